@@ -1,0 +1,1 @@
+#include "dose/dose.h"
