@@ -1,1 +1,4 @@
-int main() { return 0; }
+// Tesmoconvertor_v2: takes no arguments and works in the current folder.
+#include "convertor/convertor.h"
+
+int main() { return convertor::run_convertor(); }

@@ -12,7 +12,9 @@ extern const float effi_bgo_2x2_gy[DOSE_GROUPS];
 extern const float effi_bgo_2x2_sv[DOSE_GROUPS];
 
 // Stores the dose rate of the sample's spectrum into *dose_rate: 0 for a zero
-// live time, negated when the dead-time percentage exceeds dead_time_limit.
+// live time, not-a-number for a positive live time with a zero real time (no
+// dead-time percentage can be formed; the function prints nothing, the caller
+// warns), negated when the dead-time percentage exceeds dead_time_limit.
 // dose_table 1 selects effi_bgo_2x2_sv, any other value effi_bgo_2x2_gy.
 void dose_calc_nai16(const assay::AssaySample* sample, float* dose_rate, float dose_factor,
                      double dead_time_cubic, double dead_time_quadratic, double dead_time_linear,

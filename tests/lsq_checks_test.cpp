@@ -1,0 +1,218 @@
+// Detection checks: a resolution-wide sliding window over the sample against
+// a reference, and the same against the spectrum the fit predicts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "lsq/lsq.h"
+
+namespace {
+
+using assay::AssaySample;
+using assay::Calibration;
+using assay::Spectrum;
+
+constexpr int N = assay::SPECTRUM_CHANNELS;
+
+using Counts = std::initializer_list<std::pair<int, int32_t>>;
+
+Spectrum spectrum(uint64_t live_time, Counts counts, int32_t everywhere = 0) {
+    Spectrum s{};
+    s.live_time = live_time;
+    s.real_time = live_time;
+    for (int i = 0; i < N; ++i) s.channel[i] = everywhere;
+    for (const auto& [channel, count] : counts) s.channel[channel] = count;
+    return s;
+}
+
+AssaySample sample_of(const Spectrum& s) {
+    AssaySample sample{};
+    sample.spectrum = s;
+    return sample;
+}
+
+// A reference that holds counts only at two channels: a window sees more than
+// 40 reference counts only when it covers both, so a strong excess between
+// them shows exactly whether such a window is tested.
+int fires_with_pair(int first, int last, int32_t each = 25) {
+    const Spectrum reference = spectrum(1, {{first, each}, {last, each}});
+    const AssaySample sample = sample_of(spectrum(1, {{first, each}, {last, each}, {(first + last) / 2, 100000}}));
+    return lsq::check_act_over_bg(&sample, &reference, N);
+}
+
+TEST(ActOverBackground, WindowBoundsOfTheFirstMiddleAndLastCentres) {
+    // Centre 5 is the first tested (centre 4 starts below channel 2): channels 2..6.
+    EXPECT_EQ(fires_with_pair(2, 6), 1);
+    EXPECT_EQ(fires_with_pair(2, 7), 0);  // hi is not summed
+    EXPECT_EQ(fires_with_pair(1, 6), 0);
+    // Centre 100: w = 11.865, channels 88..110 and no window holds 87..110 or 88..111.
+    EXPECT_EQ(fires_with_pair(88, 110), 1);
+    EXPECT_EQ(fires_with_pair(87, 110), 0);
+    EXPECT_EQ(fires_with_pair(88, 111), 0);
+    // The last channel is never summed.
+    EXPECT_EQ(fires_with_pair(990, 1023), 0);
+}
+
+// Whether a window from `start` to `last` (or wider, but starting no lower)
+// is tested over n channels: a large reference just below `start`, absent
+// from the sample, makes every window that starts lower insignificant.
+int fires_from(int start, int last, int n) {
+    const Spectrum reference = spectrum(1, {{start - 1, 1000000}, {start, 25}, {last, 25}});
+    const AssaySample sample = sample_of(spectrum(1, {{start, 25}, {last, 25}, {(start + last) / 2, 100000}}));
+    return lsq::check_act_over_bg(&sample, &reference, n);
+}
+
+// Centre 987 (channels 949..1022) is the last tested window: at 988 the
+// window would end past channel 1024 and the scan stops, although its
+// channels 950..1022 would lie inside the spectrum.
+TEST(ActOverBackground, ScanStopsAtTheFirstWindowEndingPastTheChannels) {
+    EXPECT_EQ(fires_from(949, 1022, N), 1);  // centre 987
+    EXPECT_EQ(fires_from(950, 1022, N), 0);  // no later centre is tested
+    // With 200 channels: centre 184 (167..199, summed up to 198) is the last.
+    EXPECT_EQ(fires_from(167, 198, 200), 1);
+    EXPECT_EQ(fires_from(168, 198, 200), 0);
+}
+
+TEST(ActOverBackground, ExcessOutsideTheScannedChannelsIsNeverSeen) {
+    const Spectrum reference = spectrum(1, {}, 100);
+    for (int channel : {0, 1, 1023}) {
+        const AssaySample sample = sample_of(spectrum(1, {{channel, 1000000}}, 100));
+        EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), 0) << channel;
+    }
+    for (int channel : {2, 500, 1022}) {
+        const AssaySample sample = sample_of(spectrum(1, {{channel, 1000000}}, 100));
+        EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), 1) << channel;
+    }
+}
+
+TEST(ActOverBackground, ReferenceFloorOfFortyCounts) {
+    EXPECT_EQ(fires_with_pair(88, 110, 20), 0);  // 40 counts: too thin to judge
+    const Spectrum reference = spectrum(1, {{88, 20}, {110, 21}});
+    const AssaySample sample = sample_of(spectrum(1, {{88, 20}, {110, 21}, {100, 100000}}));
+    EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), 1);
+}
+
+TEST(ActOverBackground, ExcessMustExceedTwiceTheSignificanceStrictly) {
+    // In the windows covering 88 and 110, gross = 10000 and t = 1000: the
+    // excess over a reference of 8000 is exactly 2 t; windows that cover
+    // only one of the two channels are far from significant.
+    const AssaySample sample = sample_of(spectrum(1, {{88, 5000}, {110, 5000}}));
+    const Spectrum at_boundary = spectrum(1, {{88, 4000}, {110, 4000}});
+    EXPECT_EQ(lsq::check_act_over_bg(&sample, &at_boundary, N), 0);
+    const Spectrum one_below = spectrum(1, {{88, 4000}, {110, 3999}});
+    EXPECT_EQ(lsq::check_act_over_bg(&sample, &one_below, N), 1);
+}
+
+TEST(ActOverBackground, ReferenceScaledByTheLiveTimeRatio) {
+    // The sample was measured twice as long: twice the reference is no excess.
+    const Spectrum reference = spectrum(50, {}, 300);
+    const AssaySample doubled = sample_of(spectrum(100, {}, 600));
+    EXPECT_EQ(lsq::check_act_over_bg(&doubled, &reference, N), 0);
+    const AssaySample tripled = sample_of(spectrum(100, {}, 900));
+    EXPECT_EQ(lsq::check_act_over_bg(&tripled, &reference, N), 1);
+    // Identical spectra never fire.
+    const AssaySample same = sample_of(reference);
+    EXPECT_EQ(lsq::check_act_over_bg(&same, &reference, N), 0);
+}
+
+TEST(ActOverBackground, EmptyReferenceAndSignedCounts) {
+    const Spectrum empty = spectrum(1, {});
+    const AssaySample strong = sample_of(spectrum(1, {}, 1000000));
+    EXPECT_EQ(lsq::check_act_over_bg(&strong, &empty, N), 0);
+    // A count with the top bit set is negative, not four thousand million.
+    const Spectrum reference = spectrum(1, {{88, 25}, {110, 25}});
+    const AssaySample negative = sample_of(spectrum(1, {{88, 25}, {110, 25}, {100, INT32_MIN}}));
+    EXPECT_EQ(lsq::check_act_over_bg(&negative, &reference, N), 0);
+}
+
+TEST(ActOverBackground, NoChannelsNoWindow) {
+    const Spectrum reference = spectrum(1, {}, 100);
+    const AssaySample strong = sample_of(spectrum(1, {{150, 1000000}}, 100));
+    EXPECT_EQ(lsq::check_act_over_bg(&strong, &reference, 0), 0);
+    EXPECT_EQ(lsq::check_act_over_bg(&strong, &reference, -5), 0);
+}
+
+// One component whose standard, over 100 s with 2 units of itself, is
+// 50 counts per channel plus a peak; no component background.
+struct UnknownFixture : ::testing::Test {
+    Calibration calibration{};
+    Spectrum local_background = spectrum(1, {});
+    AssaySample sample{};
+
+    void SetUp() override {
+        calibration.component_count = 1;
+        assay::Component& c = calibration.component[0];
+        c.standard_activity[0] = 2.0f;
+        c.standard = spectrum(100, {{400, 5000}, {401, 10000}, {402, 5000}}, 50);
+        c.background = spectrum(1, {});
+        // 10 s of 4 units: exactly a fifth of the standard's counts.
+        sample.spectrum = spectrum(10, {{400, 1000}, {401, 2000}, {402, 1000}}, 10);
+        sample.activity[0] = 4.0f;
+    }
+};
+
+TEST_F(UnknownFixture, ExplainedSampleGivesNoUnknown) {
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 0);
+}
+
+TEST_F(UnknownFixture, UnexplainedPeakIsFound) {
+    sample.spectrum.channel[700] += 5000;
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 1);
+    // A larger fitted activity explains it no better than a flat excess.
+    sample.spectrum.channel[700] -= 5000;
+    sample.activity[0] = 2.0f;  // half the sample unexplained
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 1);
+}
+
+TEST_F(UnknownFixture, OwnStandardActivityScalesTheComponent) {
+    // Two components: the second's standard is the first one's shape with
+    // 7 units of component 0 but 2 of itself; only the element of its own
+    // column scales it.
+    calibration.component_count = 2;
+    calibration.component[1] = calibration.component[0];
+    calibration.component[1].standard_activity[0] = 7.0f;
+    calibration.component[1].standard_activity[1] = 2.0f;
+    calibration.component[0].standard = spectrum(100, {});
+    sample.activity[1] = 4.0f;
+    sample.activity[0] = 1000.0f;  // its standard is empty: contributes nothing
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 0);
+}
+
+TEST_F(UnknownFixture, ComponentContributionClippedAtZero) {
+    // A component background above its standard predicts a negative net,
+    // which must not eat into the local background's prediction.
+    calibration.component[0].background = spectrum(1, {}, 1000);
+    sample.spectrum = spectrum(10, {}, 300);
+    local_background = spectrum(10, {}, 300);
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 0);
+    calibration.component_count = 0;
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 0);
+}
+
+TEST_F(UnknownFixture, BackgroundScaledToTheSampleAndTruncated) {
+    // No component: the prediction is the local background scaled to the
+    // sample's live time, truncated to whole counts. 103 / 5 = 20.6 gives 20
+    // at each of two channels, 40 in all: at the floor, not above it.
+    calibration.component_count = 0;
+    sample.spectrum = spectrum(1, {{88, 20}, {110, 20}, {100, 100000}});
+    local_background = spectrum(5, {{88, 103}, {110, 103}});
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 0);
+    local_background = spectrum(5, {{88, 105}, {110, 105}});  // 21 each
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 1);
+}
+
+TEST_F(UnknownFixture, PredictionBeyondTheCountRangeSaturates) {
+    // An absurd activity predicts more than any 32-bit count: the prediction
+    // saturates, and so the sample shows no excess anywhere.
+    sample.activity[0] = 1e30f;
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 0);
+    sample.activity[0] = -1e30f;  // clipped: only the empty local background is left
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 0);
+    sample.spectrum.channel[700] += 5000;
+    local_background = spectrum(1, {}, 1);  // 10 counts per channel at 10 s
+    EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 1);
+}
+
+}  // namespace

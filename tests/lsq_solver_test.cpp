@@ -1,0 +1,254 @@
+// The weighted least-squares solver: hand-solved systems, the pivot rules
+// (row exchanges without a final column reordering), the absolute singularity
+// threshold, and the residual variance of square and empty systems.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "lsq/lsq.h"
+
+namespace {
+
+using lsq::Matrix;
+
+// The records of one solve, sized for m coefficients and n points. The
+// design may be laid out with a wider row stride than n, as the fit does.
+struct System {
+    int m;
+    int n;
+    std::vector<double> y, w, x, b, a, xw, mark;
+    Matrix observed, weight, design, solution, normal, weighted_design, pivot;
+    double s2 = -12345.0;
+
+    System(int m_, int n_, int stride = 0) : m(m_), n(n_) {
+        const int cols = stride > 0 ? stride : n;
+        y.assign(n + 1, 0.0);
+        w.assign(n + 1, 0.0);
+        x.assign(static_cast<size_t>(m) * cols + 1, 0.0);
+        b.assign(m + 1, 0.0);
+        a.assign(static_cast<size_t>(m) * m + 1, 0.0);
+        xw.assign(static_cast<size_t>(m) * cols + 1, 0.0);
+        mark.assign(m + 1, 0.0);
+        observed = {1, n, y.data()};
+        weight = {1, n, w.data()};
+        design = {m, cols, x.data()};
+        solution = {1, m, b.data()};
+        normal = {m, m, a.data()};
+        weighted_design = {m, cols, xw.data()};
+        pivot = {1, m, mark.data()};
+    }
+    double& X(int i, int j) { return x[static_cast<size_t>(i) * design.cols + j]; }
+    double A(int i, int k) const { return a[static_cast<size_t>(i) * m + k]; }
+    int solve() {
+        return lsq::lst_sqr(m, n, &observed, &weight, &design, &solution, &normal, &weighted_design, &pivot,
+                            &s2);
+    }
+};
+
+TEST(LeastSquares, OneCoefficientHasTheClosedForm) {
+    System s(1, 4);
+    const double x[] = {1.5, 2.0, -0.5, 3.25};
+    const double y[] = {3.1, 4.2, -0.9, 6.4};
+    const double w[] = {0.5, 2.0, 1.0, 0.25};
+    for (int j = 0; j < 4; ++j) {
+        s.X(0, j) = x[j];
+        s.y[j] = y[j];
+        s.w[j] = w[j];
+    }
+    ASSERT_EQ(s.solve(), 0);
+
+    // The same operations in the same order: one pass divides the weighted
+    // right-hand side by the single normal element.
+    double rhs = 0.0, den = 0.0;
+    for (int j = 0; j < 4; ++j) rhs += (x[j] * w[j]) * y[j];
+    for (int j = 0; j < 4; ++j) den += (x[j] * w[j]) * x[j];
+    const double b = rhs / den;
+    double sum = 0.0;
+    for (int j = 0; j < 4; ++j) {
+        const double t = std::sqrt(w[j]) * (y[j] - x[j] * b);
+        sum += t * t;
+    }
+    const double s2 = sum / 3.0;
+    EXPECT_EQ(s.b[0], b);
+    EXPECT_EQ(s.s2, s2);
+    EXPECT_EQ(s.A(0, 0), std::sqrt(std::fabs((1.0 / den) * s2)));
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(s.xw[j], x[j] * w[j]);
+}
+
+// X X^T = [[2,1,0],[1,2,1],[0,1,2]], whose inverse is [[3,-2,1],[-2,4,-2],
+// [1,-2,3]] / 4. y = X^T (1,2,3) plus 0.5 (1,-1,1,-1), a vector that X maps
+// to zero, so the solution is (1,2,3) and s^2 = 4 x 0.25 / (4 - 3) = 1.
+TEST(LeastSquares, PositiveDefiniteSystemGivesSolutionInverseAndDeviations) {
+    System s(3, 4, 7);  // rows of the design 7 apart, as in wider work storage
+    for (int i = 0; i < 3; ++i) {
+        s.X(i, i) = 1.0;
+        s.X(i, i + 1) = 1.0;
+        for (int j = 4; j < 7; ++j) s.X(i, j) = 1e9;  // past the points: never read
+    }
+    const double y[] = {1.5, 2.5, 5.5, 2.5};
+    for (int j = 0; j < 4; ++j) {
+        s.y[j] = y[j];
+        s.w[j] = 1.0;
+    }
+    ASSERT_EQ(s.solve(), 0);
+
+    const double inverse[3][3] = {{0.75, -0.5, 0.25}, {-0.5, 1.0, -0.5}, {0.25, -0.5, 0.75}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(s.b[i], i + 1.0, 1e-14);
+        EXPECT_NEAR(s.A(i, i), std::sqrt(inverse[i][i]), 1e-14);
+        for (int k = 0; k < 3; ++k) {
+            if (k == i) continue;
+            EXPECT_NEAR(s.A(i, k), inverse[i][k], 1e-14) << i << "," << k;
+        }
+    }
+    EXPECT_NEAR(s.s2, 1.0, 1e-14);
+    EXPECT_EQ(s.mark[0], 1.0);
+    EXPECT_EQ(s.mark[1], 1.0);
+    EXPECT_EQ(s.mark[2], 1.0);
+}
+
+// Weights (2, -1) on X = [[1,1],[1,-1]] give the normal matrix [[1,3],[3,1]],
+// whose largest element is off the diagonal: the rows are exchanged. The
+// solution is still right, but the columns of the inverse are left in pivot
+// order, and the negative weight turns s^2 and the deviations into NaN.
+TEST(LeastSquares, OffDiagonalPivotExchangesRowsWithoutReorderingColumns) {
+    System s(2, 2);
+    s.X(0, 0) = 1.0;
+    s.X(0, 1) = 1.0;
+    s.X(1, 0) = 1.0;
+    s.X(1, 1) = -1.0;
+    s.w[0] = 2.0;
+    s.w[1] = -1.0;
+    s.y[0] = 3.0;
+    s.y[1] = 1.0;
+    ASSERT_EQ(s.solve(), 0);
+    EXPECT_NEAR(s.b[0], 2.0, 1e-15);
+    EXPECT_NEAR(s.b[1], 1.0, 1e-15);
+    // The true inverse is [[-1,3],[3,-1]] / 8.
+    EXPECT_NEAR(s.A(0, 1), -0.125, 1e-15);
+    EXPECT_NEAR(s.A(1, 0), -0.125, 1e-15);
+    EXPECT_TRUE(std::isnan(s.s2));
+    EXPECT_TRUE(std::isnan(s.A(0, 0)));
+    EXPECT_TRUE(std::isnan(s.A(1, 1)));
+}
+
+TEST(LeastSquares, SingularSystemsFail) {
+    {
+        SCOPED_TRACE("all-zero design");
+        System s(2, 5);
+        for (int j = 0; j < 5; ++j) {
+            s.y[j] = j + 1.0;
+            s.w[j] = 1.0;
+        }
+        EXPECT_EQ(s.solve(), -1);
+        EXPECT_EQ(s.s2, -12345.0);  // not written on failure
+    }
+    {
+        SCOPED_TRACE("no points");
+        System s(1, 0);
+        EXPECT_EQ(s.solve(), -1);
+        EXPECT_EQ(s.s2, -12345.0);
+    }
+    {
+        SCOPED_TRACE("dependent basis vectors");
+        System s(2, 3);
+        for (int j = 0; j < 3; ++j) {
+            s.X(0, j) = j + 1.0;
+            s.X(1, j) = 2.0 * (j + 1.0);
+            s.y[j] = 1.0;
+            s.w[j] = 1.0;
+        }
+        EXPECT_EQ(s.solve(), -1);
+    }
+}
+
+// The threshold is absolute: a normal element of exactly 1e-30 is accepted,
+// the next double below is not, and a perfectly conditioned system scaled to
+// 1e-31 is singular.
+TEST(LeastSquares, PivotThresholdIsAbsolute) {
+    struct Case {
+        double weight;
+        int result;
+    };
+    const Case cases[] = {
+        {1e-30, 0},
+        {std::nextafter(1e-30, 0.0), -1},
+        {1e-31, -1},
+        {1e-29, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.weight);
+        System s(2, 2);
+        s.X(0, 0) = 1.0;
+        s.X(1, 1) = 1.0;
+        s.w[0] = c.weight;
+        s.w[1] = c.weight;
+        s.y[0] = 1.0;
+        s.y[1] = 2.0;
+        EXPECT_EQ(s.solve(), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(s.b[0], 1.0);
+            EXPECT_EQ(s.b[1], 2.0);
+        }
+    }
+}
+
+// With as many points as coefficients s^2 is the plain weighted sum of the
+// squared residuals (here rounding noise); dividing by n - m = 0 would give
+// infinity or NaN.
+TEST(LeastSquares, SquareSystemKeepsUndividedSum) {
+    System s(2, 2);
+    s.X(0, 0) = 0.1;
+    s.X(0, 1) = 0.7;
+    s.X(1, 0) = 0.3;
+    s.X(1, 1) = 0.9;
+    s.y[0] = 0.2;
+    s.y[1] = 0.55;
+    s.w[0] = 1.3;
+    s.w[1] = 0.6;
+    ASSERT_EQ(s.solve(), 0);
+    double sum = 0.0;
+    for (int j = 0; j < 2; ++j) {
+        const double f = s.X(0, j) * s.b[0] + s.X(1, j) * s.b[1];
+        const double t = std::sqrt(s.w[j]) * (s.y[j] - f);
+        sum += t * t;
+    }
+    EXPECT_TRUE(std::isfinite(s.s2));
+    EXPECT_EQ(s.s2, sum);
+}
+
+// No coefficients: every fitted value is 0 and s^2 is the weighted sum of
+// the squared observations over n (or 0 when there are no points either).
+TEST(LeastSquares, NoCoefficients) {
+    System s(0, 3);
+    const double y[] = {1.0, -2.0, 4.0};
+    const double w[] = {0.25, 1.0, 4.0};  // exact square roots
+    for (int j = 0; j < 3; ++j) {
+        s.y[j] = y[j];
+        s.w[j] = w[j];
+    }
+    ASSERT_EQ(s.solve(), 0);
+    EXPECT_EQ(s.s2, (0.25 + 4.0 + 64.0) / 3.0);
+
+    System empty(0, 0);
+    ASSERT_EQ(empty.solve(), 0);
+    EXPECT_EQ(empty.s2, 0.0);
+}
+
+TEST(LeastSquares, MatrixRecordIsAllocatedZeroedAndReleased) {
+    Matrix m{};
+    double* data = lsq::alloc_matrix(&m, 3, 4);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(m.data, data);
+    EXPECT_EQ(m.rows, 3);
+    EXPECT_EQ(m.cols, 4);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(data[i], 0.0);
+    lsq::free_matrix(&m);
+    EXPECT_EQ(m.rows, 0);
+    EXPECT_EQ(m.cols, 0);
+    EXPECT_EQ(m.data, nullptr);
+}
+
+}  // namespace

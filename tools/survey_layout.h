@@ -1,0 +1,46 @@
+// The ground and the route of a synthetic survey: where every measurement is
+// taken, what the ground holds there, and the gain of the two detectors.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace survey {
+
+inline constexpr int GROUND_COMPONENTS = 3;  // K (%), eU (ppm), eTh (ppm)
+
+inline constexpr double LINE_LENGTH_M = 400.0;
+inline constexpr double LINE_SPACING_M = 50.0;
+// Measurements within this distance are summed by the convertor; it is below
+// the line spacing, so only points of the same line are summed.
+inline constexpr double SUM_RADIUS_M = 45.0;
+// Relative gain of the two detectors against their mean: det1 reads 0.4 %
+// low, det2 0.4 % high.
+inline constexpr double DETECTOR_GAIN_SPLIT = 0.004;
+
+struct SurveyPoint {
+    double x_m, y_m;  // local east and north, metres
+    double latitude, longitude, altitude;
+    int line;
+    double ground[GROUND_COMPONENTS];  // true K %, eU ppm, eTh ppm
+    // Channel stretch of the detector pair against the calibration (the
+    // spectrum appears at stretch times its calibrated channels); the gain
+    // that lines a spectrum up with the standards is 1 / stretch.
+    double stretch;
+};
+
+struct SurveyPlan {
+    std::vector<SurveyPoint> points;
+    double hot_x_m = 0.0, hot_y_m = 0.0;  // centre of the uranium anomaly
+};
+
+// The plan of `count` measurements for `seed`: lines of 400 m driven back and
+// forth 50 m apart, 10 to 30 m between measurements, ground concentrations
+// that vary smoothly over some hundred metres with one uranium anomaly, and a
+// gain drift of about 4 % over the survey.
+SurveyPlan make_plan(std::size_t count, uint64_t seed);
+
+// True ground at a place (metres), with the anomaly centred at hot_x, hot_y.
+void ground_at(double x_m, double y_m, double hot_x_m, double hot_y_m, double out[GROUND_COMPONENTS]);
+
+}  // namespace survey
