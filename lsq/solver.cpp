@@ -4,6 +4,7 @@
 // starts at 0.0 and adds its terms in ascending index order.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "lsq/lsq.h"
@@ -20,10 +21,35 @@ inline double& at(const Matrix* m, int row, int col) {
     return m->data[static_cast<std::ptrdiff_t>(row) * m->cols + col];
 }
 
+// Right-hand side elements i .. i + B - 1, b_i = sum over ascending j of
+// XW_ij x y_j started at 0.0, storing XW_ij = X_ij x w_j on the way; summed
+// side by side for the same reason as the normal matrix.
+template <int B>
+void rhs_sums(const Matrix* design, Matrix* weighted_design, const double* w, const double* y, int i, int n,
+              double* b) {
+    const double* x[B];
+    double* xw[B];
+    double sum[B];
+    for (int q = 0; q < B; ++q) {
+        x[q] = &at(design, i + q, 0);
+        xw[q] = &at(weighted_design, i + q, 0);
+        sum[q] = 0.0;
+    }
+    for (int j = 0; j < n; ++j) {
+#pragma GCC unroll 8
+        for (int q = 0; q < B; ++q) {
+            const double v = x[q][j] * w[j];
+            xw[q][j] = v;
+            sum[q] += v * y[j];
+        }
+    }
+    for (int q = 0; q < B; ++q) b[i + q] = sum[q];
+}
+
 // Elements k .. k + B - 1 of one row of the normal matrix: each is the sum
-// over ascending j of xw[j] x X(k + q, j), started at 0.0. They are summed
-// side by side only so that their additions overlap in time; every element
-// still adds its own terms in the same order.
+// over ascending j of xw[j] x X(k + q, j), started at 0.0. Up to eight are
+// summed side by side only so that their additions overlap in time; every
+// element still adds its own terms in the same order.
 template <int B>
 void normal_sums(const double* xw, const Matrix* design, int k, int n, double* out) {
     const double* x[B];
@@ -33,7 +59,7 @@ void normal_sums(const double* xw, const Matrix* design, int k, int n, double* o
         sum[q] = 0.0;
     }
     for (int j = 0; j < n; ++j) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int q = 0; q < B; ++q) sum[q] += xw[j] * x[q][j];
     }
     for (int q = 0; q < B; ++q) out[q] = sum[q];
@@ -44,12 +70,11 @@ void normal_sums(const double* xw, const Matrix* design, int k, int n, double* o
 double* alloc_matrix(Matrix* matrix, int rows, int cols) {
     matrix->rows = rows;
     matrix->cols = cols;
-    // The element count is the 32-bit product of the two, formed without
-    // signed overflow; a product that is not positive allocates nothing.
-    const int32_t count =
-        static_cast<int32_t>(static_cast<uint32_t>(rows) * static_cast<uint32_t>(cols));
     matrix->data = nullptr;
-    if (count <= 0) return nullptr;
+    // The element count must be a positive 32-bit product; one that would
+    // wrap is refused rather than allocating less than rows x cols.
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    if (count <= 0 || count > INT32_MAX) return nullptr;
     matrix->data = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
     return matrix->data;
 }
@@ -72,26 +97,34 @@ int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* 
     double* mark = pivot_mark->data;
 
     // Right-hand side and weighted design.
-    for (int i = 0; i < m; ++i) {
-        double sum = 0.0;
-        for (int j = 0; j < n; ++j) {
-            const double xw = at(design, i, j) * w[j];
-            at(weighted_design, i, j) = xw;
-            sum += xw * y[j];
+    for (int i = 0; i < m; i += 8) {
+        switch (m - i) {
+            case 1: rhs_sums<1>(design, weighted_design, w, y, i, n, b); break;
+            case 2: rhs_sums<2>(design, weighted_design, w, y, i, n, b); break;
+            case 3: rhs_sums<3>(design, weighted_design, w, y, i, n, b); break;
+            case 4: rhs_sums<4>(design, weighted_design, w, y, i, n, b); break;
+            case 5: rhs_sums<5>(design, weighted_design, w, y, i, n, b); break;
+            case 6: rhs_sums<6>(design, weighted_design, w, y, i, n, b); break;
+            case 7: rhs_sums<7>(design, weighted_design, w, y, i, n, b); break;
+            default: rhs_sums<8>(design, weighted_design, w, y, i, n, b); break;
         }
-        b[i] = sum;
     }
 
     // Normal matrix; both triangles are summed, since the two products of a
     // symmetric pair are not bit-identical.
     for (int i = 0; i < m; ++i) {
         const double* xw = &at(weighted_design, i, 0);
-        for (int k = 0; k < m; k += 4) {
+        for (int k = 0; k < m; k += 8) {
+            double* out = &at(normal, i, k);
             switch (m - k) {
-                case 1: normal_sums<1>(xw, design, k, n, &at(normal, i, k)); break;
-                case 2: normal_sums<2>(xw, design, k, n, &at(normal, i, k)); break;
-                case 3: normal_sums<3>(xw, design, k, n, &at(normal, i, k)); break;
-                default: normal_sums<4>(xw, design, k, n, &at(normal, i, k)); break;
+                case 1: normal_sums<1>(xw, design, k, n, out); break;
+                case 2: normal_sums<2>(xw, design, k, n, out); break;
+                case 3: normal_sums<3>(xw, design, k, n, out); break;
+                case 4: normal_sums<4>(xw, design, k, n, out); break;
+                case 5: normal_sums<5>(xw, design, k, n, out); break;
+                case 6: normal_sums<6>(xw, design, k, n, out); break;
+                case 7: normal_sums<7>(xw, design, k, n, out); break;
+                default: normal_sums<8>(xw, design, k, n, out); break;
             }
         }
     }

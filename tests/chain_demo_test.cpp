@@ -3,9 +3,10 @@
 // the results must follow the generator's truth.
 //
 // The bounds are about the survey as a whole and come from counting
-// statistics: a summed spectrum holds 3 to 6 one-second measurements of two
-// detectors, about 8 000 counts, of which some 600 fall into the K-40 window,
-// 80 into the Bi-214 1764 keV window and 130 into the Tl-208 2614 keV window.
+// statistics: a summed spectrum holds 2 to 8 (4.5 on average) one-second
+// measurements of two detectors, about 6 700 counts, of which some 580 fall
+// into the K-40 window, 80 into the Bi-214 1764 keV window and 140 into the
+// Tl-208 2614 keV window.
 // The single-point scatter of the fit that this gives, and the spread of the
 // survey-wide figures over repeated seeds, are listed with each bound.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -199,33 +201,33 @@ TEST_F(DemoChain, EveryMeasurementGivesOneFittedLineInRouteOrder) {
     }
 }
 
-// Measured over 60 seeds with this survey (160 points, 8 lines):
+// Measured over 200 seeds with this survey (160 points, 8 lines):
 //
 //   component  point scatter  correlation       mean offset (fitted - true)
-//   K %        0.11           0.943 +- 0.012    -0.041 +- 0.016
-//   U ppm      0.72           0.964 +- 0.009    -0.022 +- 0.063
-//              (off the anomaly: 0.83 +- 0.045)
-//   Th ppm     0.93           0.812 +- 0.040    -0.33  +- 0.18
+//   K %        0.11           0.946 +- 0.011    -0.045 +- 0.016
+//   U ppm      0.71           0.963 +- 0.009    -0.032 +- 0.050
+//              (off the anomaly: 0.857 +- 0.033)
+//   Th ppm     0.91           0.875 +- 0.028    -0.30  +- 0.14
 //
 // The spread of the mean offset is what the point scatter gives for about
-// N/4 independent sums (each measurement enters three to six neighbouring
-// sums): 0.11 / sqrt(40) = 0.018 for K, 0.92 / sqrt(40) = 0.15 for Th. The
+// N/4 independent sums (each measurement enters 4.5 neighbouring sums on
+// average): 0.11 / sqrt(40) = 0.018 for K, 0.91 / sqrt(40) = 0.14 for Th. The
 // small negative offsets are those of the fit's weighting by the observed
 // counts (weights 1 / sqrt(counts) favour channels that came out low); a
 // bound is that offset plus five standard deviations. A correlation bound
-// lies six or more standard deviations below the measured mean; fields that
+// lies five or more standard deviations below the measured mean; fields that
 // were swapped or mixed up give correlations near 0.
 struct ComponentBound {
     int component;
-    double min_correlation;            // all points
+    double min_correlation;              // all points
     double min_correlation_off_anomaly;  // points with true U below 5 ppm
     double max_mean_offset;
 };
 
 const ComponentBound COMPONENT_BOUNDS[] = {
-    {0, 0.85, 0.85, 0.12},
-    {1, 0.90, 0.60, 0.35},
-    {2, 0.60, 0.60, 1.25},
+    {0, 0.88, 0.88, 0.13},
+    {1, 0.90, 0.68, 0.30},
+    {2, 0.72, 0.72, 1.05},
 };
 
 TEST_F(DemoChain, EachComponentFollowsTheTrueGround) {
@@ -248,17 +250,17 @@ TEST_F(DemoChain, EachComponentFollowsTheTrueGround) {
 
 // The anomaly (20 ppm eU at its centre, 30 m wide) covers two to six points
 // at 12 ppm or more; their sums hold neighbours farther out, so the fit finds
-// 15.2 +- 0.9 ppm on average over them where the truth averages 18.2. Away
+// 15.1 +- 0.9 ppm on average over them where the truth averages 18.1. Away
 // from it (true U below 5 ppm) the 99th percentile of the fitted U is
-// 4.6 +- 0.45 ppm. The anomaly must clear that by 5 ppm (the measured margin
-// is 10.6 +- 1.0), the highest fitted U of the survey must lie on it, and it
-// must not show in K (offset over it -0.04 +- 0.11 %) or Th (-0.36 +- 1.06
-// ppm: its few points carry a strong uranium spectrum that the Th windows
-// see too).
+// 4.6 +- 0.4 ppm. The anomaly must clear that by 5 ppm (the measured margin
+// is 10.5 +- 0.9), the highest fitted U of the survey must lie on it, and it
+// must not show in K or Th: over the points at 8 ppm eU or more the fitted K
+// is off by -0.05 +- 0.11 % and the fitted Th by -0.34 +- 0.96 ppm (a strong
+// uranium spectrum puts many counts into the Th windows too).
 TEST_F(DemoChain, TheUraniumAnomalyStandsOutInUraniumOnly) {
     std::vector<double> away;
     double hot_sum = 0.0, k_offset = 0.0, th_offset = 0.0;
-    int hot = 0;
+    int hot = 0, rich = 0;
     const Fitted* top = &results_.front();
     for (const Fitted& r : results_) {
         const Truth& t = truth_of(r);
@@ -266,6 +268,9 @@ TEST_F(DemoChain, TheUraniumAnomalyStandsOutInUraniumOnly) {
         if (t.ground[1] >= 12.0) {
             ++hot;
             hot_sum += r.activity[1];
+        }
+        if (t.ground[1] >= 8.0) {
+            ++rich;
             k_offset += r.activity[0] - t.ground[0];
             th_offset += r.activity[2] - t.ground[2];
         }
@@ -274,16 +279,16 @@ TEST_F(DemoChain, TheUraniumAnomalyStandsOutInUraniumOnly) {
     ASSERT_GE(hot, 1) << "the generated route misses the anomaly";
     EXPECT_GT(hot_sum / hot, quantile(away, 0.99) + 5.0);
     EXPECT_GE(truth_of(*top).ground[1], 8.0) << top->name << " has the highest fitted U";
-    EXPECT_LT(std::fabs(k_offset / hot), 0.5);
-    EXPECT_LT(std::fabs(th_offset / hot), 4.0);
+    EXPECT_LT(std::fabs(k_offset / rich), 0.6);
+    EXPECT_LT(std::fabs(th_offset / rich), 5.0);
 }
 
 // The detector pair's gain drifts by about 4 % over the survey; the gain
 // that lines a point's spectrum up with the standards is known for every
-// point. Over 60 seeds: correlation 0.993 +- 0.002, root mean square error
-// at most 0.0021, largest single error 0.0057 +- 0.0012 (two and a half
-// steps of the coarse search), and the drift from the first 20 points to the
-// last 20 is found within 0.0008 (one standard deviation).
+// point. Over 200 seeds: correlation 0.992 +- 0.002, root mean square error
+// 0.0018 +- 0.0002, largest single error 0.0058 +- 0.0012 (two and a half
+// steps of the coarse search; 0.0112 at most), and the drift from the first
+// 20 points to the last 20 is found within 0.0008 (one standard deviation).
 TEST_F(DemoChain, FittedGainFollowsTheDrift) {
     std::vector<double> fit, real;
     double square_sum = 0.0, worst = 0.0;
@@ -296,7 +301,7 @@ TEST_F(DemoChain, FittedGainFollowsTheDrift) {
     }
     EXPECT_GE(correlation(fit, real), 0.98);
     EXPECT_LT(std::sqrt(square_sum / static_cast<double>(fit.size())), 0.004);
-    EXPECT_LT(worst, 0.012);
+    EXPECT_LT(worst, 0.015);
     const auto drift = [](const std::vector<double>& g) {
         const std::vector<double> first(g.begin(), g.begin() + 20), last(g.end() - 20, g.end());
         return mean(last) - mean(first);
@@ -307,8 +312,8 @@ TEST_F(DemoChain, FittedGainFollowsTheDrift) {
 // The dose rate column against the terrestrial dose rate of the true ground
 // (13.08 nGy/h per % K, 5.43 per ppm eU, 2.69 per ppm eTh), to which the
 // generator's dose factor is calibrated over an average ground. The column
-// also carries the cosmic and radon background, 6.3 +- 0.4 % of it over 60
-// seeds; the correlation is 0.959 +- 0.007.
+// also carries the cosmic and radon background, 5.6 to 7.4 % of it over 200
+// seeds; the correlation is 0.96 +- 0.01 (0.93 at least).
 TEST_F(DemoChain, DoseRateFollowsTheTrueGround) {
     std::vector<double> fit, real;
     for (const Fitted& r : results_) {

@@ -440,6 +440,20 @@ TEST(ActivityFit, SingularDecompositionFails) {
     expect_corrected_spectrum(f, sample);
 }
 
+// A row where a standard and its background are both empty has variance 0
+// and weighs 1 in the decomposition, which stays solvable: the component's
+// response there is 0 and the fit goes on.
+TEST(ActivityFit, EmptyStandardChannelWeighsOne) {
+    auto m = std::make_unique<Method>();
+    m->calibration.component_count = 1;
+    m->calibration.component[0].standard.channel[300] = 0;
+    m->calibration.component[0].background.channel[300] = 0;
+    const AssaySample sample = mixture({40.0}, 1.0);
+    const Fit f = fit(sample, *m, regions({{263, 335}}), NONE);
+    ASSERT_EQ(f.result, 0);
+    EXPECT_NEAR(f.sample.activity[0], 40.0, 0.4);
+}
+
 // No regions: the first trial fit has no points and is singular.
 TEST(ActivityFit, NoRegionsFailsOnTheFirstTrial) {
     auto m = std::make_unique<Method>();

@@ -49,6 +49,19 @@ TEST(GainInterpolation, UnitFactorCopiesAllButTheEnds) {
     EXPECT_EQ(out[511], 100000.0f);
 }
 
+// With offset 0.5 output k reads channel number k + 0.5, so x + 0.5 lands
+// exactly on a whole number: output 0 is at the low run's edge (e = 1) and
+// the last output exactly at the high run's (e = channel count); the rest
+// interpolate halfway between two counts.
+TEST(GainInterpolation, RunEdgesAtExactHalfChannels) {
+    auto s = counts_of([](int i) { return 10 * (i + 1); });
+    s->channel[64] = 5000;  // past the 64 channels: never read
+    const std::vector<float> out = corrected(0.5, 1.0, *s, 64);
+    EXPECT_EQ(out[0], 1.0f);
+    for (int k = 1; k < 63; ++k) ASSERT_EQ(out[k], 10.0f * k + 5.0f) << k;
+    EXPECT_EQ(out[63], 100000.0f);
+}
+
 // Counts that are a quadratic in the channel number n (count n^2 at index
 // n - 1) are reproduced exactly by the interpolation, divided by the factor.
 TEST(GainInterpolation, QuadraticCountsAreInterpolatedExactly) {

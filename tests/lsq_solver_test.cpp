@@ -134,6 +134,51 @@ TEST(LeastSquares, OffDiagonalPivotExchangesRowsWithoutReorderingColumns) {
     EXPECT_TRUE(std::isnan(s.A(1, 1)));
 }
 
+// Weights (1, -1) on X = [[2,1],[1.5,0]] give the normal matrix
+// [[3,3],[3,2.25]]: the first two elements tie for the pivot, and the first
+// in scan order, on the diagonal, wins. No rows are exchanged, so the
+// off-diagonal elements are those of the true inverse, [[-1,4/3],[4/3,-4/3]].
+TEST(LeastSquares, PivotTieGoesToTheFirstInScanOrder) {
+    System s(2, 2);
+    s.X(0, 0) = 2.0;
+    s.X(0, 1) = 1.0;
+    s.X(1, 0) = 1.5;
+    s.X(1, 1) = 0.0;
+    s.w[0] = 1.0;
+    s.w[1] = -1.0;
+    s.y[0] = 1.0;
+    s.y[1] = 2.0;
+    ASSERT_EQ(s.solve(), 0);
+    EXPECT_NEAR(s.b[0], 2.0, 1e-15);
+    EXPECT_NEAR(s.b[1], -2.0, 1e-15);
+    EXPECT_NEAR(s.A(0, 1), 4.0 / 3.0, 1e-15);
+    EXPECT_NEAR(s.A(1, 0), 4.0 / 3.0, 1e-15);
+}
+
+// A general system to the last bit, from an independent evaluation of the
+// defined arithmetic: every sum order, the divisions by the pivot and both
+// triangles of the normal matrix (whose two off-diagonal elements (1,2) and
+// (2,1) end one unit in the last place apart).
+TEST(LeastSquares, ReferenceValuesOfAGeneralSystem) {
+    System s(3, 5);
+    const double x[3][5] = {{0.7, 1.3, 2.9, 0.25, 1.1}, {1.9, 0.4, 0.8, 3.3, 0.6}, {0.15, 2.2, 1.05, 0.9, 2.7}};
+    const double w[] = {1.5, 0.8, 2.25, 0.6, 1.1};
+    const double y[] = {3.3, 4.1, 5.9, 4.4, 4.8};
+    for (int j = 0; j < 5; ++j) {
+        for (int i = 0; i < 3; ++i) s.X(i, j) = x[i][j];
+        s.w[j] = w[j];
+        s.y[j] = y[j];
+    }
+    ASSERT_EQ(s.solve(), 0);
+    const double b[] = {0x1.6c470d01d7a8ep+0, 0x1.0d521a48b1036p+0, 0x1.d13c97aa4c6f5p-1};
+    const double a[] = {0x1.3e06dcd3491b4p-4,  -0x1.c6d3f63cde274p-6, -0x1.17537de7b0317p-4,
+                        -0x1.c6d3f63cde274p-6, 0x1.45db6b69150a9p-4,  -0x1.49f6bfcbab820p-6,
+                        -0x1.17537de7b0317p-4, -0x1.49f6bfcbab81fp-6, 0x1.7b46256eff936p-4};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.b[i], b[i]) << i;
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(s.a[i], a[i]) << i;
+    EXPECT_EQ(s.s2, 0x1.05ab1eb9587cbp-4);
+}
+
 TEST(LeastSquares, SingularSystemsFail) {
     {
         SCOPED_TRACE("all-zero design");
@@ -249,6 +294,12 @@ TEST(LeastSquares, MatrixRecordIsAllocatedZeroedAndReleased) {
     EXPECT_EQ(m.rows, 0);
     EXPECT_EQ(m.cols, 0);
     EXPECT_EQ(m.data, nullptr);
+
+    // A shape whose element count does not fit in 32 bits is refused, not
+    // allocated at its wrapped size.
+    EXPECT_EQ(lsq::alloc_matrix(&m, 65536, 65537), nullptr);
+    EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(lsq::alloc_matrix(&m, -2, 3), nullptr);
 }
 
 }  // namespace

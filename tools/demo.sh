@@ -82,7 +82,7 @@ awk -F'\t' -v truth="truth.csv" '
       for (k = 1; k <= 3; k++) true_sum[k] += f[5 + k]
     }
     printf "%d points evaluated", points
-    if (failed > 0) printf " (%d failed fits, left out below)", failed
+    if (failed > 0) printf " (%d failed fit%s, left out below)", failed, failed == 1 ? "" : "s"
     printf "\n\n%-12s %9s %9s %9s %10s\n", "", "min", "mean", "max", "true mean"
     for (k = 1; k <= n + 2; k++) {
       label = k <= n ? name[k] " " substr(unit[k], 2, length(unit[k]) - 2) : (k == n + 1 ? "DRate nGy/h" : "gain")
