@@ -202,8 +202,9 @@ int calc_activity(AssaySample* sample, const Calibration* calibration, const Spe
 
     // Time scales of the sample: U turns coefficients into activities, T
     // scales the local background to the sample's live time.
-    const double U = static_cast<double>(sample->weightF) * static_cast<double>(sample->spectrum.live_time) / 1000;
-    const double T = static_cast<double>(sample->spectrum.live_time) / static_cast<double>(local_background->live_time);
+    const double live = static_cast<double>(sample->spectrum.live_time);
+    const double U = static_cast<double>(sample->weightF) * live / 1000;
+    const double T = live / static_cast<double>(local_background->live_time);
     const double TT = T * T;
     gather_rows(*local_background, scheme, row_channel, background_times_t, 1);
     for (int r = 0; r < P; ++r) {

@@ -1,7 +1,7 @@
 // Weighted linear least squares: normal equations solved in place by
 // Gauss-Jordan elimination with full pivoting. The loop and summation orders
-// below are part of the results (they are compared bit for bit), so every sum
-// starts at 0.0 and adds its terms in ascending index order.
+// below decide the results to the last bit, so every sum starts at 0.0 and
+// adds its terms in ascending index order.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -188,7 +188,10 @@ int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* 
         const double term = std::sqrt(w[j]) * (y[j] - fitted);
         s2 += term * term;
     }
-    if (m != n) s2 /= static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(m)));
+    if (m != n) {
+        const int32_t dof = static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(m));
+        s2 /= static_cast<double>(dof);
+    }
 
     // Standard deviations in place of the diagonal of the inverse.
     for (int i = 0; i < m; ++i) at(normal, i, i) = std::sqrt(std::fabs(at(normal, i, i) * s2));

@@ -112,6 +112,44 @@ AssaySample mixture(std::initializer_list<double> activity, double g0) {
 
 const RoiList THREE_PEAKS = regions({{263, 335}, {563, 635}, {813, 885}});
 
+// Six components, each standard holding some of every other, fitted on
+// seven rows (one degree of freedom), with weight factor, live times and
+// their ratios all inexact.
+struct SixComponentCase {
+    Method method;
+    AssaySample sample;
+    RoiList rois = regions({{400, 411}});
+};
+
+std::unique_ptr<SixComponentCase> six_component_case() {
+    auto c = std::make_unique<SixComponentCase>();
+    Calibration& cal = c->method.calibration;
+    cal.component_count = 6;
+    for (int k = 0; k < 6; ++k) {
+        Component& comp = cal.component[k];
+        comp = Component{};
+        comp.standard_weight = 1.0f;
+        for (int j = 0; j < 6; ++j) comp.standard_activity[j] = j == k ? 50.0f : 1.5f * ((j + 2 * k) % 5);
+        comp.standard.live_time = 900 + 70 * k;
+        comp.background.live_time = 1300;
+        for (int i = 0; i < N; ++i) {
+            const double d = (i - 398.0 - 3.0 * k) / (4.0 + k);
+            comp.background.channel[i] = 15 + (i * 7 + k) % 9;
+            comp.standard.channel[i] = comp.background.channel[i] + round_count(4000.0 / (1.0 + d * d));
+        }
+    }
+    c->method.local_background.live_time = 1300;
+    for (int i = 0; i < N; ++i) c->method.local_background.channel[i] = 6 + i % 4;
+    c->sample = mixture({}, 1.0);
+    c->sample.weightF = 0.85f;
+    c->sample.spectrum.live_time = 700;
+    for (int i = 0; i < N; ++i) {
+        const double d = (i - 405.0) / 7.0;
+        c->sample.spectrum.channel[i] = 4 + i % 3 + round_count(9000.0 / (1.0 + d * d));
+    }
+    return c;
+}
+
 // ---- running a fit ----------------------------------------------------------
 
 struct Fit {
@@ -192,8 +230,8 @@ TEST(ActivityFit, RecoversKnownMixtureAndGain) {
 struct Expected {
     int result;
     float gain;
-    float activity[3];
-    float sd[3];
+    float activity[assay::MAX_COMPONENTS];
+    float sd[assay::MAX_COMPONENTS];
     float qfit;
 };
 
@@ -221,9 +259,15 @@ TEST(ActivityFit, ReferenceValuesOfConstructedMixtures) {
         Expected expected;
     };
     const Case cases[] = {
-        {PAIRS, 1.035, 1.0f, Expected{0, 0x1.08f218p+0f, {0x1.400ceap+5f, 0x1.8fdc1ap+4f, 0x1.dfee0ep+5f}, {0x1.9a1abap-7f, 0x1.6d8d9cp-7f, 0x1.c44e5cp-7f}, 0x1.75b212p+0f}},
-        {NONE, 0.97, 0.5f, Expected{0, 0x1.f09d8cp-1f, {0x1.4017c8p+5f, 0x1.8fded2p+4f, 0x1.dff89cp+5f}, {0x1.4f0c98p-7f, 0x1.2aa38ap-7f, 0x1.71883ap-7f}, 0x1.6079c2p-1f}},
-        {GRADED, 0.985, 1.0f, Expected{0, 0x1.fcf3dcp-1f, {0x1.3ee7d8p+5f, 0x1.8b8c08p+4f, 0x1.dd5c1ap+5f}, {0x1.72f256p-1f, 0x1.14fbb4p-1f, 0x1.5740f4p-1f}, 0x1.afae9ep+12f}},
+        {PAIRS, 1.035, 1.0f,
+         {0, 0x1.08f218p+0f, {0x1.400ceap+5f, 0x1.8fdc1ap+4f, 0x1.dfee0ep+5f},
+          {0x1.9a1abap-7f, 0x1.6d8d9cp-7f, 0x1.c44e5cp-7f}, 0x1.75b212p+0f}},
+        {NONE, 0.97, 0.5f,
+         {0, 0x1.f09d8cp-1f, {0x1.4017c8p+5f, 0x1.8fded2p+4f, 0x1.dff89cp+5f},
+          {0x1.4f0c98p-7f, 0x1.2aa38ap-7f, 0x1.71883ap-7f}, 0x1.6079c2p-1f}},
+        {GRADED, 0.985, 1.0f,
+         {0, 0x1.fcf3dcp-1f, {0x1.3ee7d8p+5f, 0x1.8b8c08p+4f, 0x1.dd5c1ap+5f},
+          {0x1.72f256p-1f, 0x1.14fbb4p-1f, 0x1.5740f4p-1f}, 0x1.afae9ep+12f}},
     };
     auto m = std::make_unique<Method>();
     // A standard that also holds 2 units of component 2 makes the
@@ -236,6 +280,19 @@ TEST(ActivityFit, ReferenceValuesOfConstructedMixtures) {
         const Fit f = fit(mixture({40.0, 25.0, 60.0}, c.g0), *m, THREE_PEAKS, c.compression, N, c.start_gain);
         expect_values(f, c.expected, 3);
     }
+}
+
+TEST(ActivityFit, ReferenceValuesOfSixComponents) {
+    const auto c = six_component_case();
+    const Fit f = fit(c->sample, c->method, c->rois, PAIRS);
+    const Expected expected{0,
+                            0x1.013448p+0f,
+                            {0x1.c28098p+2f, 0x1.7b628ap+3f, 0x1.70361ep+4f, 0x1.9e2f96p+7f, -0x1.45b0b6p+1f,
+                             0x1.f7aa3ap+2f},
+                            {0x1.632ddp-5f, 0x1.676a1cp-5f, 0x1.aee15ap-5f, 0x1.9af426p-4f, 0x1.016f82p-3f,
+                             0x1.eaa53p-5f},
+                            0x1.9e564ap-12f};
+    expect_values(f, expected, 6);
 }
 
 // A spectrum file of the system's format: live and real time in
@@ -263,7 +320,8 @@ TEST(ActivityFit, ReferenceValuesOfMeasuredSpectra) {
     sample.weightF = 1.0f;
     ASSERT_TRUE(read_spc(nai + "Nievenheim_DORNIE_4.spc", &sample.spectrum));
     ASSERT_TRUE(read_spc(nai + "background_spectrum.spc", &m->local_background));
-    const char* standards[] = {"Nievenheim_DORNIE_1.spc", "Nievenheim_DORNIE_2.spc", "calibration_spectrum.spc"};
+    const char* standards[] = {"Nievenheim_DORNIE_1.spc", "Nievenheim_DORNIE_2.spc",
+                               "calibration_spectrum.spc"};
     const float content[3][3] = {{100.0f, 3.5f, 0.0f}, {12.25f, 100.0f, 3.5f}, {0.0f, 0.0f, 100.0f}};
     for (int c = 0; c < 3; ++c) {
         Component& k = m->calibration.component[c];
@@ -274,7 +332,9 @@ TEST(ActivityFit, ReferenceValuesOfMeasuredSpectra) {
         k.background = m->local_background;
     }
     const RoiList rois = regions({{430, 500}, {530, 590}, {780, 880}});
-    expect_values(fit(sample, *m, rois, PAIRS), Expected{0, 0x1.0433d8p+0f, {-0x1.a9f0cap+3f, 0x1.578efap+4f, 0x1.8e5ba6p+6f}, {0x1.403538p+2f, 0x1.afcbbp+2f, 0x1.4aa7d6p+0f}, 0x1.ff7412p+3f}, 3);
+    const Expected expected{0, 0x1.0433d8p+0f, {-0x1.a9f0cap+3f, 0x1.578efap+4f, 0x1.8e5ba6p+6f},
+                            {0x1.403538p+2f, 0x1.afcbbp+2f, 0x1.4aa7d6p+0f}, 0x1.ff7412p+3f};
+    expect_values(fit(sample, *m, rois, PAIRS), expected, 3);
 }
 
 // ---- the gain search --------------------------------------------------------
@@ -354,7 +414,8 @@ TEST(ActivityFit, ConcurrentFitsAgree) {
     for (double g : gains) serial.push_back(fit(mixture({40.0, 25.0, 60.0}, g), *m, THREE_PEAKS, PAIRS));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] { parallel[t] = fit(mixture({40.0, 25.0, 60.0}, gains[t]), *m, THREE_PEAKS, PAIRS); });
+        threads.emplace_back(
+            [&, t] { parallel[t] = fit(mixture({40.0, 25.0, 60.0}, gains[t]), *m, THREE_PEAKS, PAIRS); });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < 4; ++t) {
         EXPECT_TRUE(same_bytes(serial[t].sample, parallel[t].sample)) << t;
@@ -399,7 +460,8 @@ TEST(ActivityFit, RefusedInputsLeaveTheSampleAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m->calibration.component_count = c.component_count;
-        for (int k = 3; k < assay::MAX_COMPONENTS; ++k) m->calibration.component[k] = m->calibration.component[k % 3];
+        for (int k = 3; k < assay::MAX_COMPONENTS; ++k)
+            m->calibration.component[k] = m->calibration.component[k % 3];
         const Fit f = fit(sample, *m, c.rois, c.compression, c.channels, 0.98f);
         EXPECT_EQ(f.result, c.result);
         if (c.result == 0) continue;

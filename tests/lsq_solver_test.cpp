@@ -161,7 +161,8 @@ TEST(LeastSquares, PivotTieGoesToTheFirstInScanOrder) {
 // (2,1) end one unit in the last place apart).
 TEST(LeastSquares, ReferenceValuesOfAGeneralSystem) {
     System s(3, 5);
-    const double x[3][5] = {{0.7, 1.3, 2.9, 0.25, 1.1}, {1.9, 0.4, 0.8, 3.3, 0.6}, {0.15, 2.2, 1.05, 0.9, 2.7}};
+    const double x[3][5] = {
+        {0.7, 1.3, 2.9, 0.25, 1.1}, {1.9, 0.4, 0.8, 3.3, 0.6}, {0.15, 2.2, 1.05, 0.9, 2.7}};
     const double w[] = {1.5, 0.8, 2.25, 0.6, 1.1};
     const double y[] = {3.3, 4.1, 5.9, 4.4, 4.8};
     for (int j = 0; j < 5; ++j) {
