@@ -68,6 +68,12 @@ RunResult run_in(const std::string& dir, const std::string& program) {
     return result;
 }
 
+std::string spectrum_text(unsigned long long live_us, unsigned long long real_us, const std::vector<long long>& counts) {
+    std::string text = std::to_string(live_us) + "\n" + std::to_string(real_us) + "\n";
+    for (std::size_t i = 0; i < 1024; ++i) text += std::to_string(i < counts.size() ? counts[i] : 0) + "\n";
+    return text + "0.000000\n0.000000\n0.000000\n0.000000";
+}
+
 std::string without_time_line(const std::string& console) {
     std::istringstream in(console);
     std::string line, kept;

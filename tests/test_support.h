@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -36,6 +37,10 @@ struct RunResult {
 
 // Runs `program` with no arguments in folder `dir`, stdin from /dev/null.
 RunResult run_in(const std::string& dir, const std::string& program);
+
+// A spectrum file's text: the two times in microseconds, the given counts
+// (channels past them 0, 1024 in all) and four trailer zeros.
+std::string spectrum_text(unsigned long long live_us, unsigned long long real_us, const std::vector<long long>& counts);
 
 // Drops the line that starts with "Time NOW: " (the local time).
 std::string without_time_line(const std::string& console);
