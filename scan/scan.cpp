@@ -22,6 +22,12 @@ void fold_line_breaks(std::string* text) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+std::string lower_case(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 // Sign and decimal digits after skipping white space. The magnitude saturates
 // at 2^64-1. Nothing is consumed when no digit follows.
 bool read_integer(TextInput* input, bool* negative, uint64_t* magnitude, bool* saturated) {
@@ -186,6 +192,16 @@ bool read_decimal_word(TextInput* input, double* out) {
     // sign, digits with an optional point (at least one digit), optional exponent
     std::size_t p = begin;
     if (p < end && (t[p] == '+' || t[p] == '-')) ++p;
+    // A position that printf wrote as not-a-number or infinity ("nan",
+    // "-nan", "inf") is a number too: taking it for a name would shift the
+    // following words and give the entry another entry's position.
+    const std::string rest = lower_case(t.substr(p, end - p));
+    if (rest == "nan" || rest == "inf" || rest == "infinity") {
+        const std::string word(t, begin, end - begin);
+        *out = std::strtod(word.c_str(), nullptr);
+        input->pos = end;
+        return true;
+    }
     std::size_t digits = 0;
     while (p < end && is_digit(t[p])) ++p, ++digits;
     if (p < end && t[p] == '.') {

@@ -49,8 +49,9 @@ bool read_int64(TextInput* input, int64_t* out);
 // "%f" and "%lf": a real number in the C library's own rounding.
 bool read_float(TextInput* input, float* out);
 bool read_double(TextInput* input, double* out);
-// A whole word that is a decimal number (sign, digits, point, exponent);
-// any other word is left unread.
+// A whole word that is a decimal number (sign, digits, point, exponent), or
+// a not-a-number or infinity as printf writes it ("nan", "-nan", "inf");
+// any other word, "nanfile" or "+x" for example, is left unread.
 bool read_decimal_word(TextInput* input, double* out);
 
 }  // namespace scan

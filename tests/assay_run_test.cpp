@@ -176,6 +176,12 @@ TEST(AssayRunList, EntriesAccumulateEvaluateAndCarryPositions) {
         {"probe.mth\n*a.spc 1 2 3\nnan.spc\n*b.spc\n",
          {"*a.spc 60.0 0.0 0.0 1.0000000 2.0000000 3.0000000 1.000",
           "*b.spc 0.0 30.0 30.0 1.0000000 2.0000000 3.0000000 1.000"}},
+        // A position the convertor printed as nan is a position, not a name:
+        // the entry gets it, and the next entry is still read as one.
+        {"probe.mth\n*a.spc 1 2 3\n*b.spc       nan      -nan 230.0000000\n*c.spc\n",
+         {"*a.spc 60.0 0.0 0.0 1.0000000 2.0000000 3.0000000 1.000",
+          "*b.spc 0.0 60.0 0.0 nan -nan 230.0000000 1.000",
+          "*c.spc 0.0 0.0 60.0 nan -nan 230.0000000 1.000"}},
         // Up to three numbers; the ones not given keep their values.
         {"probe.mth\n*a.spc 1 2 3\n*b.spc -2.5e1 +3\n*c.spc 7\n",
          {"*a.spc 60.0 0.0 0.0 1.0000000 2.0000000 3.0000000 1.000",

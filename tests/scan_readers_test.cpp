@@ -97,6 +97,16 @@ TEST(ScanReaders, RealsWordsAndCharacters) {
     EXPECT_EQ(word, "word");
 }
 
+TEST(ScanReaders, DecimalWordTakesNotANumberAsPrinted) {
+    // printf writes a NaN position as "nan" or "-nan"; both are positions.
+    for (const char* text : {"nan", "-nan", "NaN"}) {
+        scan::TextInput in = scan::text_input(text);
+        double value = 0;
+        EXPECT_TRUE(scan::read_decimal_word(&in, &value)) << text;
+        EXPECT_TRUE(std::isnan(value)) << text;
+    }
+}
+
 TEST(ScanReaders, DecimalWordTakesOnlyWholeNumbers) {
     const struct {
         const char* text;
@@ -105,7 +115,8 @@ TEST(ScanReaders, DecimalWordTakesOnlyWholeNumbers) {
     } cases[] = {
         {"14.1", true, 14.1},   {"-50.25", true, -50.25}, {"+3", true, 3.0},   {"1e3", true, 1000.0},
         {".5", true, 0.5},      {"5.", true, 5.0},        {"+file", false, 0}, {"-x.spc", false, 0},
-        {"nan", false, 0},      {"inf", false, 0},        {"12abc", false, 0}, {"1e", false, 0},
+        {"nanfile", false, 0},  {"info.spc", false, 0},   {"12abc", false, 0}, {"1e", false, 0},
+        {"inf", true, HUGE_VAL}, {"-inf", true, -HUGE_VAL}, {"-Infinity", true, -HUGE_VAL},
         {"*sum/a", false, 0},   {"0x10", false, 0},
     };
     for (const auto& c : cases) {
