@@ -98,85 +98,76 @@ void write_lines(const std::vector<EvaluationJob>& jobs, int n, Outputs* out) {
 }
 
 // The evaluations of the run, in batches: while the workers evaluate one
-// batch, the run list's reading fills the next.
-class Evaluations {
-public:
-    Evaluations(RunContext* context, Evaluator evaluate, int threads, Outputs* out)
-        : context_(context), evaluate_(evaluate), threads_(threads), out_(out) {
-        filling_.reserve(BATCH_SIZE);
-        running_.reserve(BATCH_SIZE);
-    }
-    Evaluations(const Evaluations&) = delete;
-    Evaluations& operator=(const Evaluations&) = delete;
-    ~Evaluations() { wait(); }
-
-    // A new job at the end of the run list's order.
-    EvaluationJob* add() {
-        filling_.emplace_back();
-        return &filling_.back();
-    }
-    // Hands a full batch over to the workers.
-    void batch_if_full() {
-        if (filling_.size() >= BATCH_SIZE) hand_over(false);
-    }
-    // Evaluates what is left, with this thread helping, and writes every line.
-    void finish() {
-        hand_over(true);
-        wait();
-        write_lines(running_, context_->component_count, out_);
-        running_.clear();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            const std::size_t i = next_.fetch_add(1);
-            if (i >= running_.size()) return;
-            evaluate_job(&running_[i], context_, evaluate_);
-        }
-    }
-
-    void wait() {
-        for (std::thread& thread : pool_) thread.join();
-        pool_.clear();
-    }
-
-    void hand_over(bool help) {
-        wait();
-        write_lines(running_, context_->component_count, out_);
-        running_.clear();
-        std::swap(filling_, running_);
-        std::size_t first = 0;
-        if (!first_done_ && !running_.empty()) {
-            // The first evaluation may still change the calibration: alone.
-            evaluate_job(&running_[0], context_, evaluate_);
-            first_done_ = true;
-            first = 1;
-        }
-        next_ = first;
-        if (threads_ <= 1 || running_.size() - first < 2) {
-            work();
-            return;
-        }
-        const int workers = help ? threads_ - 1 : threads_;
-        try {
-            for (int i = 0; i < workers; ++i) pool_.emplace_back([this]() { work(); });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked for: the ones started share the work.
-        }
-        if (help || pool_.empty()) work();
-    }
-
-    RunContext* context_;
-    Evaluator evaluate_;
-    int threads_;
-    Outputs* out_;
-    bool first_done_ = false;
-    std::vector<EvaluationJob> filling_;
-    std::vector<EvaluationJob> running_;  // evaluated by the workers; untouched by the reading
-    std::vector<std::thread> pool_;
-    std::atomic<std::size_t> next_{0};
+// batch, the run list's reading fills the next. The workers touch only
+// `running`; the reading touches only `filling`.
+struct Evaluations {
+    RunContext* context = nullptr;
+    Evaluator evaluate = nullptr;
+    int threads = 1;
+    Outputs* out = nullptr;
+    bool first_done = false;
+    std::vector<EvaluationJob> filling;
+    std::vector<EvaluationJob> running;
+    std::vector<std::thread> pool;
+    std::atomic<std::size_t> next{0};
 };
+
+// Evaluates jobs of the running batch until none is left.
+void work(Evaluations* e) {
+    for (;;) {
+        const std::size_t i = e->next.fetch_add(1);
+        if (i >= e->running.size()) return;
+        evaluate_job(&e->running[i], e->context, e->evaluate);
+    }
+}
+
+void wait_for_workers(Evaluations* e) {
+    for (std::thread& thread : e->pool) thread.join();
+    e->pool.clear();
+}
+
+// Writes the finished batch, then starts evaluating the filled one; with
+// `help` this thread works on it too, else it goes back to reading.
+void hand_over(Evaluations* e, bool help) {
+    wait_for_workers(e);
+    write_lines(e->running, e->context->component_count, e->out);
+    e->running.clear();
+    std::swap(e->filling, e->running);
+    std::size_t first = 0;
+    if (!e->first_done && !e->running.empty()) {
+        // The first evaluation may still change the calibration: alone.
+        evaluate_job(&e->running[0], e->context, e->evaluate);
+        e->first_done = true;
+        first = 1;
+    }
+    e->next = first;
+    if (e->threads <= 1 || e->running.size() - first < 2) {
+        work(e);
+        return;
+    }
+    const int workers = help ? e->threads - 1 : e->threads;
+    try {
+        for (int i = 0; i < workers; ++i) e->pool.emplace_back([e]() { work(e); });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the ones started share the work.
+    }
+    if (help || e->pool.empty()) work(e);
+}
+
+// A new job at the end of the run list's order; a full batch is handed over.
+EvaluationJob* add_job(Evaluations* e) {
+    if (e->filling.size() >= BATCH_SIZE) hand_over(e, false);
+    e->filling.emplace_back();
+    return &e->filling.back();
+}
+
+// Evaluates what is left, with this thread helping, and writes every line.
+void finish_evaluations(Evaluations* e) {
+    hand_over(e, true);
+    wait_for_workers(e);
+    write_lines(e->running, e->context->component_count, e->out);
+    e->running.clear();
+}
 
 void add_spectrum(Spectrum* into, const Spectrum& from) {
     into->live_time += from.live_time;
@@ -307,7 +298,13 @@ int run_assay(const RunOptions& options) {
     sample->weightF = 1.0f;
     // The position is 0, 0, 0 until an entry carries numbers.
     double longitude = 0.0, latitude = 0.0, altitude = 0.0;
-    Evaluations evaluations(context.get(), options.evaluate, threads, &out);
+    Evaluations evaluations;
+    evaluations.context = context.get();
+    evaluations.evaluate = options.evaluate;
+    evaluations.threads = threads;
+    evaluations.out = &out;
+    evaluations.filling.reserve(BATCH_SIZE);
+    evaluations.running.reserve(BATCH_SIZE);
 
     std::string word;
     while (scan::read_word(&config, &word)) {
@@ -342,7 +339,7 @@ int run_assay(const RunOptions& options) {
                 }
                 add_spectrum(&sample->spectrum, scratch->spectrum);
                 if (word[0] == '+') break;
-                EvaluationJob& job = *evaluations.add();
+                EvaluationJob& job = *add_job(&evaluations);
                 job.name = word;
                 job.longitude = longitude;
                 job.latitude = latitude;
@@ -355,7 +352,6 @@ int run_assay(const RunOptions& options) {
                 std::memset(job.count_rate, 0, sizeof job.count_rate);
                 job.result = 0;
                 std::memset(&sample->spectrum, 0, sizeof sample->spectrum);
-                evaluations.batch_if_full();
                 break;
             }
             default:
@@ -367,7 +363,7 @@ int run_assay(const RunOptions& options) {
                 break;
         }
     }
-    evaluations.finish();
+    finish_evaluations(&evaluations);
 
     const bool write_failed = std::ferror(out.result) != 0;
     if (std::fclose(out.result) != 0 || write_failed) {
