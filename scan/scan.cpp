@@ -29,8 +29,10 @@ std::string lower_case(std::string text) {
 }
 
 // Sign and decimal digits after skipping white space. The magnitude saturates
-// at 2^64-1. Nothing is consumed when no digit follows.
-bool read_integer(TextInput* input, bool* negative, uint64_t* magnitude, bool* saturated) {
+// at 2^64-1; `low32` is the exact magnitude modulo 2^32. Nothing is consumed
+// when no digit follows.
+bool read_integer(TextInput* input, bool* negative, uint64_t* magnitude, bool* saturated,
+                  uint32_t* low32 = nullptr) {
     skip_space(input);
     std::size_t p = input->pos;
     const std::string& t = input->text;
@@ -41,10 +43,12 @@ bool read_integer(TextInput* input, bool* negative, uint64_t* magnitude, bool* s
     }
     if (p >= t.size() || !is_digit(t[p])) return false;
     uint64_t value = 0;
+    uint32_t low = 0;
     *saturated = false;
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     for (; p < t.size() && is_digit(t[p]); ++p) {
         const uint64_t digit = static_cast<uint64_t>(t[p] - '0');
+        low = low * 10u + static_cast<uint32_t>(digit);
         if (value > (max - digit) / 10) {
             *saturated = true;
             value = max;
@@ -54,6 +58,7 @@ bool read_integer(TextInput* input, bool* negative, uint64_t* magnitude, bool* s
     }
     input->pos = p;
     *magnitude = value;
+    if (low32 != nullptr) *low32 = low;
     return true;
 }
 
@@ -128,10 +133,11 @@ bool read_int32(TextInput* input, int32_t* out) {
 bool read_uint32(TextInput* input, uint32_t* out) {
     bool negative = false, saturated = false;
     uint64_t magnitude = 0;
-    if (!read_integer(input, &negative, &magnitude, &saturated)) return false;
+    uint32_t low32 = 0;
+    if (!read_integer(input, &negative, &magnitude, &saturated, &low32)) return false;
     constexpr uint64_t max = std::numeric_limits<uint32_t>::max();
     if (negative)
-        *out = static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude));
+        *out = 0u - low32;  // the exact value modulo 2^32, however long
     else
         *out = magnitude > max ? static_cast<uint32_t>(max) : static_cast<uint32_t>(magnitude);
     return true;

@@ -46,6 +46,9 @@ TEST(ScanReaders, Uint32WrapsNegativesAndSaturatesLargeValues) {
     } cases[] = {
         {"-3", 4294967293u}, {"4294967295", 4294967295u}, {"4294967296", 4294967295u},
         {"99999999999999999999999", 4294967295u}, {"-0", 0u}, {"17", 17u},
+        // negative values wrap by their exact value, also past 64 bits
+        {"-4294967297", 4294967295u}, {"-18446744073709551616", 0u},
+        {"-99999999999999999999999", 159383553u},
     };
     for (const auto& c : cases) {
         scan::TextInput in = scan::text_input(c.text);
