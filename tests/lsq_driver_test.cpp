@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lsq/lsq.h"
+#include "tests/lsq_test_records.h"
 
 namespace {
 
@@ -90,19 +91,7 @@ AssaySample mixture(const Method& m, std::initializer_list<double> activity) {
         for (double a : activity) net += 0.5 * a * response(j++, i);
         s.spectrum.channel[i] += static_cast<int32_t>(std::lround(net));
     }
-    // What an earlier evaluation may have left in the record.
-    for (int k = 0; k < assay::MAX_COMPONENTS; ++k) {
-        s.activity[k] = 111.0f + k;
-        s.sd[k] = 222.0f + k;
-        s.over_limit[k] = 7;
-        s.not_detected[k] = 7;
-    }
-    s.qfit = 333.0f;
-    s.gain = 444.0f;
-    s.unknown_found = 5;
-    s.limit_flags = 6;
-    s.summary_sum = 55.0f;
-    s.summary_ratio = 66.0f;
+    lsq_test::fill_stale_result_block(&s);
     return s;
 }
 

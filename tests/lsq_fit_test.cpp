@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lsq/lsq.h"
+#include "tests/lsq_test_records.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -94,19 +95,7 @@ AssaySample mixture(std::initializer_list<double> activity, double g0) {
         for (double a : activity) net += 0.5 * a * response(j++, n);
         s.spectrum.channel[i] = round_count(g0 * net);
     }
-    // What an earlier evaluation may have left in the record.
-    for (int k = 0; k < assay::MAX_COMPONENTS; ++k) {
-        s.activity[k] = 111.0f + k;
-        s.sd[k] = 222.0f + k;
-        s.over_limit[k] = 7;
-        s.not_detected[k] = 8;
-    }
-    s.qfit = 333.0f;
-    s.gain = 444.0f;
-    s.summary_sum = 55.0f;
-    s.summary_ratio = 66.0f;
-    s.limit_flags = 6;
-    s.unknown_found = 5;
+    lsq_test::fill_stale_result_block(&s);
     return s;
 }
 
@@ -234,6 +223,21 @@ struct Expected {
     float sd[assay::MAX_COMPONENTS];
     float qfit;
 };
+
+// A fit that failed before any trial was accepted: activities and sds of
+// the components in use 0, qfit 6e12, the gain as passed in, the rest of the
+// block kept and the corrected spectrum filled with that gain.
+void expect_failed_without_a_trial(const Fit& f, const AssaySample& sample, int count, float gain_in) {
+    EXPECT_EQ(f.result, -1);
+    for (int j = 0; j < count; ++j) {
+        EXPECT_EQ(f.sample.activity[j], 0.0f);
+        EXPECT_EQ(f.sample.sd[j], 0.0f);
+    }
+    EXPECT_EQ(f.sample.qfit, 6e12f);
+    EXPECT_EQ(f.gain, gain_in);
+    expect_rest_of_block_kept(f.sample, sample, count);
+    expect_corrected_spectrum(f, sample);
+}
 
 void expect_values(const Fit& f, const Expected& e, int count) {
     EXPECT_EQ(f.result, e.result);
@@ -491,15 +495,7 @@ TEST(ActivityFit, SingularDecompositionFails) {
     m->calibration.component[1].standard_activity[1] = 0.0f;
     const AssaySample sample = mixture({40.0, 25.0, 60.0}, 1.0);
     const Fit f = fit(sample, *m, THREE_PEAKS, PAIRS, N, 0.98f);
-    EXPECT_EQ(f.result, -1);
-    for (int j = 0; j < 3; ++j) {
-        EXPECT_EQ(f.sample.activity[j], 0.0f);
-        EXPECT_EQ(f.sample.sd[j], 0.0f);
-    }
-    EXPECT_EQ(f.sample.qfit, 6e12f);
-    EXPECT_EQ(f.gain, 0.98f);
-    expect_rest_of_block_kept(f.sample, sample, 3);
-    expect_corrected_spectrum(f, sample);
+    expect_failed_without_a_trial(f, sample, 3, 0.98f);
 }
 
 // A row where a standard and its background are both empty has variance 0
@@ -521,15 +517,7 @@ TEST(ActivityFit, NoRegionsFailsOnTheFirstTrial) {
     auto m = std::make_unique<Method>();
     const AssaySample sample = mixture({40.0, 25.0, 60.0}, 1.0);
     const Fit f = fit(sample, *m, RoiList{}, PAIRS, N, 0.98f);
-    EXPECT_EQ(f.result, -1);
-    for (int j = 0; j < 3; ++j) {
-        EXPECT_EQ(f.sample.activity[j], 0.0f);
-        EXPECT_EQ(f.sample.sd[j], 0.0f);
-    }
-    EXPECT_EQ(f.sample.qfit, 6e12f);
-    EXPECT_EQ(f.gain, 0.98f);
-    expect_rest_of_block_kept(f.sample, sample, 3);
-    expect_corrected_spectrum(f, sample);
+    expect_failed_without_a_trial(f, sample, 3, 0.98f);
 }
 
 // The two rows are channels 100 and 300; the sample is empty at channels
