@@ -33,10 +33,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // A spectrum file: the given leading channels, the rest 0.
 std::string spectrum_file(uint64_t live_us, uint64_t real_us, const std::vector<int>& leading) {
-    std::string text = std::to_string(live_us) + "\n" + std::to_string(real_us) + "\n";
-    for (int i = 0; i < assay::SPECTRUM_CHANNELS; ++i)
-        text += std::to_string(i < static_cast<int>(leading.size()) ? leading[i] : 0) + "\n";
-    return text + "0.000000\n0.000000\n0.000000\n0.000000";
+    return test_support::spectrum_text(live_us, real_us, std::vector<long long>(leading.begin(), leading.end()));
 }
 
 // Three components whose first regions are channel 0, 1 and 2 alone, so the
