@@ -1,17 +1,38 @@
 // The assay processor: its spectrum-file reader, its method-file reader, the
-// sample evaluation and the run over the run list.
+// sample evaluation, the run over the run list and the details table.
 //
-// Every function prints only the system's own lines on stdout; warnings go to
-// stderr as one line each, naming the file and the problem.
+// Every function prints only the system's own lines on stdout; warnings go
+// through one warning channel (Warnings), by default to stderr as one line
+// each, naming the file and the problem.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "assay/records.h"
+#include "lsq/lsq.h"
+#include "records/records.h"
 #include "scan/scan.h"
 
 namespace assay {
+
+// The shared records, which the assay processor reads, accumulates and prints.
+using records::add_channels;
+using records::AssaySample;
+using records::Calibration;
+using records::Component;
+using records::ComponentLabel;
+using records::LABEL_FIELD;
+using records::LabelTable;
+using records::MAX_COMPONENTS;
+using records::Roi;
+using records::RoiList;
+using records::ROI_LIST_CAPACITY;
+using records::SPECTRUM_CHANNELS;
+using records::Spectrum;
 
 // Fixed file names of a run, relative to the working folder.
 inline constexpr const char* METHOD = "method.txt";
@@ -19,8 +40,39 @@ inline constexpr const char* CONFIG = "config.txt";
 inline constexpr const char* RESULT = "result.txt";
 inline constexpr const char* DOSE = "dose.txt";
 
+// Spectrum files hold microseconds; the assay processor keeps whole seconds.
+inline constexpr uint64_t MICROSECONDS_PER_SECOND = 1000000;
+
+// Exit statuses of a run.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_ERROR = 2;
+inline constexpr int EXIT_INTERRUPTED = 128;  // plus the signal's number
+
 // Appends printf-formatted text to `out`.
 void append_format(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Warnings ---------------------------------------------------------------
+
+// One warning: the file it concerns and the problem, in the system's words.
+struct Warning {
+    std::string file;
+    std::string problem;
+};
+
+// The one channel of the assay processor's warnings. Without a sink each
+// warning is written to stderr as "corvane: FILE: PROBLEM"; with one, the sink
+// receives it instead (from one thread at a time).
+struct Warnings {
+    void (*sink)(void* context, const Warning& warning) = nullptr;
+    void* context = nullptr;
+};
+
+// Hands one warning to `warnings` (stderr when null or without a sink).
+void warn(const Warnings* warnings, const std::string& file, const std::string& problem);
+// The stderr line of a warning, its line break included.
+std::string warning_line(const Warning& warning);
+// A sink that appends to the std::vector<Warning> given as its context.
+void collect_warning(void* vector_of_warnings, const Warning& warning);
 
 // ---- Spectrum files ---------------------------------------------------------
 
@@ -42,25 +94,34 @@ bool scan_spectrum_values(scan::TextInput* input, int channel_count, SpectrumVal
 // range (or not a number) gives INT32_MIN, as the platform's conversion does.
 int32_t truncate_trailer(float value);
 
+// Whether read_sample would open `path` (a regular file within the
+// spectrum files' size limit that opens for reading), found without reading
+// it.
+bool spectrum_file_opens(const std::string& path);
+
 // Reads the spectrum file `path` into `sample->spectrum`, times converted to
 // whole seconds. Returns 1 when the file was opened, 0 when it cannot be
 // opened (or names a folder), the sample then unchanged. A short or damaged
-// file reads its missing values as 0, with one warning on stderr.
-int read_sample(const std::string& path, AssaySample* sample);
+// file reads its missing values as 0, with one warning; *complete (when
+// given) tells whether every value was read.
+int read_sample(const std::string& path, AssaySample* sample, const Warnings* warnings = nullptr,
+                bool* complete = nullptr);
 
 // ---- Method file ------------------------------------------------------------
 
 // Reads the method file `method_file` into the four outputs (zero-filled by
-// the caller), prints the trace on stdout and writes the echo `METHOD`.
-// Returns 1 in every case.
+// the caller), prints the trace on stdout and writes the echo `METHOD` (beside
+// its name first, then renamed into place). Returns 1 in every case.
 int read_calibration(const std::string& method_file, Calibration* calibration, LabelTable* labels,
                      float unit_divisor[MAX_COMPONENTS], Spectrum* local_background);
 
 // The same reading with the console trace and the echo collected in strings
-// instead (the echo empty when the method file cannot be opened).
+// instead (the echo empty when the method file cannot be opened); *opened
+// (when given) tells whether the method file could be read.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
-                          Spectrum* local_background, std::string* console, std::string* echo);
+                          Spectrum* local_background, std::string* console, std::string* echo,
+                          const Warnings* warnings = nullptr, bool* opened = nullptr);
 
 // ---- Sample evaluation ------------------------------------------------------
 
@@ -72,18 +133,55 @@ struct DoseCalibration {
     int32_t dose_table;
 };
 
+// Reads the dose-rate calibration `path` (DOSE in a run) with "%f%f%f%f%d".
+// False, with one warning naming `path`, when it cannot be read or holds
+// fewer than five values.
+bool read_dose_calibration(const std::string& path, DoseCalibration* dose, const Warnings* warnings = nullptr);
+
+// The assay processor evaluates in one pass, with no extra regions and no
+// summary tests, on channel pairs.
+inline constexpr int EVALUATION_TWO_PASS = 0;
+inline constexpr int EVALUATION_SUM_LIMIT = 0;
+inline constexpr int EVALUATION_RATIO_LIMIT = 0;
+inline constexpr int EVALUATION_COMPRESSION = 2;  // channel pairs
+// Dead-time percentage above which the dose rate is negated.
+inline constexpr double DEAD_TIME_LIMIT = 85.0;
+
 // Runs the analysis and the dose rate on the accumulated sample, converts activity and sd to output units.
 // Returns the analysis result code (0, or -1 when the fit failed).
 int evaluate_sample(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
                     const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate);
 
+// Prepares what every evaluate_sample of a run shares (once, after the method
+// file is read; it makes evaluate_sample's one lasting change to the
+// records). 0, or -1 when no plan could be built.
+int plan_evaluations(Calibration* calibration, Spectrum* local_background, lsq::RunPlan* plan);
+
+// evaluate_sample on the run's plan: the same results, sooner.
+int evaluate_planned_sample(const lsq::RunPlan* plan, AssaySample* sample, int component_count,
+                            const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate);
+
+// Which fits a run makes: the defined one alone, or beside it the Poisson
+// maximum-likelihood fit, whose results go to the details table only.
+enum class FitMode { defined, poisson };
+
+// evaluate_sample (on the run's plan when `plan` is given), then the Poisson
+// fit of its final pass into *poisson, activities and sd in output units.
+// The sample, the dose rate and the result are evaluate_sample's.
+int evaluate_sample_poisson(const lsq::RunPlan* plan, AssaySample* sample, Calibration* calibration,
+                            Spectrum* local_background, const float unit_divisor[MAX_COMPONENTS],
+                            const DoseCalibration* dose, float* dose_rate, lsq::PoissonFit* poisson);
+
 // ---- The run ----------------------------------------------------------------
 
+// The evaluation of a run. It may run for several samples at once: the
+// calibration and local background it receives are shared and must only be
+// read (the run prepares their backgrounds before the first evaluation).
 using Evaluator = int (*)(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
                           const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose,
                           float* dose_rate);
 
-// One evaluation of the run: everything its result line needs.
+// One evaluation of the run: everything its result line and details row need.
 struct EvaluationJob {
     std::string name;  // the entry's word, its `*` included
     double longitude;
@@ -92,15 +190,114 @@ struct EvaluationJob {
     AssaySample sample;  // the accumulated sample at the entry
     float dose_rate;
     float count_rate[MAX_COMPONENTS];
-    int result;  // the evaluation's result code
+    int result;          // the evaluation's result code
+    bool damaged_input;  // a spectrum file read into the sample was short or damaged
+    lsq::PoissonFit poisson = {-1, {}, {}, 0.0f, 0.0, 0};  // with FitMode::poisson; result -1: not fitted
 };
+
+// ---- The run list, point by point -------------------------------------------
+//
+// The run reads its run list through these, and so may any tool that needs a
+// point of a finished run as the run built it: the run list is cut into
+// points (no file read), the files of a point are read into its sample (on
+// any thread), and the points are chained in run-list order, since what a
+// point whose `*` file cannot be opened accumulated belongs to the next one.
+
+// One entry of the run list after the method file's name, as it reaches a
+// point: a `+` file added, a plain entry's file replacing what was
+// accumulated, the `*` file added and evaluated, or a warning of the reading
+// (a `^` entry without a number).
+struct RunEntry {
+    enum Kind { WARNING, ADD_FILE, REPLACE_FILE, EVALUATE_FILE } kind;
+    std::string text;  // the entry's word, cut at a NUL byte; for WARNING the problem (of CONFIG)
+};
+
+// A point of the run list: its entries since the point before, up to and
+// with a `*` entry (or up to the run list's end), with the position and the
+// weight factor in force at that entry.
+struct RunPoint {
+    std::string name;  // the `*` entry's word, its `*` included; empty for the entries after the last
+    double longitude = 0.0, latitude = 0.0, altitude = 0.0;  // 0 until an entry carries numbers
+    float weightF = 1.0f;
+    std::vector<RunEntry> entries;
+    std::size_t star_entries = 0;  // `*` entries in the run list up to and with this one
+};
+
+// A run list being read: its text, the method file's name (its first word)
+// and the state the entries carry from one to the next.
+struct RunList {
+    scan::TextInput text;  // at the entries after the first word
+    std::string method_file;
+    float weightF = 1.0f;
+    double longitude = 0.0, latitude = 0.0, altitude = 0.0;
+    std::size_t star_entries = 0;
+};
+
+enum RunListStatus : int {
+    RUN_LIST_OK = 0,
+    RUN_LIST_CANNOT_OPEN = 1,  // missing, not a regular file, too large or unreadable
+    RUN_LIST_NO_METHOD = 2,    // no word: no method file name
+};
+
+// Loads the run list `path` (CONFIG in a run) within the run list's size
+// limit and takes its first word, cut at a NUL byte, as the method file's
+// name. RUN_LIST_OK or the reason it cannot be read.
+int open_run_list(const std::string& path, RunList* list);
+
+// Cuts the entries up to and with the next `*` entry (or up to the end of
+// the run list) into `point`; no file is read. False when no entry is left.
+bool read_run_point(RunList* list, RunPoint* point);
+
+// The `*` entries of a run list after its first word.
+std::size_t count_star_entries(const RunList& list);
+
+// A file read into a point's sample.
+struct RunFile {
+    std::string path;  // as opened
+    bool complete;     // false: short or damaged, its missing values read as 0
+};
+
+// What reading the files of a point's entries gave.
+struct RunFiles {
+    bool evaluated = false;         // its `*` file could be opened: the point gives a result line
+    std::vector<RunFile> read;      // every file read, in order (a plain entry's replaces those before)
+    std::vector<Warning> warnings;  // of its entries, in order
+};
+
+// Reads the files of `point`'s entries in order into a fresh job->sample
+// (from an empty spectrum, with the point's weight factor): each `+` and `*`
+// file is added, a plain entry's file replaces what was accumulated, and an
+// entry whose file cannot be opened is skipped. Sets the job's name,
+// position and damaged_input; the rest of the job is as new. File names are
+// relative to `folder` (empty or ".": the working folder). Any thread.
+void gather_run_point(const RunPoint& point, const std::string& folder, EvaluationJob* job, RunFiles* files);
+
+// What the points before an evaluated one hand on to it.
+struct RunCarry {
+    std::vector<RunEntry> entries;
+};
+
+// Takes the points in run-list order. A point that is not evaluated (its
+// `*` file cannot be opened, or it is what follows the last `*` entry)
+// hands its entries on and gives false. An evaluated point takes the
+// entries handed on in front of its own and gives true; *took tells whether
+// there were any, in which case its files are to be gathered again.
+bool chain_run_point(RunCarry* carry, RunPoint* point, bool evaluated, bool* took);
+
+// The run list replayed as the run replays it, one evaluation at a time:
+// the next evaluated point's job (name, position, accumulated sample,
+// damaged_input; its evaluation not yet made) and its files, the warnings
+// of the points it took in included. False when no evaluation is left;
+// files->warnings then holds those of the entries that reach none.
+bool next_evaluation(RunList* list, RunCarry* carry, const std::string& folder, EvaluationJob* job,
+                     RunFiles* files);
 
 // The first region of a component clamped into the spectrum, as the count
 // rates use it: 0 <= start, end <= SPECTRUM_CHANNELS.
-lsq::Roi count_rate_region(const lsq::Roi& first);
+Roi count_rate_region(const Roi& first);
 
 // Counts per minute in channels start .. end-1 of `spectrum` (single precision).
-float count_rate(const Spectrum& spectrum, const lsq::Roi& region);
+float count_rate(const Spectrum& spectrum, const Roi& region);
 
 // The header line and its two empty lines, for the console or, with the
 // position columns, for the result file.
@@ -110,13 +307,97 @@ std::string header_lines(const LabelTable& labels, int component_count, bool wit
 // sd, qfit and gain columns.
 std::string result_line(const EvaluationJob& job, int component_count, bool with_position);
 
+// ---- The details table ------------------------------------------------------
+
+// One column of the details table: its header, its GDAL type ("String",
+// "Real", "Integer(Boolean)") and how a row's field is written (unquoted; an
+// empty field for a value that does not exist or is not finite).
+struct DetailsColumn {
+    std::string name;
+    const char* type;
+    std::function<void(const EvaluationJob& job, std::string* field)> write;
+};
+
+// The unit of a label as a header token: '%' becomes "pct", every other
+// character outside [A-Za-z0-9] '_'.
+std::string unit_token(const char* unit);
+
+// The columns of the table for a method's labels, in order; with the
+// Poisson fit, its columns at the end.
+std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count,
+                                           FitMode fit = FitMode::defined);
+
+// The header line, the type line (of the .csvt file) and one row, each ended
+// by "\n", fields quoted only when they hold a comma, a quote or a line break.
+std::string details_header(const std::vector<DetailsColumn>& columns);
+std::string details_types(const std::vector<DetailsColumn>& columns);
+std::string details_row(const std::vector<DetailsColumn>& columns, const EvaluationJob& job);
+
+// Whether the dead time of `spectrum` is over the limit by the dose rate's
+// rule (the percentage formed in single precision as the dose rate forms it).
+bool dead_time_over_limit(const Spectrum& spectrum);
+
+// ---- Outputs ----------------------------------------------------------------
+
+// A file written beside its final name (same folder, a unique name) and
+// renamed into place only when complete: a failed or interrupted run leaves
+// the file that stood there before. While it is open, SIGINT and SIGTERM
+// remove it (when the run installed interrupt_cleanup). Dropping the record
+// without commit_output removes what was written.
+struct OutputFile {
+    std::string path;  // the final name
+    std::string aside;  // where it is written until it is complete
+    std::FILE* file = nullptr;
+    int slot = -1;  // its entry among the files removed on an interrupt
+
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+};
+
+// Creates the file written aside for `path`. False, with the reason in
+// *error, when it cannot be created.
+bool open_output(const std::string& path, OutputFile* output, std::string* error);
+// Writes `size` bytes; false on a write error (also reported by commit).
+bool write_output(OutputFile* output, const char* data, std::size_t size);
+// Flushes, closes and renames into place (replacing whatever stands there, a
+// symbolic link itself included). False, with the reason, when any step
+// failed; the aside file is then removed.
+bool commit_output(OutputFile* output, std::string* error);
+// Removes the aside file.
+void discard_output(OutputFile* output);
+
+// While one lives, SIGINT and SIGTERM remove every open output file written
+// aside and end the process with EXIT_INTERRUPTED + the signal's number.
+struct InterruptCleanup {
+    InterruptCleanup();
+    ~InterruptCleanup();
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+};
+
+// ---- The run ----------------------------------------------------------------
+
 struct RunOptions {
     Evaluator evaluate = evaluate_sample;
     int threads = 0;  // 0: CORVANE_THREADS, else the machine's cores
+    // When not empty, the details table is written there too, with its type
+    // line beside it (the same name with "t" appended).
+    std::string details_path;
+    // FitMode::poisson adds the Poisson fit's columns to the details table;
+    // result.txt and the console stay the defined fit's.
+    FitMode fit = FitMode::defined;
+    // Called from the writer after each written point with the `*` entries
+    // handled so far and their number in the run list (0 when unknown), and
+    // once more at the end with both equal.
+    std::function<void(std::size_t done, std::size_t total)> progress;
+    // Where the run's warnings go (stderr by default).
+    Warnings warnings;
 };
 
 // The whole run of the program in the working folder. Returns the exit
-// status: 0, or 2 when dose.txt or result.txt stops the run.
+// status: EXIT_DONE, or EXIT_ERROR when an input or an output stops the run.
 int run_assay(const RunOptions& options);
 
 }  // namespace assay

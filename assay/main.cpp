@@ -1,4 +1,95 @@
-// corvane: the assay processor. No arguments; works in the current folder.
-#include "assay/assay.h"
+// corvane: the assay processor. Without arguments it works in the current
+// folder exactly as it always has; the options choose the folder, the
+// threads and the progress line.
+#include <new>
 
-int main() { return assay::run_assay(assay::RunOptions{}); }
+#include "assay/assay.h"
+#include "cli/cli.h"
+#include "scan/scan.h"
+
+namespace {
+
+const cli::ProgramInfo PROGRAM{
+    "corvane", "DR1.3",
+    "corvane fits every summed spectrum of the run list against the calibration standards of the\n"
+    "method file, with a gain search, and writes the activities, the fit quality, the gain and the\n"
+    "dose rate per survey point.",
+    "corvane [-C DIR] [-j N] [--details FILE [--fit poisson]] [--quiet] [--help] [--version]",
+    "Console:\n"
+    "  stdout carries the banner, the method file's trace and the result lines without\n"
+    "  the position columns; every warning is one line on stderr naming the file.\n"
+    "\n"
+    "Exit status:\n"
+    "  0                    the run list was evaluated\n"
+    "  2                    nothing or not all was written: dose.txt is missing or holds\n"
+    "                       fewer than five values, config.txt is missing or names no\n"
+    "                       method file, the method file cannot be read, an output cannot\n"
+    "                       be written, an argument is wrong, or the folder of -C cannot\n"
+    "                       be entered\n"
+    "  130, 143             stopped by SIGINT or SIGTERM; the outputs of the run are not\n"
+    "                       put in place\n"
+    "\n"
+    "Environment:\n"
+    "  CORVANE_THREADS      threads when -j is not given (default: all cores)\n"
+    "\n"
+    "Files:\n"
+    "  dose.txt             read: dose-rate calibration, four reals and the table number\n"
+    "  config.txt           read: the run list; its first word names the method file,\n"
+    "                       then one entry per spectrum file with its position\n"
+    "  method file          read: the calibration named by config.txt (labels, standards,\n"
+    "                       backgrounds, regions of interest, limits, divisors)\n"
+    "  spectrum files       read: those named by the run list and by the method file\n"
+    "  result.txt           written: one tab-separated line per evaluated (*) entry\n"
+    "  method.txt           written: the echo of the method file\n"
+    "  FILE, FILEt          written with --details FILE: the details table (CSV) and its\n"
+    "                       column types for GIS programs; with --fit poisson it also\n"
+    "                       holds the Poisson maximum-likelihood fit's columns\n"};
+
+// Warnings pass the progress line, which is blanked out before each.
+void warn_past_progress(void* meter, const assay::Warning& warning) {
+    cli::progress_message(static_cast<cli::ProgressMeter*>(meter), assay::warning_line(warning));
+}
+
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    cli::CommonOptions common;
+    assay::RunOptions options;
+    CLI::App app;
+    cli::setup_app(&app, PROGRAM, &common);
+    app.add_option("-j,--jobs", options.threads, "Evaluate on N threads (default: CORVANE_THREADS, else all cores)")
+        ->type_name("N")
+        ->check(cli::whole_number(1));
+    CLI::Option* details = app.add_option("--details", options.details_path,
+                   "Also write the details table FILE (CSV) and its column types FILEt")
+        ->type_name("FILE")
+        ->check(cli::non_empty());
+    // The Poisson fit's results go to the details table only: result.txt and
+    // the console stay the defined fit's.
+    std::string fit = "defined";
+    app.add_option("--fit", fit,
+                   "Fits to make: defined (default) or poisson, which adds a Poisson maximum-likelihood fit "
+                   "with Fisher deviations to the details table")
+        ->type_name("MODE")
+        ->check(CLI::IsMember({"defined", "poisson"}))
+        ->needs(details);
+    int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
+    if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
+    if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
+    if (fit == "poisson") options.fit = assay::FitMode::poisson;
+
+    cli::ProgressMeter meter;
+    cli::progress_open(&meter, PROGRAM.name, "points evaluated", common.quiet);
+    if (cli::progress_active(meter)) {
+        options.progress = [&meter](std::size_t done, std::size_t total) { cli::progress_update(&meter, done, total); };
+        options.warnings.sink = warn_past_progress;
+        options.warnings.context = &meter;
+    }
+    status = assay::run_assay(options);
+    cli::progress_finish(&meter);
+    return cli::finish_console(PROGRAM, status);
+} catch (const std::bad_alloc&) {
+    // The last resort: one line and status 2, never an abort.
+    scan::stop_out_of_memory();
+}

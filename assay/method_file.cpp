@@ -10,8 +10,13 @@
 
 namespace assay {
 
+namespace {
+// Most formatted pieces fit here; longer ones are formatted again at length.
+constexpr std::size_t FORMAT_BUFFER = 256;
+}  // namespace
+
 void append_format(std::string* out, const char* format, ...) {
-    char small[256];
+    char small[FORMAT_BUFFER];
     va_list args;
     va_start(args, format);
     va_list again;
@@ -36,19 +41,28 @@ void append_format(std::string* out, const char* format, ...) {
 namespace {
 
 constexpr std::size_t LABEL_WORD_MAX = LABEL_FIELD - 1;
+// The shorter second block of an inline spectrum entry.
+constexpr int SECOND_BLOCK_CHANNELS = 256;
 
 struct MethodReader {
     const std::string& file_name;
     scan::TextInput in;
     std::string* console;
     std::string* echo;
+    const Warnings* warnings;
     bool short_read = false;
+    bool scan_going = true;
 
+    // One formatted scan of several values ("%f%f%f%f%f%f") stops at its
+    // first failed value: the values after it in the scan are not read.
+    void begin_scan() { scan_going = true; }
     void read_float(float* out) {
-        if (!scan::read_float(&in, out)) short_read = true;
+        if (scan_going && !scan::read_float(&in, out)) scan_going = false;
+        if (!scan_going) short_read = true;
     }
     void read_int(int32_t* out) {
-        if (!scan::read_int32(&in, out)) short_read = true;
+        if (scan_going && !scan::read_int32(&in, out)) scan_going = false;
+        if (!scan_going) short_read = true;
     }
 
     // A label word into its 10-character field; a longer word is cut to 9
@@ -60,9 +74,10 @@ struct MethodReader {
             return;
         }
         if (word.size() > LABEL_WORD_MAX) {
-            std::fprintf(stderr, "corvane: %s: label word '%s' is longer than %zu characters; cut to '%.*s'\n",
-                         file_name.c_str(), word.c_str(), LABEL_WORD_MAX, static_cast<int>(LABEL_WORD_MAX),
-                         word.c_str());
+            std::string problem;
+            append_format(&problem, "label word '%s' is longer than %zu characters; cut to '%.*s'", word.c_str(),
+                          LABEL_WORD_MAX, static_cast<int>(LABEL_WORD_MAX), word.c_str());
+            warn(warnings, file_name, problem);
             word.resize(LABEL_WORD_MAX);
         }
         std::memset(field, 0, LABEL_FIELD);
@@ -87,36 +102,37 @@ struct MethodReader {
 
     // The method file holds whole seconds, by unsigned integer division.
     static void store(const SpectrumValues& values, Spectrum* target) {
-        target->live_time = values.live_time / 1000000u;
-        target->real_time = values.real_time / 1000000u;
+        target->live_time = values.live_time / MICROSECONDS_PER_SECOND;
+        target->real_time = values.real_time / MICROSECONDS_PER_SECOND;
         std::memcpy(target->channel, values.channel, sizeof target->channel);
     }
 
     // The spectrum of an entry whose flag is not 0: a `#` right after the
     // flag names a spectrum file, anything else starts an inline block.
-    void read_entry_spectrum(Spectrum* target) {
+    void read_entry_spectrum(Spectrum* target, const char* role) {
         const std::size_t mark = in.pos;
         char next = 0;
         if (scan::read_char(&in, &next) && next == '#') {
             std::string path;
             if (!scan::read_word(&in, &path)) short_read = true;
+            path.resize(std::strlen(path.c_str()));  // a C string: a NUL byte ends it
             append_format(console, "%s\n", path.c_str());
             scan::TextInput file;
-            if (!scan::load_text_file(path, &file)) {
+            if (!scan::load_text_file(path, &file, scan::SPECTRUM_FILE_LIMIT)) {
                 console->append("Spectrum file damaged\n");
+                warn(warnings, path,
+                     std::string("cannot open the ") + role + " spectrum named in " + file_name + "; it stays empty");
                 return;
             }
             SpectrumValues values;
             if (!scan_spectrum_values(&file, SPECTRUM_CHANNELS, &values))
-                std::fprintf(stderr,
-                             "corvane: %s: spectrum file is short or damaged; the values it lacks read as 0\n",
-                             path.c_str());
+                warn(warnings, path, "spectrum file is short or damaged; the values it lacks read as 0");
             store(values, target);
             echo_values(values, SPECTRUM_CHANNELS);
             // A spectrum file has no second block: its echo is an empty one.
             SpectrumValues empty;
             std::memset(&empty, 0, sizeof empty);
-            echo_values(empty, 256);
+            echo_values(empty, SECOND_BLOCK_CHANNELS);
             return;
         }
         console->append("Reading from method file\n");
@@ -127,21 +143,22 @@ struct MethodReader {
         echo_values(values, SPECTRUM_CHANNELS);
         // The second, shorter block is read and echoed, not kept.
         SpectrumValues second;
-        if (!scan_spectrum_values(&in, 256, &second)) short_read = true;
-        echo_values(second, 256);
+        if (!scan_spectrum_values(&in, SECOND_BLOCK_CHANNELS, &second)) short_read = true;
+        echo_values(second, SECOND_BLOCK_CHANNELS);
     }
 
     // Flag, then the spectrum when the flag is not 0. Returns whether a
     // spectrum entry was present.
-    bool read_entry(Spectrum* target, const char* absent_message) {
+    bool read_entry(Spectrum* target, const char* role, const char* absent_message) {
         int32_t flag = 0;
+        begin_scan();
         read_int(&flag);
         append_format(echo, "%d\r\n", flag);
         if (flag == 0) {
             console->append(absent_message);
             return false;
         }
-        read_entry_spectrum(target);
+        read_entry_spectrum(target, role);
         return true;
     }
 };
@@ -150,15 +167,13 @@ struct MethodReader {
 
 int read_calibration_text(const std::string& method_file, Calibration* calibration, LabelTable* labels,
                           float unit_divisor[MAX_COMPONENTS], Spectrum* local_background, std::string* console,
-                          std::string* echo) {
+                          std::string* echo, const Warnings* warnings, bool* opened) {
     console->clear();
     echo->clear();
-    MethodReader r{method_file, {}, console, echo};
-    if (!scan::load_text_file(method_file, &r.in)) {
-        std::fprintf(stderr, "corvane: %s: cannot open the method file; the run goes on without components\n",
-                     method_file.c_str());
-        return 1;
-    }
+    MethodReader r{method_file, {}, console, echo, warnings};
+    const bool loaded = scan::load_text_file(method_file, &r.in, scan::METHOD_FILE_LIMIT);
+    if (opened != nullptr) *opened = loaded;
+    if (!loaded) return 1;
 
     std::string method_name;
     if (!scan::read_word(&r.in, &method_name)) r.short_read = true;
@@ -201,6 +216,7 @@ int read_calibration_text(const std::string& method_file, Calibration* calibrati
     for (Component& component : calibration->component) component.standard_weight = 1.0f;
 
     for (Component& component : calibration->component) {
+        r.begin_scan();
         for (float& activity : component.standard_activity) r.read_float(&activity);
         r.print_six_floats(component.standard_activity);
     }
@@ -209,6 +225,7 @@ int read_calibration_text(const std::string& method_file, Calibration* calibrati
     // The correction is added to every row; a result below 0 becomes 0 (one
     // that is not a number stays as it is).
     float correction[MAX_COMPONENTS] = {};
+    r.begin_scan();
     for (float& value : correction) r.read_float(&value);
     r.print_six_floats(correction);
     r.echo_six_floats(correction);
@@ -225,7 +242,8 @@ int read_calibration_text(const std::string& method_file, Calibration* calibrati
     // Regions of interest: six pairs per component, the leading pairs that
     // are not 0 0 valid, converted to channel indices by division by 3.
     for (Component& component : calibration->component) {
-        lsq::RoiList& list = component.roi_list;
+        RoiList& list = component.roi_list;
+        r.begin_scan();
         for (int i = 0; i < MAX_COMPONENTS; ++i) {
             r.read_int(&list.roi[i].start);
             r.read_int(&list.roi[i].end);
@@ -241,31 +259,33 @@ int read_calibration_text(const std::string& method_file, Calibration* calibrati
         }
     }
 
+    r.begin_scan();
     for (int k = 0; k < MAX_COMPONENTS; ++k) r.read_float(&unit_divisor[k]);
     r.echo_six_floats(unit_divisor);
+    r.begin_scan();
     for (float& limit : calibration->detection_limit) r.read_float(&limit);
     r.echo_six_floats(calibration->detection_limit);
+    r.begin_scan();
     for (float& limit : calibration->activity_limit) r.read_float(&limit);
     r.echo_six_floats(calibration->activity_limit);
     int32_t unused[3] = {};
+    r.begin_scan();
     for (int32_t& value : unused) r.read_int(&value);
     append_format(echo, "%d\r\n%d\r\n%d\r\n", unused[0], unused[1], unused[2]);
 
     // One background for all standards, copied into every slot (also when
     // its file cannot be opened).
-    if (r.read_entry(&calibration->component[0].background, "BG spectrum not present\n")) {
+    if (r.read_entry(&calibration->component[0].background, "background", "BG spectrum not present\n")) {
         for (int c = 1; c < MAX_COMPONENTS; ++c)
             calibration->component[c].background = calibration->component[0].background;
     }
     for (Component& component : calibration->component)
-        r.read_entry(&component.standard, "Calibration spectrum not present\n");
-    r.read_entry(local_background, "Local BG spectrum not present\n");
+        r.read_entry(&component.standard, "standard", "Calibration spectrum not present\n");
+    r.read_entry(local_background, "local background", "Local BG spectrum not present\n");
 
     if (r.short_read)
-        std::fprintf(stderr,
-                     "corvane: %s: the method file ends early or holds a value that is not a number; "
-                     "the values not read are 0\n",
-                     method_file.c_str());
+        warn(warnings, method_file,
+             "the method file ends early or holds a value that is not a number; the values not read are 0");
     return 1;
 }
 
@@ -274,16 +294,16 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
     std::string console, echo;
     // The method file is read whole before the echo is created, so that a
     // method file named like the echo is still read.
-    read_calibration_text(method_file, calibration, labels, unit_divisor, local_background, &console, &echo);
+    bool opened = false;
+    read_calibration_text(method_file, calibration, labels, unit_divisor, local_background, &console, &echo,
+                          nullptr, &opened);
+    if (!opened) warn(nullptr, method_file, "cannot open the method file");
     std::fwrite(console.data(), 1, console.size(), stdout);
-    std::FILE* echo_file = std::fopen(METHOD, "wb");
-    if (echo_file == nullptr) {
-        std::fprintf(stderr, "corvane: %s: cannot create the echo of the method file\n", METHOD);
-        return 1;
-    }
-    const bool written = std::fwrite(echo.data(), 1, echo.size(), echo_file) == echo.size();
-    if (std::fclose(echo_file) != 0 || !written)
-        std::fprintf(stderr, "corvane: %s: cannot write the echo of the method file\n", METHOD);
+    OutputFile output;
+    std::string error;
+    if (!open_output(METHOD, &output, &error) || !write_output(&output, echo.data(), echo.size()) ||
+        !commit_output(&output, &error))
+        warn(nullptr, METHOD, "cannot write the echo of the method file: " + error);
     return 1;
 }
 

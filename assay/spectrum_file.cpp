@@ -1,7 +1,6 @@
 // The spectrum file as the assay processor reads it: two times in
 // microseconds, 1024 channel counts, four trailer reals (unused).
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -11,14 +10,15 @@ namespace assay {
 
 bool scan_spectrum_values(scan::TextInput* input, int channel_count, SpectrumValues* values) {
     std::memset(values, 0, sizeof *values);
-    // Every scan is made even after one failed, as a run of formatted scans
-    // would: a failed scan consumes nothing and the next may still match.
-    bool complete = scan::read_uint64(input, &values->live_time);
-    complete = scan::read_uint64(input, &values->real_time) && complete;
+    // "%lu%lu", then one "%d" scan per channel, then "%f%f%f%f": a scan of
+    // several values stops at its first failed one, while every channel's
+    // scan starts afresh where the one before left off.
+    bool complete = scan::read_uint64(input, &values->live_time) && scan::read_uint64(input, &values->real_time);
     for (int i = 0; i < channel_count; ++i)
         complete = scan::read_int32(input, &values->channel[i]) && complete;
-    for (float& trailer : values->trailer) complete = scan::read_float(input, &trailer) && complete;
-    return complete;
+    bool trailer_read = true;
+    for (float& trailer : values->trailer) trailer_read = trailer_read && scan::read_float(input, &trailer);
+    return complete && trailer_read;
 }
 
 int32_t truncate_trailer(float value) {
@@ -28,18 +28,21 @@ int32_t truncate_trailer(float value) {
     return static_cast<int32_t>(v);
 }
 
-int read_sample(const std::string& path, AssaySample* sample) {
+bool spectrum_file_opens(const std::string& path) {
+    return scan::check_loadable(path, scan::SPECTRUM_FILE_LIMIT).status == scan::LOAD_OK;
+}
+
+int read_sample(const std::string& path, AssaySample* sample, const Warnings* warnings, bool* complete_out) {
     scan::TextInput input;
-    if (!scan::load_text_file(path, &input)) return 0;
+    if (!scan::load_text_file(path, &input, scan::SPECTRUM_FILE_LIMIT)) return 0;
     SpectrumValues values;
     const bool complete = scan_spectrum_values(&input, SPECTRUM_CHANNELS, &values);
     // Whole seconds: the quotient is formed in double and truncated.
-    sample->spectrum.live_time = static_cast<uint64_t>(static_cast<double>(values.live_time) / 1000000.0);
-    sample->spectrum.real_time = static_cast<uint64_t>(static_cast<double>(values.real_time) / 1000000.0);
+    sample->spectrum.live_time = static_cast<uint64_t>(static_cast<double>(values.live_time) / static_cast<double>(MICROSECONDS_PER_SECOND));
+    sample->spectrum.real_time = static_cast<uint64_t>(static_cast<double>(values.real_time) / static_cast<double>(MICROSECONDS_PER_SECOND));
     std::memcpy(sample->spectrum.channel, values.channel, sizeof sample->spectrum.channel);
-    if (!complete)
-        std::fprintf(stderr, "corvane: %s: spectrum file is short or damaged; the values it lacks read as 0\n",
-                     path.c_str());
+    if (!complete) warn(warnings, path, "spectrum file is short or damaged; the values it lacks read as 0");
+    if (complete_out != nullptr) *complete_out = complete;
     return 1;
 }
 

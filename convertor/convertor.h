@@ -4,17 +4,24 @@
 //
 // Plain records and free functions; results are integers (1 or 0 for the
 // reader, exit statuses for the driver). Nothing here keeps state between
-// calls.
+// calls but the note of a stop signal while a run catches them.
 #pragma once
 
+#include <signal.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "records/records.h"
+#include "scan/scan.h"
+
 namespace convertor {
 
-inline constexpr int SPECTRUM_CHANNELS = 1024;
+using records::SPECTRUM_CHANNELS;
 
 // Every detector spectrum counts as one second (in microseconds) of live and
 // of real time, whatever its file states.
@@ -34,14 +41,29 @@ struct ConvertorSample {
 
 // ---- Spectrum files ---------------------------------------------------------
 
+// What a spectrum file stated beyond what the record keeps.
+struct SampleReport {
+    // Every value was there and well formed (a position line of only one or
+    // two values is damage; none at all is not).
+    bool complete = true;
+    // Both times were read; they are then as the file states them, in
+    // microseconds (the record holds SPECTRUM_TIME whatever they are).
+    bool times_read = false;
+    int64_t live_time = 0;
+    int64_t real_time = 0;
+};
+
 // Reads a spectrum file: two times (replaced by SPECTRUM_TIME), 1024 "%u"
 // channels, four trailer reals and the optional position line (latitude,
 // longitude, altitude; 0 when absent). Returns 1 when the file was read, 0
 // when it cannot be opened or is a folder; the record is then unchanged.
 // Channels and trailer values that a short or damaged file lacks read as 0,
-// never as what the record held before; *complete (when given) is set to
-// false for such a file, and for a position line of only one or two values.
-int read_sample(const std::string& path, ConvertorSample* sample, bool* complete = nullptr);
+// never as what the record held before. *report, when given, tells what the
+// file stated.
+int read_sample(const std::string& path, ConvertorSample* sample, SampleReport* report = nullptr);
+
+// The same reading from a text already loaded, from its current position.
+void parse_sample(scan::TextInput* input, ConvertorSample* sample, SampleReport* report);
 
 // destination = a + b: times and channels added, the position of a; the
 // destination's trailer stays as it was. Any of the three may be the same
@@ -51,11 +73,21 @@ int sum_sample(ConvertorSample* destination, const ConvertorSample* a, const Con
 // Sets times, channels and position to 0; the trailer stays. Returns 1.
 int clear_sample(ConvertorSample* sample);
 
-// Writes a spectrum in the convertor's file form: "%lld\n%lld\n" with the
-// times, "%u\n" per channel, then "%f\n%f\n%f\n%f" with four zeros (no line
-// break after the last) and no position line. Returns 0, or -1 when the
-// stream reports a write error.
-int write_spectrum(std::FILE* file, int64_t live_time, int64_t real_time, const uint32_t* channel);
+// Spectrum files are written by spectrum_text::format_body: the times with
+// "%lld\n", "%u\n" per channel, then "%f\n%f\n%f\n%f" with four zeros (no
+// line break after the last) and no position line.
+
+// ---- Compact channel sums ---------------------------------------------------
+
+// The det1 + det2 channels of a measurement are kept packed: per block of 32
+// channels one byte with the bit width of its largest count, then the 32
+// counts in that many bits each. Survey spectra hold small counts, so this
+// takes some 300 bytes instead of 4096; any count packs exactly.
+void pack_channels(const uint32_t* channel, std::vector<uint8_t>* out);  // appends
+
+// Adds packed channels into channel[0 .. SPECTRUM_CHANNELS) modulo 2^32.
+// Returns the bytes read.
+std::size_t add_packed(const uint8_t* packed, uint32_t* channel);
 
 // ---- Great-circle distances -------------------------------------------------
 
@@ -87,23 +119,41 @@ struct Neighbour {
 // pairs: measurements of bitwise equal position form one group (they are
 // never neighbours of each other and share every distance), and the groups
 // are placed on a grid of cubes over the unit vectors of their positions.
+// Any finite latitude is a point on the sphere; so is any longitude up to
+// GRID_LONGITUDE_LIMIT degrees, taken modulo 360. Beyond that the rounding
+// of a longitude difference outweighs the geometry, and such a group is
+// tested against every group of its latitude band (the one condition the
+// distance keeps there). A position that is not finite has no distance to
+// any other (not a number), so it is never a neighbour and never tested.
+inline constexpr double GRID_LONGITUDE_LIMIT = 65536;
+
 struct NeighbourIndex {
     double radius = 0;             // km
     bool admits_none = true;       // a radius that no distance can meet
     double cell = 0;               // edge of a grid cube, in unit-vector lengths
+    double band = 0;               // half width of a latitude band, radians
     std::vector<int32_t> group_of;      // measurement -> group
     std::vector<int32_t> member_begin;  // members of group g: member[member_begin[g] ..
     std::vector<int32_t> member;        //   member_begin[g + 1]), ascending
     std::vector<double> group_latitude;
     std::vector<double> group_longitude;
-    std::vector<int32_t> group_cell;    // group -> entry in `cells`, -1 for a wide group
+    // group -> entry in `cells`, or FAR_GROUP, or NO_DISTANCE
+    std::vector<int32_t> group_cell;
+    static constexpr int32_t FAR_GROUP = -1;
+    static constexpr int32_t NO_DISTANCE = -2;
+    std::vector<double> group_band;     // latitude on the sphere, radians
     struct Cell {
         int32_t x, y, z;
         int32_t begin, end;  // its groups: cell_group[begin .. end)
     };
     std::vector<Cell> cells;            // sorted by (x, y, z)
     std::vector<int32_t> cell_group;
-    std::vector<int32_t> wide_groups;   // non-finite or huge coordinates: tested against all
+    struct Banded {
+        double latitude;  // group_band of the group
+        int32_t group;
+    };
+    std::vector<Banded> all_by_band;    // every group with a distance, by latitude
+    std::vector<Banded> far_by_band;    // the far groups, by latitude
 };
 
 // Builds the index over the measurements' latitudes and longitudes (degrees)
@@ -113,32 +163,101 @@ void build_neighbour_index(const std::vector<double>& latitude, const std::vecto
 
 // The accepted neighbours of measurement i, in ascending index order, with
 // exactly the distances and the outcome of testing every measurement.
-void find_neighbours(const NeighbourIndex& index, int i, std::vector<Neighbour>* out);
+// *tested, when given, receives the number of positions tested.
+void find_neighbours(const NeighbourIndex& index, int i, std::vector<Neighbour>* out,
+                     std::size_t* tested = nullptr);
 
 // ---- Survey -----------------------------------------------------------------
 
 // The measurements of the run, in listing order, with their det1
-// positions and the channel sums det1 + det2 (SPECTRUM_CHANNELS per
-// measurement).
+// positions and their packed channel sums det1 + det2.
 struct Survey {
     std::vector<std::string> name;
     std::vector<double> longitude;
     std::vector<double> latitude;
     std::vector<double> altitude;
-    std::vector<uint32_t> pair_channel;
+    std::vector<const uint8_t*> pair;              // into pair_storage
+    std::vector<std::vector<uint8_t>> pair_storage;  // filled a block at a time
 };
 
+// Appends one measurement with its det1 + det2 channels.
+void add_measurement(Survey* survey, const std::string& name, double latitude, double longitude,
+                     double altitude, const uint32_t* pair_channel);
+
 // Adds both detector spectra of every accepted neighbour of measurement i
-// into `sum` and their times into *t1 (live) and *t2 (real), printing
-// "%s P %d D %f\n" per neighbour on `console`. Returns the number of
-// measurements summed: 1 plus the accepted neighbours.
-int sum_neighbours(const Survey& survey, const NeighbourIndex& index, int i, ConvertorSample* sum,
-                   int64_t* t1, int64_t* t2, std::FILE* console);
+// into `channel` and their times into *t1 (live) and *t2 (real), appending
+// "%s P %d D %f\n" per neighbour to *console. Returns the number of
+// measurements summed: 1 plus the accepted neighbours. `found` is scratch.
+int sum_neighbours(const Survey& survey, const NeighbourIndex& index, int i, uint32_t* channel, int64_t* t1,
+                   int64_t* t2, std::string* console, std::vector<Neighbour>* found);
+
+// ---- Parallel blocks --------------------------------------------------------
+
+// Runs work(block, worker) for every block in [0, count) on `threads`
+// threads (worker in [0, threads)), and emit(block) on the calling thread in
+// ascending block order, each once its work is done; work runs at most a few
+// blocks per thread ahead of emission, so their results stay few. When emit
+// returns false no further work starts; the call returns once the running
+// work is done. Returns the number of blocks emitted. A std::bad_alloc in
+// a worker stops all work and is raised again on the calling thread.
+std::size_t run_ordered(std::size_t count, unsigned threads,
+                        const std::function<void(std::size_t block, unsigned worker)>& work,
+                        const std::function<bool(std::size_t block)>& emit);
+
+// ---- Writing aside, publishing, stopping ----------------------------------
+
+// Creates an empty file beside `final_name` (in the same folder) under a
+// name of its own, ".<final_name>.new-<process>[-<k>]", with the
+// permissions a new file gets. Returns 0 and sets *aside and *fd, or the
+// error.
+int create_aside_file(const std::string& final_name, std::string* aside, int* fd);
+
+// The same for a folder.
+int create_aside_folder(const std::string& final_name, std::string* aside);
+
+// Puts folder `aside` in place of `final_name` in one step: whatever stood
+// there (a folder, a link, or nothing) ends up under the name `aside`, and
+// is never written through. Returns 0 or the error.
+int swap_folder_in(const std::string& aside, const std::string& final_name);
+
+// Removes a file, a link or a folder with everything in it, never following
+// a link; a folder's entries are removed on `threads` threads. Returns 0 or
+// the first error.
+int remove_entry(const std::string& path, unsigned threads);
+
+// While caught, SIGINT and SIGTERM do not end the process: they are noted,
+// and the run asks stop_signal() at its next step. A signal the process
+// ignores (a background job's SIGINT) stays ignored.
+struct CaughtSignals {
+    struct sigaction previous[2];
+    bool caught[2] = {false, false};
+};
+void catch_stop_signals(CaughtSignals* saved);
+void release_stop_signals(CaughtSignals* saved);
+// The stop signal received since catch_stop_signals, or 0.
+int stop_signal();
 
 // ---- Driver -----------------------------------------------------------------
 
+// How a run is carried out; the defaults give the program's own run.
+struct ConvertorOptions {
+    // Worker threads for reading, summing and writing; 0: one per core. The
+    // outputs are the same for any number.
+    unsigned threads = 0;
+    // Called now and then on the thread that called run_convertor, with the
+    // work done so far and the work in all (each listed measurement read and
+    // each sum file written is one unit). Absent: no progress is reported.
+    std::function<void(std::size_t done, std::size_t total)> progress;
+    // The console lines and the messages.
+    std::FILE* console = stdout;
+    std::FILE* messages = stderr;
+};
+
 // The whole convertor run in the current folder. Returns the exit status: 1
-// after a complete run, 2 when a run stops on an error (one line on stderr).
-int run_convertor();
+// after a complete run, 2 when a run stops on an error (one line on the
+// messages stream; the earlier outputs stay as they were), 128 + the signal
+// (130, 143) when SIGINT or SIGTERM stopped it (what it wrote aside is
+// removed).
+int run_convertor(const ConvertorOptions& options = {});
 
 }  // namespace convertor

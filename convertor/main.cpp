@@ -1,4 +1,70 @@
-// Tesmoconvertor_v2: takes no arguments and works in the current folder.
-#include "convertor/convertor.h"
+// Tesmoconvertor_v2: the spectrum convertor. Without arguments it works in
+// the current folder exactly as it always has; the options choose the folder
+// and the progress line.
+#include <cstdio>
+#include <new>
 
-int main() { return convertor::run_convertor(); }
+#include "cli/cli.h"
+#include "convertor/convertor.h"
+#include "scan/scan.h"
+
+namespace {
+
+const cli::ProgramInfo PROGRAM{
+    "Tesmoconvertor_v2", "C0.3",
+    "Tesmoconvertor_v2 sums the two detectors of every survey measurement and of its neighbours\n"
+    "within the radius into one spectrum per measurement, writes the detector totals and the run\n"
+    "list of corvane.",
+    "Tesmoconvertor_v2 [-C DIR] [-j N] [--quiet] [--help] [--version]",
+    "Console:\n"
+    "  stdout carries the banner, one line per accepted neighbour and one per measurement;\n"
+    "  every warning is one line on stderr naming the file.\n"
+    "\n"
+    "Exit status:\n"
+    "  1                    a complete run (scripts rely on it)\n"
+    "  2                    nothing was replaced: conv_config.txt is missing or names no\n"
+    "                       method file, an output cannot be created or written, an\n"
+    "                       argument is wrong, or the folder of -C cannot be entered\n"
+    "  130, 143             stopped by SIGINT or SIGTERM; the earlier outputs stay\n"
+    "\n"
+    "Files:\n"
+    "  conv_config.txt      read: the method file name and the neighbourhood radius in metres\n"
+    "  det1/, det2/         read: one spectrum file per measurement and detector, same name\n"
+    "                       in both, with the position line in det1\n"
+    "  sum/NAME             written: the summed spectrum of measurement NAME\n"
+    "  config.txt           written: the run list: the method file name, then one line\n"
+    "                       per measurement: *sum/NAME, longitude, latitude, altitude\n"
+    "  det1_tot.spc, det2_tot.spc\n"
+    "                       written: the total spectrum of each detector\n"};
+
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    cli::CommonOptions common;
+    CLI::App app;
+    convertor::ConvertorOptions options;
+    cli::setup_app(&app, PROGRAM, &common);
+    app.add_option("-j,--jobs", options.threads, "Read, sum and write on N threads (default: all cores)")
+        ->type_name("N")
+        ->check(cli::whole_number(1));
+    int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
+    if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
+    if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
+
+    cli::ProgressMeter meter;
+    cli::progress_open(&meter, PROGRAM.name, "read and write steps", common.quiet);
+    std::FILE* messages = nullptr;
+    if (cli::progress_active(meter)) messages = cli::progress_message_stream(&meter);
+    if (messages != nullptr) {
+        options.progress = [&meter](std::size_t done, std::size_t total) { cli::progress_update(&meter, done, total); };
+        options.messages = messages;
+    }
+    status = convertor::run_convertor(options);
+    cli::progress_finish(&meter);
+    if (messages != nullptr) std::fclose(messages);
+    return cli::finish_console(PROGRAM, status);
+} catch (const std::bad_alloc&) {
+    // The last resort: one line and status 2, never an abort.
+    scan::stop_out_of_memory();
+}

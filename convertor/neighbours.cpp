@@ -1,3 +1,5 @@
+// Great-circle distances and the neighbour search of the summation: which
+// measurements lie within the radius of each, found without testing all pairs.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -41,17 +43,13 @@ namespace {
 // Kilometres per radian of arc as `distance` scales them.
 constexpr double KM_PER_RADIAN = 180 / PI * 60 * 1.1515 * 1.609344;
 
-// Positions beyond this many degrees (or not finite) are not placed on the
-// grid: there the rounding of the longitude difference in `distance` could
-// stray from the geometry of the unit vectors, so such a measurement is
-// tested against every other one.
-constexpr double GRID_COORDINATE_LIMIT = 1000;
-
 // Allowance on the unit-vector distance, in radians of arc. The law of
 // cosines computes the cosine to some 1e-15; near 1 the arc cosine turns
-// that into an arc error of the order of its square root, below 5e-7 even
-// for coordinates up to GRID_COORDINATE_LIMIT. 4e-6 (about 25 m) leaves a
-// wide margin.
+// that into an arc error of the order of its square root. Longitudes are
+// placed modulo 360 while `distance` rounds their difference: up to
+// GRID_LONGITUDE_LIMIT that differs from the placed geometry by below 4e-13
+// rad, which moves a chord by below 1e-6. 4e-6 (about 25 m) leaves a wide
+// margin over both.
 constexpr double ARC_MARGIN = 4e-6;
 
 uint64_t bits(double x) {
@@ -60,13 +58,12 @@ uint64_t bits(double x) {
     return b;
 }
 
-bool on_grid(double lat, double lon) {
-    return std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= GRID_COORDINATE_LIMIT &&
-           std::fabs(lon) <= GRID_COORDINATE_LIMIT;
-}
-
 bool cell_less(const NeighbourIndex::Cell& a, const NeighbourIndex::Cell& b) {
     return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z);
+}
+
+bool band_less(const NeighbourIndex::Banded& a, const NeighbourIndex::Banded& b) {
+    return a.latitude < b.latitude || (a.latitude == b.latitude && a.group < b.group);
 }
 
 }  // namespace
@@ -101,6 +98,7 @@ void build_neighbour_index(const std::vector<double>& latitude, const std::vecto
         index->group_of[m] = static_cast<int32_t>(index->member_begin.size()) - 1;
         index->member.push_back(m);
     }
+    std::vector<int32_t>().swap(order);
     const int32_t groups = static_cast<int32_t>(index->member_begin.size());
     index->member_begin.push_back(n);
 
@@ -109,9 +107,13 @@ void build_neighbour_index(const std::vector<double>& latitude, const std::vecto
     // lie within that arc (chord <= arc) of each other in every coordinate,
     // so with cubes of edge above it a neighbour is in one of the 27 cubes
     // around a position's own cube.
-    double cell = radius / KM_PER_RADIAN * (1 + 1e-6) + ARC_MARGIN;
+    const double arc = radius / KM_PER_RADIAN * (1 + 1e-6) + ARC_MARGIN;
+    double cell = arc;
     if (!(cell < 4)) cell = 4;  // every unit vector then lies in adjacent cubes
     index->cell = cell;
+    // The cosine of the law is at most that of the two latitudes' difference
+    // on the sphere, whatever the longitudes.
+    index->band = arc < 4 ? arc : 4;
 
     struct Placed {
         NeighbourIndex::Cell cell;
@@ -119,20 +121,34 @@ void build_neighbour_index(const std::vector<double>& latitude, const std::vecto
     };
     std::vector<Placed> placed;
     placed.reserve(groups);
-    index->group_cell.assign(groups, -1);
+    index->group_cell.assign(groups, NeighbourIndex::NO_DISTANCE);
+    index->group_band.assign(groups, 0);
     for (int32_t g = 0; g < groups; ++g) {
         const double lat = index->group_latitude[g], lon = index->group_longitude[g];
-        if (!on_grid(lat, lon)) {
-            index->wide_groups.push_back(g);
+        // the latitude's cosine and sine exactly as `distance` computes them
+        const double phi = lat * PI / 180;
+        const double cos_phi = std::cos(phi), sin_phi = std::sin(phi);
+        if (!std::isfinite(lon) || !std::isfinite(cos_phi) || !std::isfinite(sin_phi)) continue;
+        index->group_band[g] = std::atan2(sin_phi, std::fabs(cos_phi));
+        index->all_by_band.push_back({index->group_band[g], g});
+        if (!(std::fabs(lon) <= GRID_LONGITUDE_LIMIT)) {
+            index->group_cell[g] = NeighbourIndex::FAR_GROUP;
+            index->far_by_band.push_back({index->group_band[g], g});
             continue;
         }
-        const double phi = deg2rad(lat), lambda = deg2rad(lon);
-        const double v[3] = {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda),
-                             std::sin(phi)};
+        const double lambda = std::fmod(lon, 360.0) * PI / 180;  // fmod is exact
+        const double v[3] = {cos_phi * std::cos(lambda), cos_phi * std::sin(lambda), sin_phi};
         int32_t c[3];
         for (int a = 0; a < 3; ++a) c[a] = static_cast<int32_t>(std::floor(v[a] / cell));
         placed.push_back({{c[0], c[1], c[2], 0, 0}, g});
     }
+    if (index->far_by_band.empty()) {
+        // no far group: no band is ever searched
+        std::vector<NeighbourIndex::Banded>().swap(index->all_by_band);
+        std::vector<double>().swap(index->group_band);
+    }
+    std::sort(index->all_by_band.begin(), index->all_by_band.end(), band_less);
+    std::sort(index->far_by_band.begin(), index->far_by_band.end(), band_less);
     std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
         if (cell_less(a.cell, b.cell)) return true;
         if (cell_less(b.cell, a.cell)) return false;
@@ -152,15 +168,20 @@ void build_neighbour_index(const std::vector<double>& latitude, const std::vecto
     }
 }
 
-void find_neighbours(const NeighbourIndex& index, int i, std::vector<Neighbour>* out) {
+void find_neighbours(const NeighbourIndex& index, int i, std::vector<Neighbour>* out, std::size_t* tested) {
     out->clear();
+    if (tested != nullptr) *tested = 0;
     if (index.admits_none) return;
     const int32_t g = index.group_of[i];
+    const int32_t own_cell = index.group_cell[g];
+    if (own_cell == NeighbourIndex::NO_DISTANCE) return;
     const double own_lat = index.group_latitude[g], own_lon = index.group_longitude[g];
+    std::size_t tests = 0;
 
     auto test_group = [&](int32_t h) {
         // The own group holds the own position: never a neighbour.
         if (h == g) return;
+        ++tests;
         double d = 0;
         if (!accepts_neighbour(own_lat, own_lon, index.group_latitude[h], index.group_longitude[h],
                                index.radius, &d))
@@ -168,11 +189,21 @@ void find_neighbours(const NeighbourIndex& index, int i, std::vector<Neighbour>*
         for (int32_t k = index.member_begin[h]; k < index.member_begin[h + 1]; ++k)
             out->push_back({index.member[k], d});
     };
+    // The groups of `list` within the band around the own latitude.
+    auto test_band = [&](const std::vector<NeighbourIndex::Banded>& list, bool skip_placed) {
+        if (list.empty()) return;
+        const double own_band = index.group_band[g];
+        const NeighbourIndex::Banded low{own_band - index.band, INT32_MIN};
+        for (auto it = std::lower_bound(list.begin(), list.end(), low, band_less);
+             it != list.end() && it->latitude <= own_band + index.band; ++it) {
+            // a placed group near a placed one is found on the grid
+            if (skip_placed && index.group_cell[it->group] >= 0) continue;
+            test_group(it->group);
+        }
+    };
 
-    const int32_t own_cell = index.group_cell[g];
-    if (own_cell < 0) {
-        const int32_t groups = static_cast<int32_t>(index.group_latitude.size());
-        for (int32_t h = 0; h < groups; ++h) test_group(h);
+    if (own_cell == NeighbourIndex::FAR_GROUP) {
+        test_band(index.all_by_band, false);
     } else {
         const NeighbourIndex::Cell& at = index.cells[own_cell];
         for (int dx = -1; dx <= 1; ++dx)
@@ -184,26 +215,38 @@ void find_neighbours(const NeighbourIndex& index, int i, std::vector<Neighbour>*
                     if (found == index.cells.end() || cell_less(key, *found)) continue;
                     for (int32_t k = found->begin; k < found->end; ++k) test_group(index.cell_group[k]);
                 }
-        for (const int32_t h : index.wide_groups) test_group(h);
+        test_band(index.far_by_band, true);
     }
     std::sort(out->begin(), out->end(),
               [](const Neighbour& a, const Neighbour& b) { return a.index < b.index; });
+    if (tested != nullptr) *tested = tests;
 }
 
-int sum_neighbours(const Survey& survey, const NeighbourIndex& index, int i, ConvertorSample* sum,
-                   int64_t* t1, int64_t* t2, std::FILE* console) {
-    std::vector<Neighbour> found;
-    find_neighbours(index, i, &found);
-    for (const Neighbour& n : found) {
-        std::fprintf(console, "%s P %d D %f\n", survey.name[n.index].c_str(), n.index, n.distance);
+void add_measurement(Survey* survey, const std::string& name, double latitude, double longitude,
+                     double altitude, const uint32_t* pair_channel) {
+    survey->name.push_back(name);
+    survey->latitude.push_back(latitude);
+    survey->longitude.push_back(longitude);
+    survey->altitude.push_back(altitude);
+    std::vector<uint8_t> packed;
+    pack_channels(pair_channel, &packed);
+    survey->pair_storage.push_back(std::move(packed));
+    survey->pair.push_back(survey->pair_storage.back().data());
+}
+
+int sum_neighbours(const Survey& survey, const NeighbourIndex& index, int i, uint32_t* channel, int64_t* t1,
+                   int64_t* t2, std::string* console, std::vector<Neighbour>* found) {
+    find_neighbours(index, i, found);
+    char line[64];
+    for (const Neighbour& n : *found) {
+        std::snprintf(line, sizeof line, " P %d D %f\n", n.index, n.distance);
+        console->append(survey.name[n.index]).append(line);
         // det1 + det2 of the neighbour, one second each
         *t1 = static_cast<int64_t>(static_cast<uint64_t>(*t1) + 2 * SPECTRUM_TIME);
         *t2 = static_cast<int64_t>(static_cast<uint64_t>(*t2) + 2 * SPECTRUM_TIME);
-        const uint32_t* pair =
-            survey.pair_channel.data() + static_cast<std::size_t>(n.index) * SPECTRUM_CHANNELS;
-        for (int k = 0; k < SPECTRUM_CHANNELS; ++k) sum->channel[k] += pair[k];
+        add_packed(survey.pair[n.index], channel);
     }
-    return 1 + static_cast<int>(found.size());
+    return 1 + static_cast<int>(found->size());
 }
 
 }  // namespace convertor

@@ -8,11 +8,17 @@
 
 namespace dose {
 
-void dose_calc_nai16(const assay::AssaySample* sample, float* dose_rate, float dose_factor,
+float dead_time_percent(const records::Spectrum& spectrum) {
+    const float t_live = static_cast<float>(spectrum.live_time) / 1000.0f;
+    const float t_real = static_cast<float>(spectrum.real_time) / 1000.0f;
+    return (1.0f - t_live / t_real) * 100.0f;
+}
+
+void dose_calc_nai16(const records::AssaySample* sample, float* dose_rate, float dose_factor,
                      double dead_time_cubic, double dead_time_quadratic, double dead_time_linear,
                      double dead_time_limit, int dose_table) {
     *dose_rate = 0.0f;
-    const assay::Spectrum& spectrum = sample->spectrum;
+    const records::Spectrum& spectrum = sample->spectrum;
 
     // Times in thousands of seconds, single precision.
     const float t_live = static_cast<float>(spectrum.live_time) / 1000.0f;
@@ -36,8 +42,7 @@ void dose_calc_nai16(const assay::AssaySample* sample, float* dose_rate, float d
         s += static_cast<float>(static_cast<int32_t>(group)) * table[g];
     }
 
-    const float t_real = static_cast<float>(spectrum.real_time) / 1000.0f;
-    const float dt = (1.0f - t_live / t_real) * 100.0f;  // dead time in percent
+    const float dt = dead_time_percent(spectrum);
     const double d = dt;
     const float n = dose_factor * s;
 

@@ -1,3 +1,6 @@
+// The detection checks after a fit: a resolution-wide sliding window that
+// looks for a significant excess of a spectrum over a reference, and the
+// test for radiation that the fitted components and background do not explain.
 #include <cmath>
 #include <cstdint>
 
@@ -19,72 +22,237 @@ constexpr double SIGNIFICANCE = 10.0;
 constexpr float REFERENCE_FLOOR = 40.0f;
 
 // The records hold 1024 channels; a larger channel count reads only those.
-int usable_channels(int n) { return n > assay::SPECTRUM_CHANNELS ? assay::SPECTRUM_CHANNELS : n; }
+int usable_channels(int n) { return n > records::SPECTRUM_CHANNELS ? records::SPECTRUM_CHANNELS : n; }
 
 }  // namespace
 
-int check_act_over_bg(const assay::AssaySample* sample, const assay::Spectrum* reference, int n) {
+namespace {
+
+// The scan's view of one centre channel.
+enum class Centre : uint8_t { skipped, stop, window };
+
+// Sums of window q: gross and scaled reference over channels lo .. end - 1,
+// each added in ascending channel order from 0.
+struct WindowSums {
+    int lo[records::SPECTRUM_CHANNELS];
+    int end[records::SPECTRUM_CHANNELS];
+    float gross[records::SPECTRUM_CHANNELS];
+    float ref[records::SPECTRUM_CHANNELS];
+};
+
+// The window edges c - w and c + w of the centres 3 .. last, with
+// w = (118.65 / sqrt(c), rounded to single) x c / 100. The centres are
+// independent, so they go side by side, in a copy for wider vectors where
+// the processor has them (the same bits in every copy).
+__attribute__((target_clones("avx2", "default"))) void window_edges(int last, float* lower, float* upper) {
+    for (int c = 3; c <= last; ++c) {
+        const float centre = static_cast<float>(c);
+        const float w =
+            static_cast<float>(RESOLUTION / std::sqrt(static_cast<double>(c))) * centre / PER_CENT;
+        lower[c] = centre - w;
+        upper[c] = centre + w;
+    }
+}
+
+// Up to GROUP windows are summed side by side: each keeps its own order of
+// additions, only their chains overlap in time.
+constexpr int GROUP = 8;
+
+// Only the reference sums of the windows, GROUP x 2 side by side.
+void sum_reference(const float* scaled_reference, int count, WindowSums* w) {
+    constexpr int WIDE = 2 * GROUP;
+    for (int first = 0; first < count; first += WIDE) {
+        const int size = count - first < WIDE ? count - first : WIDE;
+        float ref[WIDE] = {};
+        int common = w->end[first] - w->lo[first];
+        for (int q = 1; q < size; ++q) {
+            const int length = w->end[first + q] - w->lo[first + q];
+            if (length < common) common = length;
+        }
+        if (size == WIDE) {
+            for (int t = 0; t < common; ++t) {
+#pragma GCC unroll 16
+                for (int q = 0; q < WIDE; ++q) ref[q] += scaled_reference[w->lo[first + q] + t];
+            }
+        } else {
+            common = 0;
+        }
+        for (int q = 0; q < size; ++q) {
+            for (int i = w->lo[first + q] + common; i < w->end[first + q]; ++i) ref[q] += scaled_reference[i];
+            w->ref[first + q] = ref[q];
+        }
+    }
+}
+
+void sum_windows(const float* gross_counts, const float* scaled_reference, int count, WindowSums* w) {
+    for (int first = 0; first < count; first += GROUP) {
+        const int size = count - first < GROUP ? count - first : GROUP;
+        float gross[GROUP] = {};
+        float ref[GROUP] = {};
+        int common = w->end[first] - w->lo[first];
+        for (int q = 1; q < size; ++q) {
+            const int length = w->end[first + q] - w->lo[first + q];
+            if (length < common) common = length;
+        }
+        if (size == GROUP) {
+            for (int t = 0; t < common; ++t) {
+#pragma GCC unroll 8
+                for (int q = 0; q < GROUP; ++q) {
+                    gross[q] += gross_counts[w->lo[first + q] + t];
+                    ref[q] += scaled_reference[w->lo[first + q] + t];
+                }
+            }
+        } else {
+            common = 0;
+        }
+        for (int q = 0; q < size; ++q) {
+            for (int i = w->lo[first + q] + common; i < w->end[first + q]; ++i) {
+                gross[q] += gross_counts[i];
+                ref[q] += scaled_reference[i];
+            }
+            w->gross[first + q] = gross[q];
+            w->ref[first + q] = ref[q];
+        }
+    }
+}
+
+}  // namespace
+
+// The windows of every centre are laid out first and summed side by side;
+// the scan then walks the centres in order with its jumps, reading the sums.
+int check_act_over_bg(const records::AssaySample* sample, const records::Spectrum* reference, int n) {
     n = usable_channels(n);
     const int32_t* gross_counts = sample->spectrum.channel;
     const int32_t* reference_counts = reference->channel;
     const float s = static_cast<float>(sample->spectrum.live_time) /
                     static_cast<float>(reference->live_time);
+
+    // Centres 3 .. n - 1 are the most the scan can visit (the first, 3,
+    // also when n is smaller).
+    const int last_centre = n - 1 > 3 ? n - 1 : 3;
+    Centre kind[records::SPECTRUM_CHANNELS + 1];
+    int window_of[records::SPECTRUM_CHANNELS + 1];
+    int hi_of[records::SPECTRUM_CHANNELS + 1];
+    WindowSums sums_storage;
+    WindowSums* sums = &sums_storage;
+    int windows = 0;
+    float lower_edge[records::SPECTRUM_CHANNELS + 1];
+    float upper_edge[records::SPECTRUM_CHANNELS + 1];
+    window_edges(last_centre, lower_edge, upper_edge);
+    for (int c = 3; c <= last_centre; ++c) {
+        kind[c] = Centre::skipped;
+        if (lower_edge[c] < LOWEST_START) continue;
+        const int lo = static_cast<int>(lower_edge[c]);
+        const int hi = static_cast<int>(upper_edge[c]);
+        hi_of[c] = hi;
+        if (hi > n) {
+            kind[c] = Centre::stop;
+            continue;
+        }
+        if (hi <= lo || lo >= n - 1) continue;
+        // Half-open window [lo, hi); the last channel is never summed.
+        kind[c] = Centre::window;
+        window_of[c] = windows;
+        sums->lo[windows] = lo;
+        const int end = hi < n - 1 ? hi : n - 1;
+        sums->end[windows] = end > lo ? end : lo;  // nothing summed: ref stays 0
+        ++windows;
+    }
+    float gross_f[records::SPECTRUM_CHANNELS];
+    float scaled_reference[records::SPECTRUM_CHANNELS];
+    for (int i = 0; i < n; ++i) {
+        gross_f[i] = static_cast<float>(gross_counts[i]);
+        scaled_reference[i] = static_cast<float>(reference_counts[i]) * s;
+    }
+    // When the counts that any window can sum add up to at most 2^24 in
+    // magnitude, every partial gross sum is an integer that single precision
+    // holds exactly, so each window's gross sum is its exact integer sum,
+    // whatever the order: it is taken from running totals.
+    int64_t magnitude = 0;
+    for (int i = 0; i < n - 1; ++i) {
+        const int64_t v = gross_counts[i];
+        magnitude += v < 0 ? -v : v;
+    }
+    if (magnitude <= (int64_t{1} << 24)) {
+        int64_t running[records::SPECTRUM_CHANNELS + 1];
+        running[0] = 0;
+        for (int i = 0; i < n; ++i) running[i + 1] = running[i] + gross_counts[i];
+        for (int q = 0; q < windows; ++q)
+            sums->gross[q] = static_cast<float>(running[sums->end[q]] - running[sums->lo[q]]);
+        sum_reference(scaled_reference, windows, sums);
+    } else {
+        sum_windows(gross_f, scaled_reference, windows, sums);
+    }
+
     int result = 0;
     int c = 2;
     do {
         c = c + 1;
-        const float centre = static_cast<float>(c);
-        const float w =
-            static_cast<float>(RESOLUTION / std::sqrt(static_cast<double>(c))) * centre / PER_CENT;
-        if (centre - w < LOWEST_START) continue;
-        const int lo = static_cast<int>(centre - w);
-        const int hi = static_cast<int>(centre + w);
-        if (hi > n) return result;
-        if (hi <= lo || lo >= n - 1) continue;
-        // Half-open window [lo, hi); the last channel is never summed.
-        float gross = 0.0f;
-        float ref = 0.0f;
-        for (int i = lo; i < hi && i < n - 1; ++i) {
-            gross += static_cast<float>(gross_counts[i]);
-            ref += static_cast<float>(reference_counts[i]) * s;
-        }
+        if (kind[c] == Centre::stop) return result;
+        if (kind[c] != Centre::window) continue;
+        const float gross = sums->gross[window_of[c]];
+        const float ref = sums->ref[window_of[c]];
         if (ref == 0.0f) continue;
         const float t = static_cast<float>(SIGNIFICANCE * std::sqrt(static_cast<double>(gross)));
         if (gross - t > t + ref && ref > REFERENCE_FLOOR) {
             result = 1;
-            c = hi;  // resume just above the window
+            c = hi_of[c];  // resume just above the window
         }
     } while (c < n - 1);
     return result;
 }
 
-int check_unknown(const assay::AssaySample* sample, const assay::Calibration* calibration,
-                  const assay::Spectrum* background, int n) {
+namespace {
+
+// The local background's part of the predicted spectrum, channel by channel.
+__attribute__((target_clones("avx2", "default"))) void predict_background(int n, const int32_t* counts,
+                                                                          float background_live, float live,
+                                                                          float* expected) {
+    for (int i = 0; i < n; ++i) expected[i] = static_cast<float>(counts[i]) / background_live * live;
+}
+
+// Adds one component's net prediction where it is positive (a not-a-number
+// contribution adds nothing). The channels are independent, so they go side
+// by side, in a copy for wider vectors where the processor has them; each
+// channel's value is computed as written, with the same bits in every copy.
+__attribute__((target_clones("avx2", "default"))) void add_component(int n, const int32_t* standard,
+                                                                     const int32_t* background,
+                                                                     float standard_live, float background_live,
+                                                                     float live, float activity_ratio,
+                                                                     float* expected) {
+    for (int i = 0; i < n; ++i) {
+        const float f = static_cast<float>(standard[i]) / standard_live * live * activity_ratio -
+                        static_cast<float>(background[i]) / background_live * live;
+        expected[i] = expected[i] + (f > 0.0f ? f : 0.0f);
+    }
+}
+
+}  // namespace
+
+int check_unknown(const records::AssaySample* sample, const records::Calibration* calibration,
+                  const records::Spectrum* background, int n) {
     n = usable_channels(n);
     int count = calibration->component_count;
-    if (count > assay::MAX_COMPONENTS) count = assay::MAX_COMPONENTS;
+    if (count > records::MAX_COMPONENTS) count = records::MAX_COMPONENTS;
 
     const float live = static_cast<float>(sample->spectrum.live_time);
     const float background_live = static_cast<float>(background->live_time);
 
-    assay::Spectrum predicted{};
-    predicted.live_time = sample->spectrum.live_time;
-    for (int i = 0; i < n; ++i) {
-        float e = static_cast<float>(background->channel[i]) / background_live * live;
-        for (int c = 0; c < count; ++c) {
-            const assay::Component& component = calibration->component[c];
-            const float own_activity = component.standard_activity[c];
-            const float f = static_cast<float>(component.standard.channel[i]) /
-                                static_cast<float>(component.standard.live_time) * live *
-                                (sample->activity[c] / own_activity) -
-                            static_cast<float>(component.background.channel[i]) /
-                                static_cast<float>(component.background.live_time) * live;
-            // A component adds only where its net prediction is positive (a
-            // not-a-number contribution adds nothing).
-            e = e + (f > 0.0f ? f : 0.0f);
-        }
-        predicted.channel[i] = truncate_count(e);
+    // Every channel starts from the scaled local background and adds the
+    // components in order.
+    float expected[records::SPECTRUM_CHANNELS];
+    predict_background(n, background->channel, background_live, live, expected);
+    for (int c = 0; c < count; ++c) {
+        const records::Component& component = calibration->component[c];
+        const float own_activity = component.standard_activity[c];
+        add_component(n, component.standard.channel, component.background.channel,
+                      static_cast<float>(component.standard.live_time),
+                      static_cast<float>(component.background.live_time), live, sample->activity[c] / own_activity,
+                      expected);
     }
+    records::Spectrum predicted{};
+    predicted.live_time = sample->spectrum.live_time;
+    for (int i = 0; i < n; ++i) predicted.channel[i] = truncate_count(expected[i]);
     return check_act_over_bg(sample, &predicted, n);
 }
 

@@ -46,7 +46,7 @@ int reduce_spc_loi(int32_t* channels) {
             channels[k] = sum;
         }
     }
-    for (int i = GRADED_CHANNELS; i < assay::SPECTRUM_CHANNELS; ++i) channels[i] = 0;
+    for (int i = GRADED_CHANNELS; i < records::SPECTRUM_CHANNELS; ++i) channels[i] = 0;
     return 0;
 }
 
@@ -62,7 +62,7 @@ int reduce_ch_loi(int bound) {
 
 int reduce_spc_iva(int32_t* channels) {
     for (int k = 0; k < PAIR_CHANNELS; ++k) channels[k] = add_counts(channels[2 * k], channels[2 * k + 1]);
-    for (int i = PAIR_CHANNELS; i < assay::SPECTRUM_CHANNELS; ++i) channels[i] = 0;
+    for (int i = PAIR_CHANNELS; i < records::SPECTRUM_CHANNELS; ++i) channels[i] = 0;
     return 0;
 }
 

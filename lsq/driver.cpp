@@ -1,7 +1,14 @@
+// The analysis driver: per pass the working calibration of the selected
+// components, their pooled and merged regions, the fit, the limit flags and
+// the detection checks; an optional second pass without the components below
+// their detection limit; at the end the results spread back onto the slots.
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "lsq/count_conversion.h"
+#include "lsq/fit_steps.h"
 #include "lsq/lsq.h"
 #include "lsq/roi_merge.h"
 
@@ -9,10 +16,10 @@ namespace lsq {
 
 namespace {
 
-using assay::AssaySample;
-using assay::Calibration;
-using assay::MAX_COMPONENTS;
-using assay::Spectrum;
+using records::AssaySample;
+using records::Calibration;
+using records::MAX_COMPONENTS;
+using records::Spectrum;
 
 // Room for every region a pass can pool: ten from each component's list and
 // ten extra ones. The merged list that reaches the fit still holds ten.
@@ -32,24 +39,6 @@ void initialise_empty(Spectrum* spectrum, int n) {
 int list_entries(const RoiList& list) {
     if (list.count <= 0) return 0;
     return list.count > ROI_LIST_CAPACITY ? ROI_LIST_CAPACITY : list.count;
-}
-
-// The working calibration of one pass: the selected components in
-// calibration order, each with its standard-activity row restricted to the
-// selected columns. Slots and elements from the working count up are zero.
-void build_working_calibration(const Calibration& calibration, const int* selected, int selected_count,
-                               Calibration* working) {
-    *working = Calibration{};
-    working->component_count = selected_count;
-    for (int i = 0; i < selected_count; ++i) {
-        const int k = selected[i];
-        working->detection_limit[i] = calibration.detection_limit[k];
-        working->activity_limit[i] = calibration.activity_limit[k];
-        working->component[i] = calibration.component[k];
-        for (int j = 0; j < MAX_COMPONENTS; ++j)
-            working->component[i].standard_activity[j] =
-                j < selected_count ? calibration.component[k].standard_activity[selected[j]] : 0.0f;
-    }
 }
 
 // Pools the regions of the selected components and the extra ones, merges
@@ -74,54 +63,83 @@ int build_region_list(const Calibration& calibration, const int* selected, int s
     return 0;
 }
 
-}  // namespace
+// Where the passes find their selection's prepared fit: in a run's plan, or
+// prepared here for the pass.
+struct SelectionSource {
+    const RunPlanData* plan;  // null: prepare every pass's selection
+    const RoiList* extra_rois;
+    const fit::BackgroundPlan* background;
+    std::unique_ptr<fit::SelectionPlan> own;
+};
 
-int lsq_calc_activity(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
-                      const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
-                      int use_ratio_limit, int compression) {
-    const int n = channel_count;
-    // Beyond the records' capacity (more channels than a spectrum holds, more
-    // components than a calibration holds) nothing is touched.
-    if (n > assay::SPECTRUM_CHANNELS || calibration->component_count > MAX_COMPONENTS) return -1;
-    const int count = calibration->component_count;
+// Null when the selection cannot be prepared (memory).
+const fit::SelectionPlan* selection_for(SelectionSource* source, const Calibration& calibration,
+                                        const int* selected, int selected_count, unsigned mask) {
+    if (source->plan != nullptr) {
+        if (mask >= source->plan->selection.size()) return nullptr;
+        return source->plan->selection[mask].get();
+    }
+    try {
+        if (!source->own) source->own = std::make_unique<fit::SelectionPlan>();
+        if (fit::plan_selection(calibration, selected, selected_count, source->extra_rois, *source->background,
+                                source->own.get()) != 0)
+            return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return source->own.get();
+}
 
-    // Entry, once per call.
-    for (int k = 0; k < count; ++k) initialise_empty(&calibration->component[k].background, n);
-    initialise_empty(local_background, n);
+// The passes and the finish of one evaluation, on initialised records.
+int run_passes(AssaySample* sample, const Calibration& calibration, const Spectrum& local_background, int n,
+               int two_pass, int use_sum_limit, int use_ratio_limit, SelectionSource* source,
+               fit::FinalPass* final_pass) {
+    const int count = calibration.component_count;
     sample->summary_sum = 0.0f;
     sample->summary_ratio = 0.0f;
     sample->limit_flags = 0;
+    sample->gain_at_search_edge = 0;
     for (int k = 0; k < count; ++k) {
         sample->over_limit[k] = 0;
         sample->not_detected[k] = 1;
     }
     int32_t selection[MAX_COMPONENTS] = {1, 1, 1, 1, 1, 1};
-    float gain = 1.0f;
+    float gain_factor = 1.0f;
     int32_t unknown = 0;
     int32_t passes = 0;
+    int32_t at_search_edge = 0;
 
     // The whole working state lives in this call, so that samples may be
     // evaluated on several threads at once.
     AssaySample working{};
-    Calibration working_calibration{};
-    RoiList merged{};
-    float corrected[assay::SPECTRUM_CHANNELS] = {};
+    const fit::SelectionPlan* plan = nullptr;
 
     for (;;) {
         working = *sample;
 
         int selected[MAX_COMPONENTS] = {};
         int selected_count = 0;
+        unsigned mask = 0;
         for (int k = 0; k < count; ++k)
-            if (selection[k]) selected[selected_count++] = k;
-        build_working_calibration(*calibration, selected, selected_count, &working_calibration);
+            if (selection[k]) {
+                selected[selected_count++] = k;
+                mask |= 1u << k;
+            }
+        plan = selection_for(source, calibration, selected, selected_count, mask);
+        if (plan == nullptr || plan->status != 0) return -1;
+        const Calibration& working_calibration = plan->working;
 
-        if (build_region_list(*calibration, selected, selected_count, extra_rois, &merged) != 0)
+        fit::SearchOutcome outcome{};
+        if (fit::fit_prepared(plan->rows, selected_count, plan->response.data(), *source->background, &working,
+                              &gain_factor, &outcome) != 0)
             return -1;
-
-        if (calc_activity(&working, &working_calibration, local_background, &merged, n, &gain, corrected,
-                          compression) != 0)
-            return -1;
+        at_search_edge = outcome.at_search_edge ? 1 : 0;
+        if (final_pass != nullptr) {
+            for (int i = 0; i < MAX_COMPONENTS; ++i) final_pass->selected[i] = selected[i];
+            final_pass->selected_count = selected_count;
+            final_pass->merged = plan->merged;
+            final_pass->search = outcome;
+        }
 
         int32_t flags = 0;
         check_partial_limit(&working, &working_calibration, &flags);
@@ -129,14 +147,17 @@ int lsq_calc_activity(AssaySample* sample, Calibration* calibration, Spectrum* l
                             working.summary_limit, &flags, &working.summary_sum, &working.summary_ratio);
         working.limit_flags = flags;
 
-        if (check_act_over_bg(&working, local_background, n) == 1) {
-            // The probe is the gain-corrected sample with this pass's activities.
+        if (check_act_over_bg(&working, &local_background, n) == 1) {
+            // The probe is the sample gain-corrected with this pass's best
+            // gain, with this pass's activities.
+            float corrected[records::SPECTRUM_CHANNELS];
+            gain(0.0, static_cast<double>(gain_factor), &working.spectrum, corrected, n);
             AssaySample probe{};
             probe.spectrum.live_time = working.spectrum.live_time;
             probe.spectrum.real_time = working.spectrum.real_time;
             for (int i = 0; i < n; ++i) probe.spectrum.channel[i] = truncate_count(corrected[i]);
             for (int k = 0; k < count; ++k) probe.activity[k] = working.activity[k];
-            unknown = check_unknown(&probe, &working_calibration, local_background, n);
+            unknown = check_unknown(&probe, &working_calibration, &local_background, n);
         }
 
         if (two_pass == 0) break;
@@ -144,7 +165,7 @@ int lsq_calc_activity(AssaySample* sample, Calibration* calibration, Spectrum* l
         if (passes >= 2) break;
         // In the first pass every component took part, so slot k is component k.
         for (int k = 0; k < count; ++k)
-            if (calibration->detection_limit[k] > working.activity[k]) selection[k] = 0;
+            if (calibration.detection_limit[k] > working.activity[k]) selection[k] = 0;
     }
 
     // Finish: spread the working slots back onto the calibration's slots.
@@ -155,7 +176,7 @@ int lsq_calc_activity(AssaySample* sample, Calibration* calibration, Spectrum* l
             sample->activity[k] = working.activity[m];
             sample->sd[k] = working.sd[m];
             sample->over_limit[k] = working.over_limit[m];
-            sample->not_detected[k] = (calibration->detection_limit[k] > working.activity[m] ||
+            sample->not_detected[k] = (calibration.detection_limit[k] > working.activity[m] ||
                                        working.sd[m] > working.activity[m])
                                           ? 1
                                           : 0;
@@ -168,8 +189,182 @@ int lsq_calc_activity(AssaySample* sample, Calibration* calibration, Spectrum* l
         }
     }
     sample->unknown_found = unknown;
-    sample->gain = gain;
+    sample->gain = gain_factor;
+    sample->gain_at_search_edge = at_search_edge;
     return 0;
+}
+
+}  // namespace
+
+namespace fit {
+
+void build_working_calibration(const Calibration& calibration, const int* selected, int selected_count,
+                               Calibration* working) {
+    *working = Calibration{};
+    working->component_count = selected_count;
+    for (int i = 0; i < selected_count; ++i) {
+        const int k = selected[i];
+        working->detection_limit[i] = calibration.detection_limit[k];
+        working->activity_limit[i] = calibration.activity_limit[k];
+        working->component[i] = calibration.component[k];
+        for (int j = 0; j < MAX_COMPONENTS; ++j)
+            working->component[i].standard_activity[j] =
+                j < selected_count ? calibration.component[k].standard_activity[selected[j]] : 0.0f;
+    }
+}
+
+int plan_selection(const Calibration& calibration, const int* selected, int selected_count,
+                   const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan) {
+    plan->status = -1;
+    plan->selected_count = selected_count;
+    for (int i = 0; i < MAX_COMPONENTS; ++i) plan->selected[i] = i < selected_count ? selected[i] : 0;
+    build_working_calibration(calibration, selected, selected_count, &plan->working);
+    plan->response.clear();
+    if (build_region_list(calibration, selected, selected_count, extra_rois, &plan->merged) != 0) return 0;
+    if (plan_rows(plan->merged, background.scale, &plan->rows) != 0) return 0;
+    std::unique_ptr<Standards> standards;
+    try {
+        standards = std::make_unique<Standards>();
+        plan->response.assign(static_cast<std::size_t>(plan->rows.P) * static_cast<std::size_t>(selected_count) + 1,
+                              0.0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    gather_standards(plan->working, background.scale.scheme, standards.get());
+    if (decompose_rows(*standards, plan->rows, plan->response.data()) != 0) return 0;
+    plan->status = 0;
+    return 0;
+}
+
+int evaluate_sample(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
+                    const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
+                    int use_ratio_limit, int compression, FinalPass* final_pass) {
+    const int n = channel_count;
+    // Beyond the records' capacity (more channels than a spectrum holds, more
+    // components than a calibration holds) nothing is touched.
+    if (n > records::SPECTRUM_CHANNELS || calibration->component_count > MAX_COMPONENTS) return -1;
+
+    // Entry, once per call.
+    prepare_backgrounds(calibration, local_background, n);
+
+    std::unique_ptr<BackgroundPlan> background;
+    try {
+        background = std::make_unique<BackgroundPlan>();
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    plan_background(*local_background, fit_scale(n, compression), background.get());
+    SelectionSource source{nullptr, extra_rois, background.get(), nullptr};
+    return run_passes(sample, *calibration, *local_background, n, two_pass, use_sum_limit, use_ratio_limit,
+                      &source, final_pass);
+}
+
+}  // namespace fit
+
+int lsq_calc_activity(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
+                      const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
+                      int use_ratio_limit, int compression) {
+    return fit::evaluate_sample(sample, calibration, local_background, extra_rois, channel_count, two_pass,
+                                use_sum_limit, use_ratio_limit, compression, nullptr);
+}
+
+int build_run_plan(Calibration* calibration, Spectrum* local_background, const RoiList* extra_rois,
+                   int channel_count, int two_pass, int use_sum_limit, int use_ratio_limit, int compression,
+                   RunPlan* plan) {
+    plan->data.reset();
+    const int n = channel_count;
+    if (n > records::SPECTRUM_CHANNELS || calibration->component_count > MAX_COMPONENTS) return -1;
+    const int count = calibration->component_count;
+    // The one lasting change of an evaluation, made here once for the run.
+    prepare_backgrounds(calibration, local_background, n);
+
+    try {
+        auto data = std::make_shared<RunPlanData>();
+        data->calibration = *calibration;
+        data->local_background = *local_background;
+        data->has_extra_rois = extra_rois != nullptr;
+        data->extra_rois = extra_rois != nullptr ? *extra_rois : RoiList{};
+        data->channel_count = n;
+        data->two_pass = two_pass;
+        data->use_sum_limit = use_sum_limit;
+        data->use_ratio_limit = use_ratio_limit;
+        plan_background(*local_background, fit::fit_scale(n, compression), &data->background);
+        // One pass uses every component; a second may keep any subset.
+        const unsigned all = count > 0 ? (1u << count) - 1 : 0u;
+        data->selection.resize(all + 1);
+        for (unsigned mask = two_pass != 0 ? 0u : all; mask <= all; ++mask) {
+            int selected[MAX_COMPONENTS] = {};
+            int selected_count = 0;
+            for (int k = 0; k < count; ++k)
+                if (mask & (1u << k)) selected[selected_count++] = k;
+            auto selection = std::make_unique<fit::SelectionPlan>();
+            if (fit::plan_selection(data->calibration, selected, selected_count,
+                                    data->has_extra_rois ? &data->extra_rois : nullptr, data->background,
+                                    selection.get()) != 0)
+                return -1;
+            data->selection[mask] = std::move(selection);
+        }
+        plan->data = std::move(data);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+namespace fit {
+
+int evaluate_planned(const RunPlan* plan, AssaySample* sample, FinalPass* final_pass) {
+    if (plan == nullptr || !plan->data) return -1;
+    const RunPlanData& data = *plan->data;
+    SelectionSource source{&data, nullptr, &data.background, nullptr};
+    return run_passes(sample, data.calibration, data.local_background, data.channel_count, data.two_pass,
+                      data.use_sum_limit, data.use_ratio_limit, &source, final_pass);
+}
+
+}  // namespace fit
+
+int lsq_calc_activity(const RunPlan* plan, AssaySample* sample) {
+    return fit::evaluate_planned(plan, sample, nullptr);
+}
+
+void prepare_backgrounds(Calibration* calibration, Spectrum* local_background, int channel_count) {
+    // Never past the records' channels.
+    const int n = channel_count < records::SPECTRUM_CHANNELS ? channel_count : records::SPECTRUM_CHANNELS;
+    const int count = calibration->component_count;
+    for (int k = 0; k < count && k < MAX_COMPONENTS; ++k)
+        initialise_empty(&calibration->component[k].background, n);
+    initialise_empty(local_background, n);
+}
+
+int method_fault(const Calibration* calibration, const RoiList* extra_rois, int channel_count, int compression,
+                 int* component) {
+    const int count = calibration->component_count;
+    if (count <= 0 || count > MAX_COMPONENTS) return METHOD_SOUND;
+    int selected[MAX_COMPONENTS] = {};
+    for (int k = 0; k < count; ++k) selected[k] = k;
+    RoiList merged{};
+    if (build_region_list(*calibration, selected, count, extra_rois, &merged) != 0) return METHOD_TOO_MANY_REGIONS;
+    // The fit's own rule: on the fitted scale every region lies in 0 .. W-1
+    // and the rows are at most W.
+    const bool pairs = channel_count == records::SPECTRUM_CHANNELS && compression == 2;
+    const bool graded = channel_count == records::SPECTRUM_CHANNELS && compression == 1;
+    const int width = pairs ? 512 : graded ? 282 : channel_count;
+    int rows = 0;
+    for (int r = 0; r < merged.count; ++r) {
+        int start = merged.roi[r].start, end = merged.roi[r].end;
+        if (pairs) start = reduce_ch_iva(start), end = reduce_ch_iva(end);
+        if (graded) start = reduce_ch_loi(start), end = reduce_ch_loi(end);
+        if (start < 0 || end < start || end > width - 1) return METHOD_REGION_OUTSIDE;
+        rows += end - start + 1;
+    }
+    if (rows > width) return METHOD_REGION_OUTSIDE;
+    for (int k = 0; k < count; ++k) {
+        if (calibration->component[k].standard.live_time == 0) {
+            if (component != nullptr) *component = k;
+            return METHOD_NO_STANDARD;
+        }
+    }
+    return METHOD_SOUND;
 }
 
 }  // namespace lsq

@@ -2,6 +2,8 @@
 // standards, then a two-pass gain search fitting the sample's net counts in
 // the region channels as a weighted combination of those responses.
 //
+// The steps are the functions of fit_steps.h (its notation block names the
+// sizes W, P, C and the scales U, T); calc_activity strings them together.
 // Everything is read through private copies and all work storage belongs to
 // the call, so several fits may run on different threads at once. The
 // storage is sized to what the call uses (rows x components rather than
@@ -10,30 +12,32 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "lsq/fit_steps.h"
 #include "lsq/gain_point.h"
 #include "lsq/lsq.h"
+#include "lsq/solver_pair.h"
 
 namespace lsq {
 
+namespace fit {
+
 namespace {
 
-using assay::AssaySample;
-using assay::Calibration;
-using assay::Spectrum;
+Matrix vector_of(double* data, int length) { return Matrix{1, length, data}; }
 
-// Residual variance that any real trial beats; also the qfit of a fit that
-// accepted no trial.
-constexpr double NO_RESIDUAL = 6e12;
-constexpr int TRIALS_PER_PASS = 50;
-// The first pass spans these gain factors; the second spans one first-pass
-// step on either side of the best gain found.
-constexpr double FIRST_PASS_LOW = 0.94;
-constexpr double FIRST_PASS_HIGH = 1.06;
+}  // namespace
 
-enum class Scheme { none, graded, pairs };
+Scale fit_scale(int channel_count, int compression) {
+    if (channel_count == SPECTRUM_CHANNELS) {
+        if (compression == 1) return Scale{Scheme::graded, 282};
+        if (compression == 2) return Scale{Scheme::pairs, 512};
+    }
+    return Scale{Scheme::none, channel_count};
+}
 
 void compress_counts(Scheme scheme, int32_t* channels) {
     if (scheme == Scheme::graded) reduce_spc_loi(channels);
@@ -46,182 +50,182 @@ int compress_bound(Scheme scheme, int bound) {
     return bound;
 }
 
-// The counts of one spectrum at the row channels, after compression of a
-// private copy.
-void gather_rows(const Spectrum& spectrum, Scheme scheme, const std::vector<int>& row_channel,
-                 double* out, std::ptrdiff_t stride) {
-    int32_t copy[assay::SPECTRUM_CHANNELS];
-    std::copy(spectrum.channel, spectrum.channel + assay::SPECTRUM_CHANNELS, copy);
-    compress_counts(scheme, copy);
-    for (std::size_t r = 0; r < row_channel.size(); ++r)
-        out[static_cast<std::ptrdiff_t>(r) * stride] = static_cast<double>(copy[row_channel[r]]);
-}
-
-Matrix vector_of(double* data, int length) { return Matrix{1, length, data}; }
-
-}  // namespace
-
-int calc_activity(AssaySample* sample, const Calibration* calibration, const Spectrum* local_background,
-                  const RoiList* rois, int channel_count, float* best_gain, float* gain_spectrum,
-                  int compression) {
-    // Beyond the records' channels nothing can be read or filled safely.
-    if (channel_count > assay::SPECTRUM_CHANNELS) return -1;
-
-    // Every outcome below ends by filling gain_spectrum from the caller's
-    // uncompressed sample with the gain that *best_gain holds by then.
-    auto finish = [&](int result) {
-        gain(0.0, static_cast<double>(*best_gain), &sample->spectrum, gain_spectrum, channel_count);
-        return result;
-    };
-
-    // More components than the result block holds, or a negative count, is
-    // refused before anything is written.
-    const int count = calibration->component_count;
-    if (count < 0 || count > assay::MAX_COMPONENTS) return finish(-1);
-
-    // Private copy of the regions; a list longer than its ten slots is refused.
-    RoiList list = *rois;
-    if (list.count > ROI_LIST_CAPACITY) return finish(-1);
-    const int region_count = std::max(list.count, 0);
-
-    Scheme scheme = Scheme::none;
-    int W = channel_count;
-    if (channel_count == assay::SPECTRUM_CHANNELS) {
-        if (compression == 1) {
-            scheme = Scheme::graded;
-            W = 282;
-        } else if (compression == 2) {
-            scheme = Scheme::pairs;
-            W = 512;
-        }
-    }
+int plan_rows(const RoiList& rois, const Scale& scale, Rows* rows) {
+    // A list longer than its ten slots is refused.
+    if (rois.count > ROI_LIST_CAPACITY) return -1;
+    const int region_count = std::max(rois.count, 0);
+    RoiList& list = rows->regions;
+    list = rois;
     for (int i = 0; i < region_count; ++i) {
-        list.roi[i].start = compress_bound(scheme, list.roi[i].start);
-        list.roi[i].end = compress_bound(scheme, list.roi[i].end);
+        list.roi[i].start = compress_bound(scale.scheme, list.roi[i].start);
+        list.roi[i].end = compress_bound(scale.scheme, list.roi[i].end);
     }
-
-    // A region must lie inside the fitted channels; the first that does not
-    // fails the fit with the sample untouched.
+    // A region must lie inside the fitted channels; overlapping regions can
+    // give more rows than fitted channels, and the fit is defined for at
+    // most one row per channel.
     int P = 0;
     for (int i = 0; i < region_count; ++i) {
         const Roi& roi = list.roi[i];
-        if (roi.start < 0 || roi.end < roi.start || roi.end > W - 1) return finish(-1);
+        if (roi.start < 0 || roi.end < roi.start || roi.end > scale.W - 1) return -1;
         P += roi.end - roi.start + 1;
     }
-    // Overlapping regions can give more rows than fitted channels; the fit is
-    // defined for at most one row per channel.
-    if (P > W) return finish(-1);
+    if (P > scale.W) return -1;
+    rows->P = P;
+    int r = 0;
+    for (int i = 0; i < region_count; ++i)
+        for (int ch = list.roi[i].start; ch <= list.roi[i].end; ++ch) rows->channel[r++] = ch;
+    return 0;
+}
 
-    // Work storage, one block of doubles cut into the pieces below.
-    const int points = std::max(P, count);  // longest vector a solve sees
-    std::vector<int> row_channel;
-    std::vector<double> block;
-    try {
-        row_channel.resize(static_cast<std::size_t>(P));
-        const std::size_t doubles = static_cast<std::size_t>(P) * count * 2  // standards, backgrounds
-                                    + static_cast<std::size_t>(count) * 8     // ratios, vectors of count
-                                    + static_cast<std::size_t>(count) * count * 2  // composition, normal
-                                    + static_cast<std::size_t>(count) * P          // response
-                                    + static_cast<std::size_t>(count) * points     // weighted design
-                                    + static_cast<std::size_t>(points) * 2         // net counts, weights
-                                    + static_cast<std::size_t>(P) * 2;             // scaled local background
-        block.assign(doubles + 1, 0.0);  // never empty, so every piece has an address
-    } catch (const std::bad_alloc&) {
-        return finish(-1);
-    }
-    double* next = block.data();
-    auto take = [&next](std::size_t n) {
-        double* piece = next;
-        next += n;
-        return piece;
-    };
-    const std::size_t C = static_cast<std::size_t>(count);
-    const std::size_t R = static_cast<std::size_t>(P);
-    double* standard_counts = take(R * C);
-    double* background_counts = take(R * C);
-    double* live_ratio = take(C);
-    Matrix composition{count, count, take(C * C)};
-    Matrix response{count, P, take(C * R)};
-    Matrix normal_work{count, count, take(C * C)};
-    Matrix decomposition = vector_of(take(C), count);
-    Matrix fit_solution = vector_of(take(C), count);
-    Matrix net_counts = vector_of(take(static_cast<std::size_t>(points)), points);
-    Matrix channel_weight = vector_of(take(static_cast<std::size_t>(points)), points);
-    Matrix design_work{count, points, take(C * static_cast<std::size_t>(points))};
-    Matrix decomposition_pivot = vector_of(take(C), count);
-    Matrix trial_pivot = vector_of(take(C), count);
-    double* best_solution = take(C);
-    double* best_deviation = take(C);
-    double* background_times_t = take(R);
-    double* background_times_tt = take(R);
-
-    // Rows: the regions in list order, each from its start to its end.
-    {
-        int r = 0;
-        for (int i = 0; i < region_count; ++i)
-            for (int ch = list.roi[i].start; ch <= list.roi[i].end; ++ch) row_channel[r++] = ch;
-    }
-
-    // Standards: counts at the rows, live-time ratios and the composition
-    // K[j][c] = activity j of standard c x its scaled live time.
-    for (int c = 0; c < count; ++c) {
-        const assay::Component& component = calibration->component[c];
-        gather_rows(component.standard, scheme, row_channel, standard_counts + c, count);
-        gather_rows(component.background, scheme, row_channel, background_counts + c, count);
-        live_ratio[c] = static_cast<double>(component.standard.live_time) /
-                        static_cast<double>(component.background.live_time);
+void gather_standards(const records::Calibration& calibration, Scheme scheme, Standards* standards) {
+    const int C = calibration.component_count;
+    standards->C = C;
+    for (int c = 0; c < C; ++c) {
+        const records::Component& component = calibration.component[c];
+        std::copy(component.standard.channel, component.standard.channel + SPECTRUM_CHANNELS,
+                  standards->standard[c]);
+        std::copy(component.background.channel, component.background.channel + SPECTRUM_CHANNELS,
+                  standards->background[c]);
+        compress_counts(scheme, standards->standard[c]);
+        compress_counts(scheme, standards->background[c]);
+        standards->live_ratio[c] = static_cast<double>(component.standard.live_time) /
+                                   static_cast<double>(component.background.live_time);
         const double scaled_time = static_cast<double>(component.standard_weight) *
                                    static_cast<double>(component.standard.live_time) / 1000;
-        for (int j = 0; j < count; ++j)
-            composition.data[j * composition.cols + c] =
-                static_cast<double>(component.standard_activity[j]) * scaled_time;
+        for (int j = 0; j < C; ++j)
+            standards->composition[j * C + c] = static_cast<double>(component.standard_activity[j]) * scaled_time;
     }
+}
 
-    // Decomposition: the response of every component in each row.
+int decompose_channel(const Standards& standards, int channel, double* out, std::ptrdiff_t stride) {
+    const int C = standards.C;
+    double net[MAX_COMPONENTS];
+    double weight[MAX_COMPONENTS];
+    double solution[MAX_COMPONENTS];
+    double normal[MAX_COMPONENTS * MAX_COMPONENTS];
+    double weighted_design[MAX_COMPONENTS * MAX_COMPONENTS];
+    double pivot[MAX_COMPONENTS];
+    for (int c = 0; c < C; ++c) {
+        const double s = static_cast<double>(standards.standard[c][channel]);
+        const double b = static_cast<double>(standards.background[c][channel]);
+        const double q = standards.live_ratio[c];
+        net[c] = s - q * b;
+        const double variance = s + (q * q) * b;
+        weight[c] = variance == 0.0 ? 1.0 : 1 / variance;
+    }
+    const Matrix observed = vector_of(net, C);
+    const Matrix weights = vector_of(weight, C);
+    const Matrix composition{C, C, const_cast<double*>(standards.composition)};
+    Matrix decomposition = vector_of(solution, C);
+    Matrix normal_work{C, C, normal};
+    Matrix design_work{C, C, weighted_design};
+    Matrix pivot_mark = vector_of(pivot, C);
+    double unused_variance = 0.0;
+    if (lst_sqr(C, C, &observed, &weights, &composition, &decomposition, &normal_work, &design_work, &pivot_mark,
+                &unused_variance) != 0)
+        return -1;
+    for (int j = 0; j < C; ++j) out[j * stride] = solution[j];
+    return 0;
+}
+
+int decompose_rows(const Standards& standards, const Rows& rows, double* response) {
+    const int P = rows.P;
+    for (int r = 0; r < P; ++r)
+        if (decompose_channel(standards, rows.channel[r], response + r, P) != 0) return -1;
+    return 0;
+}
+
+SampleScales sample_scales(const records::AssaySample& sample, uint64_t local_background_live_time) {
+    const double live = static_cast<double>(sample.spectrum.live_time);
+    SampleScales scales{};
+    scales.U = static_cast<double>(sample.weightF) * live / 1000;
+    scales.T = live / static_cast<double>(local_background_live_time);
+    scales.TT = scales.T * scales.T;
+    return scales;
+}
+
+void background_at_rows(const int32_t* fitted_background, const Rows& rows, const SampleScales& scales,
+                        double* times_t, double* times_tt) {
+    for (int r = 0; r < rows.P; ++r) {
+        const double L = static_cast<double>(fitted_background[rows.channel[r]]);
+        times_t[r] = L * scales.T;
+        times_tt[r] = L * scales.TT;
+    }
+}
+
+std::size_t search_work_doubles(int P) {
+    return static_cast<std::size_t>(std::max(P, 1)) * 12;
+}
+
+void search_work_in(double* storage, int P, SearchWork* work) {
+    const std::size_t rows = static_cast<std::size_t>(std::max(P, 1));
+    for (int t = 0; t < 4; ++t) {
+        work->net_counts[t] = storage + static_cast<std::size_t>(t) * rows;
+        work->channel_weight[t] = storage + static_cast<std::size_t>(4 + t) * rows;
+    }
+    work->number = storage + 8 * rows;
+    work->position = storage + 9 * rows;
+    work->numerator = storage + 10 * rows;
+    work->corrected = storage + 11 * rows;
+}
+
+namespace {
+
+// Net counts Z - L T and weights w = 0 where v = L T^2 + Z < 1, else
+// 1 / sqrt(v), of P rows. The root and its inverse are taken for every row
+// and kept where v >= 1, so that the rows go side by side.
+void weigh_rows(int P, const double* __restrict corrected, const double* __restrict times_t,
+                const double* __restrict times_tt, double* __restrict net, double* __restrict weight,
+                double* __restrict variance, double* __restrict inverse_root) {
     for (int r = 0; r < P; ++r) {
-        for (int c = 0; c < count; ++c) {
-            const double s = standard_counts[r * count + c];
-            const double b = background_counts[r * count + c];
-            const double q = live_ratio[c];
-            net_counts.data[c] = s - q * b;
-            const double variance = s + (q * q) * b;
-            channel_weight.data[c] = variance == 0.0 ? 1.0 : 1 / variance;
-        }
-        double unused_variance = 0.0;
-        if (lst_sqr(count, count, &net_counts, &channel_weight, &composition, &decomposition, &normal_work,
-                    &design_work, &decomposition_pivot, &unused_variance) != 0) {
-            for (int j = 0; j < count; ++j) {
-                sample->activity[j] = 0.0f;
-                sample->sd[j] = 0.0f;
-            }
-            sample->qfit = static_cast<float>(NO_RESIDUAL);
-            return finish(-1);
-        }
-        for (int j = 0; j < count; ++j) response.data[j * response.cols + r] = decomposition.data[j];
+        const double Z = corrected[r];
+        net[r] = Z - times_t[r];
+        const double v = times_tt[r] + Z;
+        variance[r] = v;
+        inverse_root[r] = 1 / std::sqrt(v);
     }
-
-    // Time scales of the sample: U turns coefficients into activities, T
-    // scales the local background to the sample's live time.
-    const double live = static_cast<double>(sample->spectrum.live_time);
-    const double U = static_cast<double>(sample->weightF) * live / 1000;
-    const double T = live / static_cast<double>(local_background->live_time);
-    const double TT = T * T;
-    gather_rows(*local_background, scheme, row_channel, background_times_t, 1);
     for (int r = 0; r < P; ++r) {
-        const double L = background_times_t[r];
-        background_times_t[r] = L * T;
-        background_times_tt[r] = L * TT;
+        const double v = variance[r];
+        const double root = inverse_root[r];
+        weight[r] = v < 1 ? 0.0 : root;
     }
+}
 
-    // The sample on the fitted scale, which every trial re-bins.
-    Spectrum fitted = sample->spectrum;
-    compress_counts(scheme, fitted.channel);
+}  // namespace
 
-    double best_residual = NO_RESIDUAL;
-    bool accepted = false;
-    bool failed = false;
+// The corrected sample at the rows for the trial factor g, then the trial's
+// net counts and weights. Its divisions and roots, one per row, are most of
+// the search's time: where the processor has wider vectors a copy built for
+// them runs instead (chosen when the program starts). Division and root are
+// exact in every width and nothing is contracted or reordered, so both
+// copies give the same bits.
+__attribute__((target_clones("avx2", "default"))) void prepare_trial(double g, const int32_t* fitted, int W, const Rows& rows, const double* background_times_t,
+                   const double* background_times_tt, SearchWork* work, double* net, double* weight) {
+    const int P = rows.P;
+    // Only the row channels of the corrected sample are read, so only they
+    // are computed.
+    if (g < 0.001) {
+        for (int r = 0; r < P; ++r)
+            work->corrected[r] = static_cast<double>(gain_point(0.0, g, fitted, W, rows.channel[r]));
+    } else {
+        gain_points(g, fitted, W, work->number, P, work->position, work->numerator, work->fixed, work->corrected);
+    }
+    // Variance and inverse root reuse the interpolation's scratch.
+    weigh_rows(P, work->corrected, background_times_t, background_times_tt, net, weight, work->numerator,
+               work->position);
+}
+
+void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const double* response,
+                 const double* background_times_t, const double* background_times_tt, float* best_gain,
+                 SearchWork* work, SearchOutcome* outcome) {
+    const int P = rows.P;
+    *outcome = SearchOutcome{};
+    outcome->best_residual = NO_RESIDUAL;
+    const Matrix design{C, P, const_cast<double*>(response)};
+
+    for (int r = 0; r < P; ++r) work->number[r] = static_cast<double>(rows.channel[r] + 1);
     const double first_step = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
-    for (int pass = 0; pass < 2 && !failed; ++pass) {
+    for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;
         double step = first_step;
         if (pass == 1) {
@@ -233,50 +237,158 @@ int calc_activity(AssaySample* sample, const Calibration* calibration, const Spe
             const double hi = centre + first_step;
             step = (hi - lo) / TRIALS_PER_PASS;
         }
-        for (int k = 0; k < TRIALS_PER_PASS; ++k) {
-            const double g = k * step + lo;
-            // Only the row channels of the corrected sample are read, so only
-            // they are computed.
-            for (int r = 0; r < P; ++r) {
-                const double Z = static_cast<double>(gain_point(0.0, g, fitted.channel, W, row_channel[r]));
-                net_counts.data[r] = Z - background_times_t[r];
-                const double v = background_times_tt[r] + Z;
-                channel_weight.data[r] = v < 1 ? 0.0 : 1 / std::sqrt(v);
+        int pass_best = -1;
+        // The trials of a pass do not depend on one another until they are
+        // compared, so they are fitted four (at the end two) at a time and
+        // then taken in order.
+        static_assert(TRIALS_PER_PASS % 2 == 0);
+        for (int k = 0; k < TRIALS_PER_PASS && !outcome->failed;) {
+            const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : 2;
+            double g[4];
+            for (int t = 0; t < lanes; ++t) {
+                g[t] = (k + t) * step + lo;
+                prepare_trial(g[t], fitted, W, rows, background_times_t, background_times_tt, work,
+                              work->net_counts[t], work->channel_weight[t]);
             }
-            double s2 = 0.0;
-            if (lst_sqr(count, P, &net_counts, &channel_weight, &response, &fit_solution, &normal_work,
-                        &design_work, &trial_pivot, &s2) != 0) {
-                failed = true;
-                break;
-            }
-            // Strictly smaller: earlier trials win ties, and not-a-number
-            // never wins.
-            if (s2 < best_residual) {
-                *best_gain = static_cast<float>(g);
-                for (int j = 0; j < count; ++j) {
-                    best_deviation[j] = normal_work.data[j * normal_work.cols + j];
-                    best_solution[j] = fit_solution.data[j];
+            PairSolution fits[4];
+            lst_sqr_lanes(lanes, C, P, work->net_counts, work->channel_weight, &design, fits);
+            for (int t = 0; t < lanes; ++t) {
+                // A singular trial ends the search at once.
+                if (fits[t].result != 0) {
+                    outcome->failed = true;
+                    break;
                 }
-                best_residual = s2;
-                accepted = true;
+                // Strictly smaller: earlier trials win ties, and
+                // not-a-number never wins.
+                const double s2 = fits[t].residual_variance;
+                if (s2 < outcome->best_residual) {
+                    *best_gain = static_cast<float>(g[t]);
+                    for (int j = 0; j < C; ++j) {
+                        outcome->deviation[j] = fits[t].deviation[j];
+                        outcome->solution[j] = fits[t].solution[j];
+                    }
+                    outcome->best_factor = g[t];
+                    outcome->best_residual = s2;
+                    outcome->accepted = true;
+                    pass_best = k + t;
+                }
             }
+            k += lanes;
         }
+        if (pass_best == 0 || pass_best == TRIALS_PER_PASS - 1) outcome->at_search_edge = true;
     }
+}
 
-    if (failed && !accepted) {
-        for (int j = 0; j < count; ++j) {
-            sample->activity[j] = 0.0f;
-            sample->sd[j] = 0.0f;
-        }
-        sample->qfit = static_cast<float>(NO_RESIDUAL);
+void store_results(const SearchOutcome& outcome, const SampleScales& scales, int C, records::AssaySample* sample) {
+    if (outcome.failed && !outcome.accepted) {
+        store_no_trial(C, sample);
+        return;
+    }
+    for (int j = 0; j < C; ++j) {
+        sample->activity[j] = static_cast<float>(outcome.solution[j] / scales.U);
+        sample->sd[j] = static_cast<float>(outcome.deviation[j] / scales.U);
+    }
+    sample->qfit = static_cast<float>(outcome.best_residual);
+}
+
+void store_no_trial(int C, records::AssaySample* sample) {
+    for (int j = 0; j < C; ++j) {
+        sample->activity[j] = 0.0f;
+        sample->sd[j] = 0.0f;
+    }
+    sample->qfit = static_cast<float>(NO_RESIDUAL);
+}
+
+void plan_background(const records::Spectrum& local_background, const Scale& scale, BackgroundPlan* plan) {
+    plan->scale = scale;
+    plan->live_time = local_background.live_time;
+    std::copy(local_background.channel, local_background.channel + SPECTRUM_CHANNELS, plan->fitted);
+    compress_counts(scale.scheme, plan->fitted);
+}
+
+int fit_prepared(const Rows& rows, int C, const double* response, const BackgroundPlan& background,
+                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome) {
+    *outcome = SearchOutcome{};
+    outcome->best_residual = NO_RESIDUAL;
+    const std::size_t R = static_cast<std::size_t>(rows.P);
+    std::vector<double> block;
+    try {
+        // local background x T and x TT, search work
+        block.assign(2 * R + search_work_doubles(rows.P), 0.0);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    double* background_times_t = block.data();
+    double* background_times_tt = background_times_t + R;
+    SearchWork work;
+    search_work_in(background_times_tt + R, rows.P, &work);
+
+    const SampleScales scales = sample_scales(*sample, background.live_time);
+    background_at_rows(background.fitted, rows, scales, background_times_t, background_times_tt);
+
+    // The sample on the fitted scale, which every trial re-bins.
+    int32_t fitted[SPECTRUM_CHANNELS];
+    std::copy(sample->spectrum.channel, sample->spectrum.channel + SPECTRUM_CHANNELS, fitted);
+    compress_counts(background.scale.scheme, fitted);
+
+    search_gain(fitted, background.scale.W, rows, C, response, background_times_t, background_times_tt, best_gain,
+                &work, outcome);
+    store_results(*outcome, scales, C, sample);
+    return outcome->failed ? -1 : 0;
+}
+
+int fit_sample(records::AssaySample* sample, const records::Calibration* calibration,
+               const records::Spectrum* local_background, const RoiList* rois, int channel_count,
+               float* best_gain, float* gain_spectrum, int compression, SearchOutcome* outcome) {
+    *outcome = SearchOutcome{};
+    outcome->best_residual = NO_RESIDUAL;
+    // Beyond the records' channels nothing can be read or filled safely.
+    if (channel_count > SPECTRUM_CHANNELS) return -1;
+
+    // Every outcome below ends by filling gain_spectrum from the caller's
+    // uncompressed sample with the gain that *best_gain holds by then.
+    auto finish = [&](int result) {
+        gain(0.0, static_cast<double>(*best_gain), &sample->spectrum, gain_spectrum, channel_count);
+        return result;
+    };
+
+    // More components than the result block holds, or a negative count, is
+    // refused before anything is written; so is a region list that does not
+    // fit the channels.
+    const int C = calibration->component_count;
+    if (C < 0 || C > MAX_COMPONENTS) return finish(-1);
+    const Scale scale = fit_scale(channel_count, compression);
+    std::unique_ptr<Rows> rows;
+    std::unique_ptr<Standards> standards;
+    std::unique_ptr<BackgroundPlan> background;
+    std::vector<double> response;
+    try {
+        rows = std::make_unique<Rows>();
+        if (plan_rows(*rois, scale, rows.get()) != 0) return finish(-1);
+        standards = std::make_unique<Standards>();
+        background = std::make_unique<BackgroundPlan>();
+        response.assign(static_cast<std::size_t>(rows->P) * static_cast<std::size_t>(C) + 1, 0.0);
+    } catch (const std::bad_alloc&) {
         return finish(-1);
     }
-    for (int j = 0; j < count; ++j) {
-        sample->activity[j] = static_cast<float>(best_solution[j] / U);
-        sample->sd[j] = static_cast<float>(best_deviation[j] / U);
+
+    gather_standards(*calibration, scale.scheme, standards.get());
+    if (decompose_rows(*standards, *rows, response.data()) != 0) {
+        store_no_trial(C, sample);
+        return finish(-1);
     }
-    sample->qfit = static_cast<float>(best_residual);
-    return finish(failed ? -1 : 0);
+    plan_background(*local_background, scale, background.get());
+    return finish(fit_prepared(*rows, C, response.data(), *background, sample, best_gain, outcome));
+}
+
+}  // namespace fit
+
+int calc_activity(records::AssaySample* sample, const records::Calibration* calibration,
+                  const records::Spectrum* local_background, const RoiList* rois, int channel_count,
+                  float* best_gain, float* gain_spectrum, int compression) {
+    fit::SearchOutcome outcome{};
+    return fit::fit_sample(sample, calibration, local_background, rois, channel_count, best_gain, gain_spectrum,
+                           compression, &outcome);
 }
 
 }  // namespace lsq

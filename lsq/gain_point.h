@@ -7,6 +7,21 @@
 
 namespace lsq {
 
+// The numerator of the three-point interpolation around source channel e
+// (1-based, 2 <= e < channel_count) at distance t = x - e; divided by twice
+// the factor it is the corrected count. The count combinations are 32-bit
+// integers, formed unsigned so that extreme counts wrap instead of
+// overflowing.
+inline double interpolation_numerator(const int32_t* c, int e, double t) {
+    const uint32_t y0 = static_cast<uint32_t>(c[e - 2]);
+    const uint32_t y1 = static_cast<uint32_t>(c[e - 1]);
+    const uint32_t y2 = static_cast<uint32_t>(c[e]);
+    const int32_t slope = static_cast<int32_t>(y2 - y0);
+    const int32_t twice_middle = static_cast<int32_t>(2u * y1);
+    const int32_t curvature = static_cast<int32_t>(y0 - 2u * y1 + y2);
+    return slope * t + twice_middle + curvature * t * t;
+}
+
 // Output element k (0-based) of the gain-corrected copy of the first
 // channel_count counts `c`: a factor below 0.001 is the plain copy; else the
 // source is read at 1-based channel number x = (k + 1 - offset) / factor by
@@ -22,19 +37,42 @@ inline float gain_point(double offset, double factor, const int32_t* c, int chan
     if (!(nearest >= 2.0)) return 1.0f;
     if (nearest >= static_cast<double>(channel_count)) return 100000.0f;
     const int e = static_cast<int>(nearest);
-    // The count combinations are 32-bit integers; formed unsigned so that
-    // extreme counts wrap instead of overflowing.
-    const uint32_t y0 = static_cast<uint32_t>(c[e - 2]);
-    const uint32_t y1 = static_cast<uint32_t>(c[e - 1]);
-    const uint32_t y2 = static_cast<uint32_t>(c[e]);
-    const int32_t slope = static_cast<int32_t>(y2 - y0);
-    const int32_t twice_middle = static_cast<int32_t>(2u * y1);
-    const int32_t curvature = static_cast<int32_t>(y0 - 2u * y1 + y2);
-    const double t = x - e;
-    const double v = (slope * t + twice_middle + curvature * t * t) / (2 * factor);
+    const double v = interpolation_numerator(c, e, x - e) / (2 * factor);
     const float rounded = static_cast<float>(v);
     // A negative interpolation is no count; an exact 0 stays.
     return rounded < 0.0f ? 1.0f : rounded;
+}
+
+// gain_point with offset 0 at `count` output elements at once, for a factor
+// of 0.001 or more: out[r] = gain_point(0.0, factor, c, channel_count, k_r),
+// where number[r] = k_r + 1. The same arithmetic laid out in passes over the
+// elements, so that their divisions run side by side; every value is the
+// same bits. `x`, `numerator` and `fixed` are scratch of `count` each.
+inline void gain_points(double factor, const int32_t* c, int channel_count, const double* number, int count,
+                        double* x, double* numerator, float* fixed, double* out) {
+    // (k + 1 - 0.0) is k + 1 exactly.
+    for (int r = 0; r < count; ++r) x[r] = number[r] / factor;
+    for (int r = 0; r < count; ++r) {
+        const double nearest = x[r] + 0.5;
+        numerator[r] = 0.0;
+        if (!(nearest >= 2.0)) {
+            fixed[r] = 1.0f;
+            continue;
+        }
+        if (nearest >= static_cast<double>(channel_count)) {
+            fixed[r] = 100000.0f;
+            continue;
+        }
+        fixed[r] = -1.0f;  // interpolated
+        const int e = static_cast<int>(nearest);
+        numerator[r] = interpolation_numerator(c, e, x[r] - e);
+    }
+    const double denominator = 2 * factor;
+    for (int r = 0; r < count; ++r) {
+        const float rounded = static_cast<float>(numerator[r] / denominator);
+        const float interpolated = rounded < 0.0f ? 1.0f : rounded;
+        out[r] = static_cast<double>(fixed[r] < 0.0f ? interpolated : fixed[r]);
+    }
 }
 
 }  // namespace lsq

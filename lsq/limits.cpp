@@ -1,3 +1,5 @@
+// The limit checks after a fit: each component against its activity limit,
+// and the summary members' sum and ratio against the sum limit and 1.
 #include "lsq/lsq.h"
 
 namespace lsq {
@@ -6,12 +8,12 @@ namespace {
 
 // The per-component arrays hold six slots; a larger count reads only those.
 int component_slots(int32_t count) {
-    return count > assay::MAX_COMPONENTS ? assay::MAX_COMPONENTS : count;
+    return count > records::MAX_COMPONENTS ? records::MAX_COMPONENTS : count;
 }
 
 }  // namespace
 
-void check_partial_limit(assay::AssaySample* sample, const assay::Calibration* calibration,
+void check_partial_limit(records::AssaySample* sample, const records::Calibration* calibration,
                          int32_t* flags) {
     const int count = component_slots(calibration->component_count);
     int32_t f = flags ? *flags : 0;
@@ -33,7 +35,7 @@ void check_partial_limit(assay::AssaySample* sample, const assay::Calibration* c
     if (flags) *flags = f;
 }
 
-int check_summary_limit(const assay::AssaySample* sample, const assay::Calibration* calibration,
+int check_summary_limit(const records::AssaySample* sample, const records::Calibration* calibration,
                         int use_sum_limit, int use_ratio_limit, float sum_limit, int32_t* flags,
                         float* sum_out, float* ratio_out) {
     const int count = component_slots(calibration->component_count);

@@ -1,3 +1,5 @@
+// Merging and sorting of regions of interest: the fixed ten-entry lists of
+// the library's interface and pools of any length.
 #include "lsq/roi_merge.h"
 
 #include "lsq/lsq.h"

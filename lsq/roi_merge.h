@@ -2,7 +2,7 @@
 // roi_join_sort, usable on a pool larger than a ten-entry RoiList.
 #pragma once
 
-#include "lsq/roi.h"
+#include "lsq/lsq.h"
 
 namespace lsq {
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "lsq/lsq.h"
+#include "lsq/solver_pair.h"
 
 namespace lsq {
 
@@ -65,37 +66,47 @@ void normal_sums(const double* xw, const Matrix* design, int k, int n, double* o
     for (int q = 0; q < B; ++q) out[q] = sum[q];
 }
 
-}  // namespace
-
-double* alloc_matrix(Matrix* matrix, int rows, int cols) {
-    matrix->rows = rows;
-    matrix->cols = cols;
-    matrix->data = nullptr;
-    // The element count must be a positive 32-bit product; one that would
-    // wrap is refused rather than allocating less than rows x cols.
-    const int64_t count = static_cast<int64_t>(rows) * cols;
-    if (count <= 0 || count > INT32_MAX) return nullptr;
-    matrix->data = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
-    return matrix->data;
+// Right-hand side, weighted design and normal matrix of M coefficients in
+// one pass over the points: every b_i and A_ik still adds its own terms in
+// ascending j from 0.0, exactly as the separate passes do; only the passes
+// are interleaved, so that the M + M x M sums overlap in time.
+template <int M>
+void fused_sums(const Matrix* design, Matrix* weighted_design, const double* w, const double* y, int n,
+                double* b, Matrix* normal) {
+    const double* x[M];
+    double* xw[M];
+    double rhs[M];
+    double a[M][M];
+    for (int i = 0; i < M; ++i) {
+        x[i] = &at(design, i, 0);
+        xw[i] = &at(weighted_design, i, 0);
+        rhs[i] = 0.0;
+        for (int k = 0; k < M; ++k) a[i][k] = 0.0;
+    }
+    for (int j = 0; j < n; ++j) {
+        double xj[M];
+        double v[M];
+#pragma GCC unroll 8
+        for (int i = 0; i < M; ++i) {
+            xj[i] = x[i][j];
+            v[i] = xj[i] * w[j];
+            xw[i][j] = v[i];
+            rhs[i] += v[i] * y[j];
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < M; ++i)
+#pragma GCC unroll 8
+            for (int k = 0; k < M; ++k) a[i][k] += v[i] * xj[k];
+    }
+    for (int i = 0; i < M; ++i) {
+        b[i] = rhs[i];
+        for (int k = 0; k < M; ++k) at(normal, i, k) = a[i][k];
+    }
 }
 
-void free_matrix(Matrix* matrix) {
-    matrix->rows = 0;
-    matrix->cols = 0;
-    std::free(matrix->data);
-    matrix->data = nullptr;
-}
-
-int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* weight,
-            const Matrix* design, Matrix* solution, Matrix* normal, Matrix* weighted_design,
-            Matrix* pivot_mark, double* residual_variance) {
-    const int m = coefficients;
-    const int n = points;
-    const double* y = observed->data;
-    const double* w = weight->data;
-    double* b = solution->data;
-    double* mark = pivot_mark->data;
-
+// Right-hand side and weighted design, then the normal matrix.
+void separate_sums(const Matrix* design, Matrix* weighted_design, const double* w, const double* y, int m, int n,
+                   double* b, Matrix* normal) {
     // Right-hand side and weighted design.
     for (int i = 0; i < m; i += 8) {
         switch (m - i) {
@@ -128,9 +139,39 @@ int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* 
             }
         }
     }
+}
 
-    // Gauss-Jordan elimination. The pivot position of a pass carries over to
-    // the next one when nothing better is found (it then fails anyway).
+// s^2 before its division: the sum over ascending j of
+// (sqrt(w_j) x (y_j - f_j))^2 with f_j = sum over ascending i of X_ij x b_i
+// from 0.0. The fitted values of a block of points are formed side by side;
+// each keeps its own order, and the squares are added in j order.
+double residual_sum(const Matrix* design, const double* w, const double* y, const double* b, int m, int n) {
+    constexpr int BLOCK = 128;
+    double part[BLOCK];
+    double s2 = 0.0;
+    for (int j0 = 0; j0 < n; j0 += BLOCK) {
+        const int length = n - j0 < BLOCK ? n - j0 : BLOCK;
+        for (int q = 0; q < length; ++q) part[q] = 0.0;
+        for (int i = 0; i < m; ++i) {
+            const double bi = b[i];
+            const double* x = &at(design, i, j0);
+            for (int q = 0; q < length; ++q) part[q] += x[q] * bi;
+        }
+        for (int q = 0; q < length; ++q) {
+            const double term = std::sqrt(w[j0 + q]) * (y[j0 + q] - part[q]);
+            part[q] = term * term;
+        }
+        for (int q = 0; q < length; ++q) s2 += part[q];
+    }
+    return s2;
+}
+
+// Gauss-Jordan elimination with full pivoting, in place on the m x m normal
+// matrix with b as the right-hand side: b becomes the solution and the matrix
+// its inverse. The pivot position of a pass carries over to the next one
+// when nothing better is found (it then fails anyway). 0, or -1 when
+// singular.
+int eliminate(int m, Matrix* normal, double* b, double* mark) {
     for (int i = 0; i < m; ++i) mark[i] = 0.0;
     int pivot_row = 0;
     int pivot_col = 0;
@@ -179,25 +220,262 @@ int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* 
             b[r] -= d * b[c];
         }
     }
+    return 0;
+}
 
-    // Residual variance; a square system keeps the plain sum.
-    double s2 = 0.0;
-    for (int j = 0; j < n; ++j) {
-        double fitted = 0.0;
-        for (int i = 0; i < m; ++i) fitted += at(design, i, j) * b[i];
-        const double term = std::sqrt(w[j]) * (y[j] - fitted);
-        s2 += term * term;
-    }
+// The residual variance from the residual sum, and the standard deviations
+// in place of the diagonal of the inverse; a square system keeps the plain sum.
+double finish_solution(int m, int n, double s2, Matrix* normal) {
     if (m != n) {
         const int32_t dof = static_cast<int32_t>(static_cast<uint32_t>(n) - static_cast<uint32_t>(m));
         s2 /= static_cast<double>(dof);
     }
-
-    // Standard deviations in place of the diagonal of the inverse.
     for (int i = 0; i < m; ++i) at(normal, i, i) = std::sqrt(std::fabs(at(normal, i, i) * s2));
+    return s2;
+}
+
+}  // namespace
+
+double* alloc_matrix(Matrix* matrix, int rows, int cols) {
+    matrix->rows = rows;
+    matrix->cols = cols;
+    matrix->data = nullptr;
+    // The element count must be a positive 32-bit product; one that would
+    // wrap is refused rather than allocating less than rows x cols.
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    if (count <= 0 || count > INT32_MAX) return nullptr;
+    matrix->data = static_cast<double*>(std::calloc(static_cast<std::size_t>(count), sizeof(double)));
+    return matrix->data;
+}
+
+void free_matrix(Matrix* matrix) {
+    matrix->rows = 0;
+    matrix->cols = 0;
+    std::free(matrix->data);
+    matrix->data = nullptr;
+}
+
+int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* weight,
+            const Matrix* design, Matrix* solution, Matrix* normal, Matrix* weighted_design,
+            Matrix* pivot_mark, double* residual_variance) {
+    const int m = coefficients;
+    const int n = points;
+    const double* y = observed->data;
+    const double* w = weight->data;
+    double* b = solution->data;
+    double* mark = pivot_mark->data;
+
+    switch (m) {
+        case 1: fused_sums<1>(design, weighted_design, w, y, n, b, normal); break;
+        case 2: fused_sums<2>(design, weighted_design, w, y, n, b, normal); break;
+        case 3: fused_sums<3>(design, weighted_design, w, y, n, b, normal); break;
+        case 4: fused_sums<4>(design, weighted_design, w, y, n, b, normal); break;
+        default: separate_sums(design, weighted_design, w, y, m, n, b, normal); break;
+    }
+
+    if (eliminate(m, normal, b, mark) != 0) return -1;
+
+    // Residual variance and standard deviations.
+    const double s2 = finish_solution(m, n, residual_sum(design, w, y, b, m, n), normal);
 
     *residual_variance = s2;
     return 0;
+}
+
+// The lane helpers below are always inlined into the copies of
+// lst_sqr_lanes, so no call passes a vector in registers of another width
+// (to the end of this file; some compilers report it only there).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+// L doubles side by side, one fit per lane; every operation works on each
+// lane alone, with the rounding of the scalar operation.
+template <int L>
+struct LaneVector;
+template <>
+struct LaneVector<2> {
+    typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVector<4> {
+    typedef double type __attribute__((vector_size(32)));
+};
+
+template <int L>
+using Lanes = typename LaneVector<L>::type;
+
+template <int L>
+[[gnu::always_inline]] inline Lanes<L> all_lanes(double v) {
+    Lanes<L> out;
+    for (int t = 0; t < L; ++t) out[t] = v;
+    return out;
+}
+
+template <int L>
+[[gnu::always_inline]] inline Lanes<L> gather_lanes(const double* const* p, int j) {
+    Lanes<L> out;
+    for (int t = 0; t < L; ++t) out[t] = p[t][j];
+    return out;
+}
+
+// Part of the sums of lst_sqr's steps 1 and 2 for L fits: rows FIRST ..
+// FIRST + ROWS - 1 of A and, with RHS, all of b; lane t belongs to fit t.
+// Every sum adds its terms in ascending j from 0.0. The sums are split into
+// groups small enough that their running values stay in registers.
+template <int L, int M, int FIRST, int ROWS, bool RHS>
+[[gnu::always_inline]] inline void lane_rows(const Matrix* design, const double* const* y, const double* const* w,
+                                             int n, Lanes<L>* rhs, Lanes<L> (*a)[records::MAX_COMPONENTS]) {
+    const double* x[M];
+    Lanes<L> r[M];
+    Lanes<L> s[ROWS][M];
+    for (int i = 0; i < M; ++i) {
+        x[i] = &at(design, i, 0);
+        r[i] = all_lanes<L>(0.0);
+    }
+    for (int q = 0; q < ROWS; ++q)
+        for (int k = 0; k < M; ++k) s[q][k] = all_lanes<L>(0.0);
+    for (int j = 0; j < n; ++j) {
+        const Lanes<L> wj = gather_lanes<L>(w, j);
+#pragma GCC unroll 8
+        for (int q = 0; q < ROWS; ++q) {
+            const Lanes<L> v = all_lanes<L>(x[FIRST + q][j]) * wj;
+#pragma GCC unroll 8
+            for (int k = 0; k < M; ++k) s[q][k] += v * all_lanes<L>(x[k][j]);
+        }
+        if (RHS) {
+            const Lanes<L> yj = gather_lanes<L>(y, j);
+#pragma GCC unroll 8
+            for (int i = 0; i < M; ++i) r[i] += (all_lanes<L>(x[i][j]) * wj) * yj;
+        }
+    }
+    for (int q = 0; q < ROWS; ++q)
+        for (int k = 0; k < M; ++k) a[FIRST + q][k] = s[q][k];
+    if (RHS)
+        for (int i = 0; i < M; ++i) rhs[i] = r[i];
+}
+
+template <int L, int M>
+[[gnu::always_inline]] inline void lane_sums(const Matrix* design, const double* const* y, const double* const* w,
+                                             int n, Lanes<L>* rhs, Lanes<L> (*a)[records::MAX_COMPONENTS]) {
+    if constexpr (M == 1 || M == 2) {
+        lane_rows<L, M, 0, M, true>(design, y, w, n, rhs, a);
+    } else if constexpr (M == 3) {
+        lane_rows<L, 3, 0, 2, true>(design, y, w, n, rhs, a);
+        lane_rows<L, 3, 2, 1, false>(design, y, w, n, rhs, a);
+    } else if constexpr (M == 4) {
+        lane_rows<L, 4, 0, 1, true>(design, y, w, n, rhs, a);
+        lane_rows<L, 4, 1, 2, false>(design, y, w, n, rhs, a);
+        lane_rows<L, 4, 3, 1, false>(design, y, w, n, rhs, a);
+    } else if constexpr (M == 5) {
+        lane_rows<L, 5, 0, 1, true>(design, y, w, n, rhs, a);
+        lane_rows<L, 5, 1, 2, false>(design, y, w, n, rhs, a);
+        lane_rows<L, 5, 3, 2, false>(design, y, w, n, rhs, a);
+    } else if constexpr (M == 6) {
+        lane_rows<L, 6, 0, 1, true>(design, y, w, n, rhs, a);
+        lane_rows<L, 6, 1, 2, false>(design, y, w, n, rhs, a);
+        lane_rows<L, 6, 3, 2, false>(design, y, w, n, rhs, a);
+        lane_rows<L, 6, 5, 1, false>(design, y, w, n, rhs, a);
+    }
+}
+
+// lst_sqr's residual sum for L fits, lane t with the solution b[t].
+template <int L, int M>
+[[gnu::always_inline]] inline Lanes<L> lane_residual(const Matrix* design, const double* const* y,
+                                                     const double* const* w, const double* const* b, int n) {
+    constexpr int BLOCK = 128;
+    double root[L][BLOCK];
+    const double* roots[L];
+    for (int t = 0; t < L; ++t) roots[t] = root[t];
+    Lanes<L> bi[M > 0 ? M : 1];
+    const double* x[M > 0 ? M : 1];
+    for (int i = 0; i < M; ++i) {
+        for (int t = 0; t < L; ++t) bi[i][t] = b[t][i];
+        x[i] = &at(design, i, 0);
+    }
+    Lanes<L> s2 = all_lanes<L>(0.0);
+    for (int j0 = 0; j0 < n; j0 += BLOCK) {
+        const int length = n - j0 < BLOCK ? n - j0 : BLOCK;
+        for (int t = 0; t < L; ++t)
+            for (int q = 0; q < length; ++q) root[t][q] = std::sqrt(w[t][j0 + q]);
+        for (int q = 0; q < length; ++q) {
+            const int j = j0 + q;
+            Lanes<L> fitted = all_lanes<L>(0.0);
+#pragma GCC unroll 8
+            for (int i = 0; i < M; ++i) fitted += all_lanes<L>(x[i][j]) * bi[i];
+            const Lanes<L> term = gather_lanes<L>(roots, q) * (gather_lanes<L>(y, j) - fitted);
+            s2 += term * term;
+        }
+    }
+    return s2;
+}
+
+template <int L, int M>
+[[gnu::always_inline]] inline void lane_fit(int n, const double* const* y, const double* const* w,
+                                            const Matrix* design, PairSolution* out) {
+    Lanes<L> rhs[records::MAX_COMPONENTS];
+    Lanes<L> a[records::MAX_COMPONENTS][records::MAX_COMPONENTS];
+    lane_sums<L, M>(design, y, w, n, rhs, a);
+    double normal[L][records::MAX_COMPONENTS * records::MAX_COMPONENTS];
+    bool any = false;
+    for (int t = 0; t < L; ++t) {
+        double mark[records::MAX_COMPONENTS];
+        Matrix matrix{M, M, normal[t]};
+        for (int i = 0; i < M; ++i) {
+            out[t].solution[i] = rhs[i][t];
+            for (int k = 0; k < M; ++k) normal[t][i * M + k] = a[i][k][t];
+        }
+        out[t].result = eliminate(M, &matrix, out[t].solution, mark);
+        any = any || out[t].result == 0;
+    }
+    if (!any) return;
+    const double* b[L];
+    for (int t = 0; t < L; ++t) b[t] = out[t].solution;
+    const Lanes<L> s2 = lane_residual<L, M>(design, y, w, b, n);
+    for (int t = 0; t < L; ++t) {
+        if (out[t].result != 0) continue;
+        Matrix matrix{M, M, normal[t]};
+        out[t].residual_variance = finish_solution(M, n, s2[t], &matrix);
+        for (int i = 0; i < M; ++i) out[t].deviation[i] = normal[t][i * M + i];
+    }
+}
+
+template <int L>
+[[gnu::always_inline]] inline void lanes_fit(int m, int n, const double* const* y, const double* const* w,
+                                             const Matrix* design, PairSolution* out) {
+    switch (m) {
+        case 0: lane_fit<L, 0>(n, y, w, design, out); break;
+        case 1: lane_fit<L, 1>(n, y, w, design, out); break;
+        case 2: lane_fit<L, 2>(n, y, w, design, out); break;
+        case 3: lane_fit<L, 3>(n, y, w, design, out); break;
+        case 4: lane_fit<L, 4>(n, y, w, design, out); break;
+        case 5: lane_fit<L, 5>(n, y, w, design, out); break;
+        case 6: lane_fit<L, 6>(n, y, w, design, out); break;
+        default:  // more than a result block holds
+            for (int t = 0; t < L; ++t) out[t].result = -1;
+            break;
+    }
+}
+
+}  // namespace
+
+// Copies for wider vectors run where the processor has them; their lanes do
+// the same operations, so the bits are the same.
+__attribute__((target_clones("avx2", "default"))) void lst_sqr_lanes(int lanes, int m, int n,
+                                                                     const double* const* y,
+                                                                     const double* const* w, const Matrix* design,
+                                                                     PairSolution* out) {
+    if (lanes == 4)
+        lanes_fit<4>(m, n, y, w, design, out);
+    else
+        lanes_fit<2>(m, n, y, w, design, out);
+}
+
+void lst_sqr_pair(int m, int n, const double* y0, const double* w0, const double* y1, const double* w1,
+                  const Matrix* design, PairSolution out[2]) {
+    const double* y[2] = {y0, y1};
+    const double* w[2] = {w0, w1};
+    lst_sqr_lanes(2, m, n, y, w, design, out);
 }
 
 }  // namespace lsq

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/assay_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -146,6 +148,105 @@ TEST_F(ConstructedSurvey, FailedFitIsMarkedAndLeavesTheNextLineAlone) {
     // The sample after it gives exactly the line it gives on its own.
     EXPECT_EQ(rows[2], alone[0]);
     EXPECT_EQ(trimmed(rows[0][1]), "2.00");
+}
+
+// A cause in the method fails every fit alike: it is named once, after the
+// last line, with the count of entries it failed, instead of once per entry.
+TEST_F(ConstructedSurvey, CausesInTheMethodAreNamedOnceWithTheirCount) {
+    const std::string regions = "510 690 0 0 0 0 0 0 0 0 0 0\n1110 1290 0 0 0 0 0 0 0 0 0 0\n";
+    const struct {
+        std::string from, to;  // the change to the method file
+        const char* cause;
+    } cases[] = {
+        {"1#std_u.spc", "0", "the standard of component U is missing"},
+        {regions,
+         "30 60 90 120 150 180 210 240 270 300 330 360\n1110 1290 1320 1350 1380 1410 1440 1470 1500 1530 0 0\n",
+         "more than ten regions of interest remain after merging"},
+        {regions, "510 690 0 0 0 0 0 0 0 0 0 0\n1110 1290 3000 3090 0 0 0 0 0 0 0 0\n",
+         "a region of interest lies outside the fitted channels"},
+    };
+    for (const auto& c : cases) {
+        std::string method = method_file();
+        const std::size_t at = method.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        method.replace(at, c.from.size(), c.to);
+        write_file(dir.file("constructed.mth"), method);
+        const auto rows = run("*first.spc\n*missing.spc\n*empty.spc\n*second.spc\n");
+        ASSERT_EQ(rows.size(), 3u) << c.cause;
+        for (const auto& row : rows) EXPECT_EQ(trimmed(row[1]), "nan") << c.cause;
+        EXPECT_EQ(stderr_text,
+                  "corvane: missing.spc: cannot open the spectrum file of entry '*missing.spc'; entry skipped\n"
+                  "corvane: constructed.mth: the fit failed for 3 entries: " +
+                      std::string(c.cause) + "; their activity, sd, qfit and gain print as nan\n");
+    }
+}
+
+// The flags of the details table, each provoked by one sample of the run.
+TEST_F(ConstructedSurvey, DetailsFlagsShowWhatEachSampleProvoked) {
+    std::string method = method_file();
+    // Detection limit of Th 1 ppm, activity limit of K 1.8 %.
+    const std::string limits = "0 0 0 0 0 0\n0 0 0 0 0 0\n0 0 0\n";
+    method.replace(method.find(limits), limits.size(), "0 0 1 0 0 0\n1.8 0 0 0 0 0\n0 0 0\n");
+    write_file(dir.file("constructed.mth"), method);
+    // The second mixture with ten times the real time (90 % dead time); cut
+    // short before its last channels; and its peaks 12 % further up than the
+    // standards', beyond the gain search.
+    const std::vector<long long> second = mixture(standards, 1.5, 4.0, 3.0);
+    write_file(dir.file("dead.spc"), spectrum_text(LIVE_US, 10 * LIVE_US, second));
+    const std::string whole = spectrum_text(LIVE_US, LIVE_US, second);
+    write_file(dir.file("short.spc"), whole.substr(0, whole.size() / 2));
+    std::vector<long long> stretched(CHANNELS);
+    for (int i = 0; i < CHANNELS; ++i) stretched[i] = second[static_cast<int>(i / 1.12)];
+    write_file(dir.file("stretched.spc"), spectrum_text(LIVE_US, LIVE_US, stretched));
+    write_file(dir.file("config.txt"),
+               "constructed.mth\n*first.spc\n*empty.spc\n*dead.spc\n+short.spc\n*second.spc\n*second.spc\n"
+               "*stretched.spc\n");
+
+    assay_test::CollectedWarnings warnings;
+    assay::RunOptions options;
+    options.details_path = "flags.csv";
+    options.warnings = warnings.channel;
+    {
+        test_support::InFolder in(dir.path());
+        assay_test::StdoutToFile out(dir.file("console.out"));
+        ASSERT_EQ(assay::run_assay(options), 0) << warnings.text();
+    }
+    const auto rows = test_support::rows_by_header(read_file(dir.file("flags.csv")));
+    ASSERT_EQ(rows.size(), 6u);
+    const struct {
+        const char* name;
+        const char* set;  // the flags that are 1, every other flag 0
+        bool all;         // false: only `set` is checked
+    } expected[] = {
+        {"first.spc", "partial_limit over_limit_K not_detected_Th", true},
+        // A failed fit keeps the entry values of the analysis: nothing detected.
+        {"empty.spc", "fit_failed not_detected_K not_detected_U not_detected_Th", true},
+        {"dead.spc", "dead_time_over_limit", true},
+        {"second.spc", "damaged_input", true},
+        {"second.spc", "", true},
+        // (a fit this far off detects what it likes)
+        {"stretched.spc", "gain_at_edge", false},
+    };
+    const char* const flags[] = {"fit_failed",      "partial_limit",    "summary_limit",        "over_limit_K",
+                                 "over_limit_U",    "over_limit_Th",    "not_detected_K",       "not_detected_U",
+                                 "not_detected_Th", "unknown_radiation", "gain_at_edge",        "dead_time_over_limit",
+                                 "damaged_input"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::map<std::string, std::string> row = rows[i];
+        EXPECT_EQ(row["name"], expected[i].name);
+        const std::string set = std::string(" ") + expected[i].set + " ";
+        for (const char* flag : flags) {
+            const bool on = set.find(std::string(" ") + flag + " ") != std::string::npos;
+            if (!on && !expected[i].all) continue;
+            EXPECT_EQ(row[flag], on ? "1" : "0") << expected[i].name << " " << flag;
+        }
+    }
+    // A failed fit has no activity, sd, qfit or gain; the dead time is 90 %
+    // and the dose rate negative.
+    for (const char* empty : {"K_pct", "U_ppm", "Th_sd_ppm", "qfit", "gain"}) EXPECT_EQ(rows[1].at(empty), "");
+    EXPECT_EQ(rows[2].at("dead_time_pct"), "90");
+    EXPECT_LT(std::stod(rows[2].at("dose_rate_nGy_h")), 0.0);
+    EXPECT_NEAR(std::stod(rows[0].at("K_pct")), 2.0, 0.005);
 }
 
 }  // namespace

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "assay/assay.h"
+#include "tests/assay_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
 
-using assay::Calibration;
-using assay::LabelTable;
-using assay::Spectrum;
+using records::Calibration;
+using records::LabelTable;
+using records::Spectrum;
+using test_support::lines_of;
 
 const std::string ZERO_ROW = "0 0 0 0 0 0\n";
 const std::string ZERO_ROIS = "0 0 0 0 0 0 0 0 0 0 0 0\n";
@@ -42,7 +44,7 @@ struct MethodParts {
 // second block.
 std::string inline_block(const std::string& live, const std::string& real, int first, const std::string& trailer) {
     std::string text = live + "\n" + real + "\n";
-    for (int i = 0; i < assay::SPECTRUM_CHANNELS; ++i) text += std::to_string(first + i) + "\n";
+    for (int i = 0; i < records::SPECTRUM_CHANNELS; ++i) text += std::to_string(first + i) + "\n";
     text += trailer + "\n7\n8\n";
     for (int i = 0; i < 256; ++i) text += "1\n";
     return text + "0.9 -1.9 2 3\n";
@@ -51,7 +53,7 @@ std::string inline_block(const std::string& live, const std::string& real, int f
 struct Read {
     std::unique_ptr<Calibration> calibration = std::make_unique<Calibration>();
     LabelTable labels{};
-    float unit_divisor[assay::MAX_COMPONENTS] = {};
+    float unit_divisor[records::MAX_COMPONENTS] = {};
     Spectrum local_background{};
     std::string console;
     std::string echo;
@@ -64,11 +66,13 @@ std::unique_ptr<Read> read_method(const test_support::ScratchDir& dir, const std
                                   const std::string& file = "method.mth") {
     test_support::write_file(dir.file(file), text);
     auto r = std::make_unique<Read>();
-    testing::internal::CaptureStderr();
+    assay_test::CollectedWarnings warnings;
+    bool opened = false;
     EXPECT_EQ(assay::read_calibration_text(dir.file(file), r->calibration.get(), &r->labels, r->unit_divisor,
-                                           &r->local_background, &r->console, &r->echo),
+                                           &r->local_background, &r->console, &r->echo, &warnings.channel, &opened),
               1);
-    r->err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(opened);
+    r->err = warnings.text();
     // Every echo line ends in CR LF.
     std::size_t begin = 0;
     while (begin < r->echo.size()) {
@@ -79,14 +83,6 @@ std::unique_ptr<Read> read_method(const test_support::ScratchDir& dir, const std
         begin = end + 2;
     }
     return r;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
 }
 
 // Echo lines before the first spectrum flag: name, 12 label lines, 36
@@ -131,7 +127,7 @@ TEST(AssayMethodFile, LabelListLayouts) {
         EXPECT_EQ(r->unit_divisor[0], 1000.0f) << c.labels;
         EXPECT_EQ(r->err, "") << c.labels;
         ASSERT_EQ(r->echo_lines.size(), ECHO_HEAD + 8) << c.labels;
-        for (int slot = 0; slot < assay::MAX_COMPONENTS; ++slot) {
+        for (int slot = 0; slot < records::MAX_COMPONENTS; ++slot) {
             const std::string name = slot < c.count ? r->labels.label[slot].name : "";
             const std::string unit = slot < c.count ? r->labels.label[slot].unit : "";
             EXPECT_EQ(r->echo_lines[1 + 2 * slot], name) << c.labels;
@@ -180,7 +176,7 @@ TEST(AssayMethodFile, TraceOfAWellFormedFile) {
     EXPECT_EQ(r->echo_lines[13], "2.000000");
     EXPECT_EQ(r->echo_lines[49], "-3.000000");
     EXPECT_EQ(r->calibration->component[0].standard_activity[0], 0.0f);
-    for (const assay::Component& component : r->calibration->component)
+    for (const records::Component& component : r->calibration->component)
         EXPECT_EQ(component.standard_weight, 1.0f);
     // The limits and the divisors, then the three integers.
     EXPECT_EQ(r->calibration->detection_limit[2], 0.5f);
@@ -200,12 +196,31 @@ TEST(AssayMethodFile, CorrectionNeverGoesBelowZeroButKeepsNotANumber) {
     EXPECT_EQ(r->calibration->component[1].standard_activity[0], 0.0f);
 }
 
+TEST(AssayMethodFile, ARowStopsAtItsFirstValueThatIsNoNumber) {
+    // Each row of six is one scan: the lone "-" ends slot 0's row (its sign
+    // consumed), and slot 1's row starts at the 2. Everything after stays in
+    // step.
+    test_support::ScratchDir dir;
+    MethodParts parts;
+    parts.activities = "1 - 2 3 4 5 6 7\n" + ZERO_ROW + ZERO_ROW + ZERO_ROW + ZERO_ROW;
+    auto r = read_method(dir, parts.text());
+    const float slot0[] = {1, 0, 0, 0, 0, 0};
+    const float slot1[] = {2, 3, 4, 5, 6, 7};
+    for (int j = 0; j < records::MAX_COMPONENTS; ++j) {
+        EXPECT_EQ(r->calibration->component[0].standard_activity[j], slot0[j]) << j;
+        EXPECT_EQ(r->calibration->component[1].standard_activity[j], slot1[j]) << j;
+    }
+    EXPECT_EQ(r->calibration->component[0].roi_list.roi[0].end, 20);
+    EXPECT_EQ(r->calibration->activity_limit[2], 30.0f);
+    EXPECT_NE(r->err.find("method.mth"), std::string::npos) << r->err;
+}
+
 TEST(AssayMethodFile, RegionsOfInterest) {
     const struct {
         const char* limits;
         int count;
-        lsq::Roi first;
-        lsq::Roi third;
+        records::Roi first;
+        records::Roi third;
     } cases[] = {
         {"10 20 0 0 30 40 0 0 0 0 0 0", 1, {3, 6}, {30, 40}},   // pairs after 0 0 stay as read
         {"0 5 0 0 0 0 0 0 0 0 0 0", 1, {0, 1}, {0, 0}},         // 0 5 is a region
@@ -218,13 +233,13 @@ TEST(AssayMethodFile, RegionsOfInterest) {
         MethodParts parts;
         parts.rois = std::string(c.limits) + "\n" + ZERO_ROIS + ZERO_ROIS + ZERO_ROIS + ZERO_ROIS + ZERO_ROIS;
         auto r = read_method(dir, parts.text());
-        const lsq::RoiList& list = r->calibration->component[0].roi_list;
+        const records::RoiList& list = r->calibration->component[0].roi_list;
         EXPECT_EQ(list.count, c.count) << c.limits;
         EXPECT_EQ(list.roi[0].start, c.first.start) << c.limits;
         EXPECT_EQ(list.roi[0].end, c.first.end) << c.limits;
         EXPECT_EQ(list.roi[2].start, c.third.start) << c.limits;
         EXPECT_EQ(list.roi[2].end, c.third.end) << c.limits;
-        for (int i = assay::MAX_COMPONENTS; i < lsq::ROI_LIST_CAPACITY; ++i) EXPECT_EQ(list.roi[i].end, 0);
+        for (int i = records::MAX_COMPONENTS; i < records::ROI_LIST_CAPACITY; ++i) EXPECT_EQ(list.roi[i].end, 0);
         // The echo shows the limits as read.
         std::istringstream limits(c.limits);
         for (std::size_t i = 0; i < 12; ++i) {
@@ -239,7 +254,7 @@ TEST(AssayMethodFile, RegionsOfInterest) {
 TEST(AssayMethodFile, SpectrumEntries) {
     test_support::ScratchDir dir;
     std::string bg = "3000000\n3000000\n";
-    for (int i = 0; i < assay::SPECTRUM_CHANNELS; ++i) bg += std::to_string(2 * i) + "\n";
+    for (int i = 0; i < records::SPECTRUM_CHANNELS; ++i) bg += std::to_string(2 * i) + "\n";
     bg += "0.000000\n0.000000\n0.000000\n0.000000";
     test_support::write_file(dir.file("bg.spc"), bg);
     test_support::write_file(dir.file("std.spc"), bg);
@@ -253,7 +268,7 @@ TEST(AssayMethodFile, SpectrumEntries) {
     const Calibration& cal = *r->calibration;
 
     // The background file, in whole seconds, copied into every slot.
-    for (const assay::Component& component : cal.component) {
+    for (const records::Component& component : cal.component) {
         EXPECT_EQ(component.background.live_time, 3u);
         EXPECT_EQ(component.background.channel[1023], 2046);
     }
@@ -321,7 +336,11 @@ TEST(AssayMethodFile, MissingSpectrumFileAndAbsentEntries) {
     EXPECT_EQ(flags, (std::vector<std::string>{"1", "0", "1", "0", "0", "0", "0", "1"}));
     EXPECT_EQ(r->local_background.live_time, 3600u);
     EXPECT_EQ(r->calibration->component[3].background.live_time, 0u);
-    EXPECT_EQ(r->err, "");
+    // One warning for each file that cannot be opened, naming it and its role.
+    const std::vector<std::string> warnings = lines_of(r->err);
+    ASSERT_EQ(warnings.size(), 2u) << r->err;
+    EXPECT_EQ(warnings[0].rfind("corvane: no_bg.spc: cannot open the background spectrum", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("corvane: no_std.spc: cannot open the standard spectrum", 0), 0u) << warnings[1];
 }
 
 TEST(AssayMethodFile, LongWordsWork) {
@@ -347,16 +366,19 @@ TEST(AssayMethodFile, MissingOrEmptyMethodFile) {
     test_support::ScratchDir dir;
     {
         auto r = std::make_unique<Read>();
-        testing::internal::CaptureStderr();
+        assay_test::CollectedWarnings warnings;
+        bool opened = true;
         EXPECT_EQ(assay::read_calibration_text(dir.file("none.mth"), r->calibration.get(), &r->labels,
-                                               r->unit_divisor, &r->local_background, &r->console, &r->echo),
+                                               r->unit_divisor, &r->local_background, &r->console, &r->echo,
+                                               &warnings.channel, &opened),
                   1);
-        r->err = testing::internal::GetCapturedStderr();
+        // The caller, told so, decides what a missing method file means.
+        EXPECT_FALSE(opened);
         EXPECT_EQ(r->console, "");
         EXPECT_EQ(r->echo, "");
         EXPECT_EQ(r->calibration->component_count, 0);
         EXPECT_EQ(r->calibration->component[0].standard_weight, 0.0f);
-        EXPECT_NE(r->err.find("none.mth"), std::string::npos);
+        EXPECT_TRUE(warnings.list.empty());
     }
     {
         // An end of file inside the label list ends it only at six pairs.

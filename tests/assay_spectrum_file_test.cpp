@@ -9,17 +9,18 @@
 #include <string>
 
 #include "assay/assay.h"
+#include "tests/assay_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
 
-using assay::AssaySample;
+using records::AssaySample;
 
 // A spectrum file in the convertor's layout; channel i holds first + i.
 std::string spectrum_text(const std::string& live, const std::string& real, int first = 0,
                           const char* line_break = "\n") {
     std::string text = live + line_break + real + line_break;
-    for (int i = 0; i < assay::SPECTRUM_CHANNELS; ++i) text += std::to_string(first + i) + line_break;
+    for (int i = 0; i < records::SPECTRUM_CHANNELS; ++i) text += std::to_string(first + i) + line_break;
     text += std::string("0.000000") + line_break + "0.000000" + line_break + "0.000000" + line_break + "0.000000";
     return text;
 }
@@ -29,7 +30,7 @@ std::unique_ptr<AssaySample> filled_sample() {
     sample->weightF = 2.5f;
     sample->spectrum.live_time = 77;
     sample->spectrum.real_time = 78;
-    for (int i = 0; i < assay::SPECTRUM_CHANNELS; ++i) sample->spectrum.channel[i] = 9;
+    for (int i = 0; i < records::SPECTRUM_CHANNELS; ++i) sample->spectrum.channel[i] = 9;
     sample->gain = 1.25f;
     return sample;
 }
@@ -65,7 +66,7 @@ TEST(AssayReadSample, ChannelsAreSignedAndSaturate) {
     test_support::ScratchDir dir;
     const std::string path = dir.file("s.spc");
     std::string text = "1000000 1000000 -3 2147483647 2147483648 -2147483648 -99999999999 4294967293";
-    for (int i = 6; i < assay::SPECTRUM_CHANNELS; ++i) {
+    for (int i = 6; i < records::SPECTRUM_CHANNELS; ++i) {
         text += ' ';
         text += std::to_string(i);
     }
@@ -118,15 +119,23 @@ TEST(AssayReadSample, ShortOrDamagedFileReadsMissingValuesAsZeroWithOneWarning) 
         {"5000000", 5, 0, 0, 0},
         {"5000000 6000000 4 5", 5, 6, 4, 5},
         {"5000000 6000000 4 x 6", 5, 6, 4, 0},
+        // A lone sign is consumed by its failed read: one channel is lost,
+        // the next count stays the next channel.
+        {"5000000 6000000 - 5", 5, 6, 0, 5},
+        // "%lu%lu" is one scan: after its first time fails, the second is
+        // not read, and the next value is channel 0.
+        {"- 5000000 4 5", 0, 0, 5000000, 4},
     };
     test_support::ScratchDir dir;
     const std::string path = dir.file("short.spc");
     for (const auto& c : cases) {
         test_support::write_file(path, c.text);
         auto sample = filled_sample();
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(assay::read_sample(path, sample.get()), 1) << c.text;
-        const std::string err = testing::internal::GetCapturedStderr();
+        assay_test::CollectedWarnings warnings;
+        bool complete = true;
+        ASSERT_EQ(assay::read_sample(path, sample.get(), &warnings.channel, &complete), 1) << c.text;
+        EXPECT_FALSE(complete) << c.text;
+        const std::string err = warnings.text();
         EXPECT_EQ(sample->spectrum.live_time, c.live_s) << c.text;
         EXPECT_EQ(sample->spectrum.real_time, c.real_s) << c.text;
         EXPECT_EQ(sample->spectrum.channel[0], c.channel0) << c.text;
@@ -139,9 +148,11 @@ TEST(AssayReadSample, ShortOrDamagedFileReadsMissingValuesAsZeroWithOneWarning) 
     // A complete file warns about nothing, whatever follows its trailer.
     test_support::write_file(path, spectrum_text("1000000", "1000000") + "\n50.1 14.4 230\n");
     auto sample = filled_sample();
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(assay::read_sample(path, sample.get()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    assay_test::CollectedWarnings warnings;
+    bool complete = false;
+    ASSERT_EQ(assay::read_sample(path, sample.get(), &warnings.channel, &complete), 1);
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(warnings.list.empty());
 }
 
 TEST(AssayReadSample, RealMeasuredSpectra) {
@@ -158,9 +169,9 @@ TEST(AssayReadSample, RealMeasuredSpectra) {
     };
     for (const auto& c : cases) {
         auto sample = std::make_unique<AssaySample>();
-        testing::internal::CaptureStderr();
-        ASSERT_EQ(assay::read_sample(dir + "/" + c.file, sample.get()), 1) << c.file;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.file;
+        assay_test::CollectedWarnings warnings;
+        ASSERT_EQ(assay::read_sample(dir + "/" + c.file, sample.get(), &warnings.channel), 1) << c.file;
+        EXPECT_TRUE(warnings.list.empty()) << c.file;
         EXPECT_EQ(sample->spectrum.live_time, c.live_s) << c.file;
         EXPECT_EQ(sample->spectrum.real_time, c.real_s) << c.file;
         int64_t total = 0;

@@ -1,5 +1,5 @@
 // The two programs as one chain: the convertor and then corvane in one folder
-// on the small survey in fixtures/convertor_survey (five measurements; p001
+// on the small survey in fixtures/convertor_survey/input (five measurements; p001
 // and p002 are 71 m apart within the 120 m radius; p003, between them, has no
 // det2 file; det1 also holds "._x" and ".hidden").
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@ using test_support::read_file;
 using test_support::run_in;
 using test_support::ScratchDir;
 
-const std::string SURVEY = FIXTURE_DIR "/convertor_survey";
-const std::string EXPECTED = FIXTURE_DIR "/convertor_survey_expected";
+const std::string SURVEY = FIXTURE_DIR "/convertor_survey/input";
+const std::string EXPECTED = FIXTURE_DIR "/convertor_survey/expected";
 
 // The 1024 counts of a detector file of the survey.
 std::vector<uint32_t> counts(const std::string& path) {
@@ -45,19 +45,10 @@ std::vector<uint32_t> added(const std::vector<std::string>& files) {
 
 // corvane's outputs are compared with files recorded from the build of the
 // day (the fit was still to land when they were made). After a deliberate
-// change of corvane, run this test with UPDATE_CHAIN_EXPECTED=1 to record
+// change of corvane, run this test with TEST_REFRESH_EXPECTED=1 to record
 // them anew, and review the difference before committing it.
 void expect_recorded(const std::string& name, bool exists, const std::string& content) {
-    const std::string path = EXPECTED + "/" + name;
-    if (std::getenv("UPDATE_CHAIN_EXPECTED") != nullptr) {
-        std::remove(path.c_str());
-        if (exists) test_support::write_file(path, content);
-        return;
-    }
-    ASSERT_EQ(file_exists(path), exists) << name;
-    if (exists) {
-        EXPECT_EQ(read_file(path), content) << name;
-    }
+    test_support::expect_recorded(EXPECTED, name, exists, content);
 }
 
 TEST(ChainConvertor, ConvertorThenCorvane) {
@@ -82,20 +73,19 @@ TEST(ChainConvertor, ConvertorThenCorvane) {
               "*sum/p001.spc 14.4000000 50.1000000 230.0000000\n"
               "*sum/p002.spc 14.4010000 50.1000000 231.0000000\n"
               "*sum/p004.spc 14.5000000 50.2000000 240.0000000\n");
-    using convertor_test::written_spectrum;
     const std::vector<std::string> both = {"det1/p001.spc", "det2/p001.spc", "det1/p002.spc", "det2/p002.spc"};
-    EXPECT_EQ(read_file(dir.file("sum/p001.spc")), written_spectrum(4000000, 4000000, added(both)));
-    EXPECT_EQ(read_file(dir.file("sum/p002.spc")), written_spectrum(4000000, 4000000, added(both)));
+    EXPECT_EQ(read_file(dir.file("sum/p001.spc")), test_support::spectrum_text(4000000, 4000000, added(both)));
+    EXPECT_EQ(read_file(dir.file("sum/p002.spc")), test_support::spectrum_text(4000000, 4000000, added(both)));
     EXPECT_EQ(read_file(dir.file("sum/.hidden")),
-              written_spectrum(2000000, 2000000, added({"det1/.hidden", "det2/.hidden"})));
+              test_support::spectrum_text(2000000, 2000000, added({"det1/.hidden", "det2/.hidden"})));
     EXPECT_EQ(read_file(dir.file("sum/p004.spc")),
-              written_spectrum(2000000, 2000000, added({"det1/p004.spc", "det2/p004.spc"})));
+              test_support::spectrum_text(2000000, 2000000, added({"det1/p004.spc", "det2/p004.spc"})));
     EXPECT_FALSE(file_exists(dir.file("sum/p003.spc")));
     EXPECT_FALSE(file_exists(dir.file("sum/._x")));
     for (const int d : {1, 2}) {
         const std::string det = "det" + std::to_string(d) + "/";
         EXPECT_EQ(read_file(dir.file(det.substr(0, 4) + "_tot.spc")),
-                  written_spectrum(4000000, 4000000,
+                  test_support::spectrum_text(4000000, 4000000,
                                    added({det + ".hidden", det + "p001.spc", det + "p002.spc", det + "p004.spc"})));
     }
 

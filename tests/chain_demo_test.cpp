@@ -29,6 +29,7 @@ namespace {
 using test_support::read_file;
 using test_support::run_in;
 using test_support::ScratchDir;
+using test_support::split;
 
 constexpr int POINTS = 160;
 constexpr int COMPONENTS = 3;
@@ -47,14 +48,6 @@ struct Fitted {
     double dose_rate;
 };
 
-std::vector<std::string> split(const std::string& line, char separator) {
-    std::vector<std::string> fields;
-    std::string field;
-    std::istringstream in(line);
-    while (std::getline(in, field, separator)) fields.push_back(field);
-    return fields;
-}
-
 std::map<std::string, Truth> read_truth(const std::string& path) {
     std::map<std::string, Truth> truth;
     std::istringstream in(read_file(path));
@@ -62,7 +55,7 @@ std::map<std::string, Truth> read_truth(const std::string& path) {
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
         const std::vector<std::string> f = split(line, ',');
-        if (f.size() != 9) continue;
+        if (f.size() < 9) continue;
         Truth t{};
         for (int j = 0; j < COMPONENTS; ++j) t.ground[j] = std::stod(f[5 + j]);
         t.gain = std::stod(f[8]);
@@ -120,22 +113,14 @@ double quantile(std::vector<double> v, double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-std::string shell_quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // One generated, converted and evaluated survey, shared by the tests below.
 class DemoChain : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         scratch_ = new ScratchDir();
         folder_ = scratch_->path() + "/survey";
-        const std::string command = shell_quoted(std::string(TOOLS_BIN_DIR) + "/make_survey") + " -n " +
-                                    std::to_string(POINTS) + " -s 20240611 -j 2 -o " + shell_quoted(folder_);
-        const int status = std::system(command.c_str());
-        generator_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        generator_status_ =
+            test_support::make_survey(folder_, {"-n", std::to_string(POINTS), "-s", "20240611", "-j", "2"}).exit_status;
         if (generator_status_ != 0) return;
         convertor_ = run_in(folder_, CONVERTOR_BIN);
         corvane_ = run_in(folder_, CORVANE_BIN);

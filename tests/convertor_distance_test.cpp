@@ -1,3 +1,5 @@
+// Great-circle distances of the convertor: published values, the
+// acceptance rules of a neighbour, symmetry.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,14 +9,11 @@
 #include <string>
 
 #include "convertor/convertor.h"
+#include "tests/test_support.h"
 
 namespace {
 
-std::string printed(double x) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", x);
-    return text;
-}
+std::string printed(double x) { return test_support::printed("%f", x); }
 
 TEST(ConvertorDistance, PublishedValues) {
     const struct {

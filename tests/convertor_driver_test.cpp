@@ -1,3 +1,5 @@
+// The convertor's run on small constructed surveys: sums, left-out
+// measurements, damaged files, the radius word, errors that touch no output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +14,10 @@
 
 namespace {
 
-using convertor_test::channels_of;
+using test_support::channels_of;
 using convertor_test::spectrum_text;
-using convertor_test::written_spectrum;
 using test_support::file_exists;
+using test_support::line_count;
 using test_support::make_dir;
 using test_support::read_file;
 using test_support::run_in;
@@ -24,12 +26,6 @@ using test_support::write_file;
 
 const std::string SEPARATOR(84, '-');
 const std::string BANNER = "Tesmoconvertor_v2 ver. C0.3 \n";
-
-std::vector<uint32_t> channels(uint32_t (*value)(int)) {
-    std::vector<uint32_t> c(1024);
-    for (int k = 0; k < 1024; ++k) c[k] = value(k);
-    return c;
-}
 
 // A survey folder: conv_config.txt, det1 and det2.
 struct SurveyDir {
@@ -45,8 +41,6 @@ struct SurveyDir {
     test_support::RunResult run() const { return run_in(dir.path(), CONVERTOR_BIN); }
     std::string read(const std::string& name) const { return read_file(dir.file(name)); }
 };
-
-int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(ConvertorRun, SumsDetectorsAndNeighbours) {
     SurveyDir s;
@@ -69,14 +63,14 @@ TEST(ConvertorRun, SumsDetectorsAndNeighbours) {
               "*sum/m2  0.0010000  0.0000000 20.0000000\n"
               "*sum/m3 14.4000000 50.1000000 230.0000000\n");
     // m1 and m2 each hold both measurements, m3 its own two detectors
-    const auto pair12 = channels([](int k) { return static_cast<uint32_t>(1 + k + 100 + 2); });
-    EXPECT_EQ(s.read("sum/m1"), written_spectrum(4000000, 4000000, pair12));
-    EXPECT_EQ(s.read("sum/m2"), written_spectrum(4000000, 4000000, pair12));
-    EXPECT_EQ(s.read("sum/m3"), written_spectrum(2000000, 2000000, channels([](int) { return 10u; })));
+    const auto pair12 = channels_of<uint32_t>([](int k) { return static_cast<uint32_t>(1 + k + 100 + 2); });
+    EXPECT_EQ(s.read("sum/m1"), test_support::spectrum_text(4000000, 4000000, pair12));
+    EXPECT_EQ(s.read("sum/m2"), test_support::spectrum_text(4000000, 4000000, pair12));
+    EXPECT_EQ(s.read("sum/m3"), test_support::spectrum_text(2000000, 2000000, channels_of<uint32_t>([](int) { return 10u; })));
     // the totals hold every measurement once, neighbours not again
-    EXPECT_EQ(s.read("det1_tot.spc"), written_spectrum(3000000, 3000000, channels([](int) { return 108u; })));
+    EXPECT_EQ(s.read("det1_tot.spc"), test_support::spectrum_text(3000000, 3000000, channels_of<uint32_t>([](int) { return 108u; })));
     EXPECT_EQ(s.read("det2_tot.spc"),
-              written_spectrum(3000000, 3000000, channels([](int k) { return static_cast<uint32_t>(k + 5); })));
+              test_support::spectrum_text(3000000, 3000000, channels_of<uint32_t>([](int k) { return static_cast<uint32_t>(k + 5); })));
 }
 
 TEST(ConvertorRun, SkipsAndLeavesOutMeasurements) {
@@ -111,8 +105,8 @@ TEST(ConvertorRun, SkipsAndLeavesOutMeasurements) {
     EXPECT_FALSE(file_exists(s.dir.file("sum/b")));
     EXPECT_FALSE(file_exists(s.dir.file("sum/sub")));
     EXPECT_FALSE(file_exists(s.dir.file("sum/._x")));
-    EXPECT_EQ(s.read("sum/a"), written_spectrum(4000000, 4000000, channels([](int) { return 4u; })));
-    EXPECT_EQ(s.read("det1_tot.spc"), written_spectrum(5000000, 5000000, channels([](int) { return 5u; })));
+    EXPECT_EQ(s.read("sum/a"), test_support::spectrum_text(4000000, 4000000, channels_of<uint32_t>([](int) { return 4u; })));
+    EXPECT_EQ(s.read("det1_tot.spc"), test_support::spectrum_text(5000000, 5000000, channels_of<uint32_t>([](int) { return 5u; })));
 }
 
 TEST(ConvertorRun, DamagedFileReadsMissingValuesAsZero) {
@@ -127,41 +121,137 @@ TEST(ConvertorRun, DamagedFileReadsMissingValuesAsZero) {
     EXPECT_EQ(line_count(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("det2/a"), std::string::npos) << r.err;
     EXPECT_EQ(s.read("sum/a"),
-              written_spectrum(2000000, 2000000, channels([](int k) { return k < 3 ? 12u : 5u; })));
+              test_support::spectrum_text(2000000, 2000000, channels_of<uint32_t>([](int k) { return k < 3 ? 12u : 5u; })));
 }
 
-TEST(ConvertorRun, ErrorsStopWithStatusTwo) {
+TEST(ConvertorRun, LoneSignLosesOneChannelOnly) {
+    // A lone "-" for channel 5 of m1's det1 file: that channel reads as 0,
+    // the counts after it and the position line stay where they are, so m1
+    // keeps its position and its neighbour m2.
+    SurveyDir s;
+    std::string damaged = spectrum_text(channels_of([](int k) { return k == 5 ? 777 : 1; }), "0 0 10");
+    damaged.replace(damaged.find("\n777\n"), 5, "\n-\n");
+    s.det(1, "m1", damaged);
+    s.det(2, "m1", spectrum_text(channels_of([](int) { return 0; })));
+    s.det(1, "m2", spectrum_text(channels_of([](int) { return 100; }), "0 0.001 20"));
+    s.det(2, "m2", spectrum_text(channels_of([](int) { return 0; })));
+    const auto r = s.run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("det1/m1"), std::string::npos) << r.err;
+    EXPECT_EQ(s.read("config.txt"),
+              "method.mtd\n"
+              "*sum/m1  0.0000000  0.0000000 10.0000000\n"
+              "*sum/m2  0.0010000  0.0000000 20.0000000\n");
+    const auto with_hole = channels_of<uint32_t>([](int k) { return k == 5 ? 100u : 101u; });
+    EXPECT_EQ(s.read("sum/m1"), test_support::spectrum_text(4000000, 4000000, with_hole));
+    EXPECT_EQ(s.read("sum/m2"), test_support::spectrum_text(4000000, 4000000, with_hole));
+}
+
+TEST(ConvertorRun, RadiusWordReadAsTheLibraryReadsIt) {
+    // m1 and m2 are 111.19 m apart: neighbours when the radius reaches that.
+    const struct {
+        const char* radius;
+        bool neighbours;
+        const char* warning;  // the word a warning names, or ""
+    } cases[] = {
+        {"120", true, ""},       {"1.2e2", true, ""},       {"120e", true, ""},
+        {"0x", false, "\"0x\""}, {"infinit", false, "\"infinit\""}, {"infinity", true, ""},
+        {"nan(1)", false, ""},   {"-", false, "\"-\""},    {"0x7Dp0", true, ""},
+    };
+    for (const auto& c : cases) {
+        SurveyDir s(std::string("method.mtd ") + c.radius + "\n");
+        s.det(1, "m1", spectrum_text(channels_of([](int) { return 1; }), "0 0 10"));
+        s.det(2, "m1", spectrum_text(channels_of([](int) { return 1; })));
+        s.det(1, "m2", spectrum_text(channels_of([](int) { return 1; }), "0 0.001 20"));
+        s.det(2, "m2", spectrum_text(channels_of([](int) { return 1; })));
+        const auto r = s.run();
+        EXPECT_EQ(r.exit_status, 1) << c.radius;
+        EXPECT_EQ(r.out.find("m2 P 1 D 0.111190") != std::string::npos, c.neighbours) << c.radius << r.out;
+        if (*c.warning == '\0') {
+            EXPECT_EQ(r.err, "") << c.radius;
+        } else {
+            EXPECT_EQ(line_count(r.err), 1) << c.radius << r.err;
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.radius << r.err;
+        }
+    }
+}
+
+// The entries of a folder whose names a run writes aside: ".<name>.new-..."
+std::vector<std::string> aside_entries(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".new-") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// The outputs of an earlier run, planted where `taken` does not stand.
+const char* const EARLIER[][2] = {{"config.txt", "earlier run list"},
+                                  {"det1_tot.spc", "earlier det1 total"},
+                                  {"det2_tot.spc", "earlier det2 total"},
+                                  {"sum/a", "earlier sum"}};
+
+TEST(ConvertorRun, ErrorsStopWithStatusTwoAndTouchNoOutput) {
     const struct {
         const char* what;
-        const char* conv_config;  // null: no such file
+        std::string conv_config;  // empty: no such file
         const char* folder;       // an output path taken by a folder
         const char* plain_file;   // a folder path taken by a plain file
         const char* named;
     } cases[] = {
-        {"no conv_config.txt", nullptr, nullptr, nullptr, "conv_config.txt"},
+        {"no conv_config.txt", "", nullptr, nullptr, "conv_config.txt"},
         {"conv_config.txt without a word", " \n\t\n", nullptr, nullptr, "conv_config.txt"},
-        {"conv_config.txt is a folder", nullptr, "conv_config.txt", nullptr, "conv_config.txt"},
-        {"config.txt cannot be created", "m 1", "config.txt", nullptr, "config.txt"},
-        {"det2_tot.spc cannot be created", "m 1", "det2_tot.spc", nullptr, "det2_tot.spc"},
-        {"sum is a plain file", "m 1", nullptr, "sum", "sum/a"},
-        {"a sum file cannot be created", "m 1", "sum/a", nullptr, "sum/a"},
+        {"conv_config.txt is a folder", "", "conv_config.txt", nullptr, "conv_config.txt"},
+        {"method name begins with a NUL byte", std::string("\0m.mtd 1", 8), nullptr, nullptr, "conv_config.txt"},
+        {"config.txt is a folder", "m 1", "config.txt", nullptr, "config.txt"},
+        {"det2_tot.spc is a folder", "m 1", "det2_tot.spc", nullptr, "det2_tot.spc"},
+        {"sum is a plain file", "m 1", nullptr, "sum", "sum"},
+        {"a sum file's name is taken by a folder", "m 1", "sum/a/inner", nullptr, "sum/a"},
     };
     for (const auto& c : cases) {
-        SurveyDir s(c.conv_config ? c.conv_config : "");
-        if (!c.conv_config) std::remove(s.dir.file("conv_config.txt").c_str());
+        SurveyDir s(c.conv_config);
+        if (c.conv_config.empty()) std::remove(s.dir.file("conv_config.txt").c_str());
         if (c.folder) make_dir(s.dir.file(c.folder));
         if (c.plain_file) write_file(s.dir.file(c.plain_file), "x");
+        const std::string taken = c.folder ? c.folder : c.plain_file ? c.plain_file : "";
+        std::vector<std::pair<std::string, std::string>> planted;
+        for (const auto& e : EARLIER) {
+            const std::string name = e[0];
+            if (!taken.empty() && (taken.rfind(name, 0) == 0 || name.rfind(taken + "/", 0) == 0)) continue;
+            make_dir(std::filesystem::path(s.dir.file(name)).parent_path());
+            write_file(s.dir.file(name), e[1]);
+            planted.emplace_back(name, e[1]);
+        }
         s.det(1, "a", spectrum_text(channels_of([](int) { return 1; })));
         s.det(2, "a", spectrum_text(channels_of([](int) { return 1; })));
         const auto r = s.run();
         EXPECT_EQ(r.exit_status, 2) << c.what;
         EXPECT_EQ(line_count(r.err), 1) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(std::string(" ") + c.named + ":"), std::string::npos) << c.what << ": " << r.err;
+        for (const auto& [name, content] : planted) EXPECT_EQ(s.read(name), content) << c.what << ": " << name;
+        EXPECT_EQ(aside_entries(s.dir.path()), std::vector<std::string>{}) << c.what;
     }
 }
 
+// The method name is the C string up to a NUL byte; the radius follows the
+// whole word.
+TEST(ConvertorRun, MethodNameEndsAtANulByte) {
+    SurveyDir s(std::string("survey.mtd\0rest 120\n", 21));
+    s.det(1, "a", spectrum_text(channels_of([](int) { return 1; }), "0 0 0"));
+    s.det(2, "a", spectrum_text(channels_of([](int) { return 1; })));
+    s.det(1, "b", spectrum_text(channels_of([](int) { return 1; }), "0 0.001 0"));
+    s.det(2, "b", spectrum_text(channels_of([](int) { return 1; })));
+    const auto r = s.run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.read("config.txt"),
+              "survey.mtd\n*sum/a  0.0000000  0.0000000  0.0000000\n*sum/b  0.0010000  0.0000000  0.0000000\n");
+}
+
 TEST(ConvertorRun, EmptyOrMissingDet1) {
-    const std::string zero_total = written_spectrum(0, 0, std::vector<uint32_t>(1024, 0));
+    const std::string zero_total = test_support::spectrum_text(0, 0, std::vector<uint32_t>(1024, 0));
     for (const bool missing : {false, true}) {
         SurveyDir s("a_method_file_name_of_some_length.mtd\n");
         if (missing) std::filesystem::remove_all(s.dir.file("det1"));
@@ -186,20 +276,55 @@ TEST(ConvertorRun, LongNamesDefaultRadiusAndAnExistingSumFolder) {
     s.det(2, "near", spectrum_text(ones));
     s.det(1, "with blank", spectrum_text(ones, "0 0.0005 0"));
     s.det(2, "with blank", spectrum_text(ones));
-    make_dir(s.dir.file("sum"));
+    make_dir(s.dir.file("sum/old folder"));
     write_file(s.dir.file("sum/old"), "kept");
+    write_file(s.dir.file("sum/old folder/inner"), "kept too");
     const auto r = s.run();
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(test_support::without_time_line(r.out),
               BANNER + "near 1\n" + SEPARATOR + "\n" + long_name + " 1\n" + SEPARATOR + "\n");
     EXPECT_EQ(s.read("config.txt"), std::string(300, 'M') + "\n*sum/near  0.0010000  0.0000000  0.0000000\n*sum/" +
                                         long_name + "  0.0000000  0.0000000  0.0000000\n");
-    EXPECT_EQ(s.read("sum/" + long_name), written_spectrum(2000000, 2000000, std::vector<uint32_t>(1024, 2)));
+    EXPECT_EQ(s.read("sum/" + long_name), test_support::spectrum_text(2000000, 2000000, std::vector<uint32_t>(1024, 2)));
+    // what the run does not write again stays, folders too
     EXPECT_EQ(s.read("sum/old"), "kept");
+    EXPECT_EQ(s.read("sum/old folder/inner"), "kept too");
     // a name with white space would break the run list: left out, with a warning
     EXPECT_FALSE(file_exists(s.dir.file("sum/with blank")));
     EXPECT_EQ(line_count(r.err), 1) << r.err;
     EXPECT_NE(r.err.find("with blank"), std::string::npos) << r.err;
+}
+
+TEST(ConvertorRun, FilesOfOtherTimesAreNamedOnce) {
+    SurveyDir s;
+    const auto ones = channels_of([](int) { return 1; });
+    s.det(1, "a", spectrum_text(ones, "0 0 0", "3600000000\n3602000000\n"));
+    s.det(2, "a", spectrum_text(ones, "", "3600000000\n3601000000\n"));
+    s.det(1, "b", spectrum_text(ones, "1 1 0", "1500000\n1500000\n"));  // 1.5 s: two to the nearest second
+    s.det(2, "b", spectrum_text(ones, "", "1499999\n500000\n"));        // one second either way
+    s.det(1, "c", spectrum_text(ones, "2 2 0"));
+    s.det(2, "c", spectrum_text(ones, "", "1000000\n499999\n"));
+    s.det(1, "d", "");  // no times at all: damaged, not a time to count
+    s.det(2, "d", spectrum_text(ones));
+    const auto r = s.run();
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err,
+              "Tesmoconvertor_v2: det1/d: short or damaged spectrum file; the values it lacks read as 0\n"
+              "Tesmoconvertor_v2: det1/a: live time 3600000000 us, real time 3602000000 us: the first of 4 detector "
+              "files of the run that state times other than one second; each counts as one second, as every "
+              "detector file does\n");
+    // still one second each
+    EXPECT_EQ(s.read("sum/a"), test_support::spectrum_text(2000000, 2000000, std::vector<uint32_t>(1024, 2)));
+    EXPECT_EQ(s.read("det2_tot.spc"), test_support::spectrum_text(4000000, 4000000, std::vector<uint32_t>(1024, 4)));
+
+    // one such file alone
+    SurveyDir one;
+    one.det(1, "a", spectrum_text(ones, "0 0 0", "3600000000\n3602000000\n"));
+    one.det(2, "a", spectrum_text(ones));
+    EXPECT_EQ(one.run().err,
+              "Tesmoconvertor_v2: det1/a: live time 3600000000 us, real time 3602000000 us: the one detector file "
+              "of the run that states times other than one second; it counts as one second, as every detector "
+              "file does\n");
 }
 
 // Two measured field spectra as the detectors of one measurement.
@@ -211,7 +336,11 @@ TEST(ConvertorRun, RealSpectra) {
     test_support::copy_tree(real + "/Nievenheim_DORNIE_2.spc", s.dir.file("det2/x"));
     const auto r = s.run();
     ASSERT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "");
+    // hour-long spectra, counted as one second each: said once
+    EXPECT_EQ(r.err,
+              "Tesmoconvertor_v2: det1/x: live time 3600000000 us, real time 3602000000 us: the first of 2 detector "
+              "files of the run that state times other than one second; each counts as one second, as every "
+              "detector file does\n");
     std::vector<uint32_t> sum(1024, 0);
     for (const char* f : {"/Nievenheim_DORNIE_1.spc", "/Nievenheim_DORNIE_2.spc"}) {
         scan::TextInput in = scan::text_input(read_file(real + f));
@@ -224,7 +353,7 @@ TEST(ConvertorRun, RealSpectra) {
         }
     }
     EXPECT_GT(sum[300], 0u);
-    EXPECT_EQ(s.read("sum/x"), written_spectrum(2000000, 2000000, sum));
+    EXPECT_EQ(s.read("sum/x"), test_support::spectrum_text(2000000, 2000000, sum));
     EXPECT_EQ(s.read("config.txt"), "method.mtd\n*sum/x  0.0000000  0.0000000  0.0000000\n");
 }
 

@@ -1,3 +1,5 @@
+// The neighbour search against testing every pair, far coordinates, the
+// neighbourhood sums and the packed pair sums.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,7 +53,8 @@ Positions random_survey(uint64_t seed, double radius, double* exact_radius) {
     const double step_km = std::isfinite(radius) && radius > 0 ? std::min(radius, 3000.0) : 0.1;
     Positions p;
     const double starts[][2] = {{50.1, 14.4}, {89.9999, 10}, {-89.99995, -120}, {-20, 179.9995},
-                                {0.0, -0.0005},  {45, 359.9998}, {91, 30}, {-10, 539.9999}};
+                                {0.0, -0.0005},  {45, 359.9998}, {91, 30}, {-10, 539.9999},
+                                {-200.5, 1200}, {3, 40000}, {60, -65535.9995}, {10, 70000}, {-1e5, 65535.9999}};
     for (const auto& start : starts) {
         double la = start[0], lo = start[1];
         const double heading = unit(random) * 2 * convertor::PI;
@@ -132,49 +135,112 @@ TEST(ConvertorNeighbours, GridFindsExactlyWhatTestingAllFinds) {
     }
 }
 
+// Latitudes beyond 90 and longitudes beyond 180, up to the grid's limit,
+// are points on the sphere like any other: each measurement is tested
+// against a few near ones only. Far longitudes are tested within their
+// latitude band only.
+TEST(ConvertorNeighbours, StaysLocalFarBeyondTheCoordinateRanges) {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const struct {
+        double lat, lat_spread, lon, lon_spread;
+        std::size_t most_tested;
+    } cases[] = {
+        {95, 0.2, 5000, 0.2, 150},  // beyond 90 and 1000 degrees
+        {-1e4, 0.2, -30000, 0.2, 150},
+        {0, 160, 1e9, 1e6, 150},  // far longitudes, spread over latitudes
+    };
+    for (const auto& c : cases) {
+        Positions p;
+        for (int k = 0; k < 1500; ++k)
+            p.add(c.lat + c.lat_spread * (unit(random) - 0.5), c.lon + c.lon_spread * (unit(random) - 0.5));
+        const double radius = 0.5;
+        convertor::NeighbourIndex index;
+        convertor::build_neighbour_index(p.lat, p.lon, radius, &index);
+        std::vector<Neighbour> fast;
+        std::size_t most = 0, accepted = 0;
+        for (int i = 0; i < static_cast<int>(p.lat.size()); ++i) {
+            std::size_t tested = 0;
+            convertor::find_neighbours(index, i, &fast, &tested);
+            most = std::max(most, tested);
+            accepted += fast.size();
+            const std::vector<Neighbour> reference = plain_neighbours(p.lat, p.lon, radius, i);
+            ASSERT_EQ(fast.size(), reference.size()) << "lat " << c.lat << " i " << i;
+            for (std::size_t k = 0; k < fast.size(); ++k) ASSERT_EQ(fast[k].index, reference[k].index);
+        }
+        EXPECT_LE(most, c.most_tested) << "lat " << c.lat << " lon " << c.lon;
+        if (c.lon_spread < 1) {
+            EXPECT_GT(accepted, 0u);
+        }
+    }
+}
+
 TEST(ConvertorNeighbours, SumAddsBothDetectorsOfEveryAcceptedNeighbour) {
     convertor::Survey survey;
-    survey.name = {"a", "b", "c", "d"};
     // b is 0.111190 km from a, c 0.222380 km, d at a's own position
-    survey.latitude = {0, 0, 0, 0};
-    survey.longitude = {0, 0.001, 0.002, 0};
-    survey.altitude = {0, 0, 0, 0};
-    survey.pair_channel.assign(4 * 1024, 0);
-    for (int m = 0; m < 4; ++m)
-        for (int k = 0; k < 1024; ++k) survey.pair_channel[m * 1024 + k] = (m + 1) * 100 + (k == 9 ? 4294967000u : 0);
+    const double longitude[] = {0, 0.001, 0.002, 0};
+    std::vector<std::vector<uint32_t>> pair(4, std::vector<uint32_t>(1024));
+    for (int m = 0; m < 4; ++m) {
+        for (int k = 0; k < 1024; ++k) pair[m][k] = (m + 1) * 100 + (k == 9 ? 4294967000u : 0);
+        convertor::add_measurement(&survey, std::string(1, static_cast<char>('a' + m)), 0, longitude[m], 0,
+                                   pair[m].data());
+    }
     convertor::NeighbourIndex index;
     convertor::build_neighbour_index(survey.latitude, survey.longitude, 0.2, &index);
 
-    std::FILE* console = std::tmpfile();
-    ASSERT_NE(console, nullptr);
-    auto sum = std::make_unique<convertor::ConvertorSample>();
-    for (int k = 0; k < 1024; ++k) sum->channel[k] = survey.pair_channel[k];
+    std::string lines;
+    std::vector<convertor::Neighbour> found;
+    std::vector<uint32_t> sum = pair[0];
     int64_t t1 = 2000000, t2 = 2000000;
-    EXPECT_EQ(convertor::sum_neighbours(survey, index, 0, sum.get(), &t1, &t2, console), 2);
+    EXPECT_EQ(convertor::sum_neighbours(survey, index, 0, sum.data(), &t1, &t2, &lines, &found), 2);
     EXPECT_EQ(t1, 4000000);
     EXPECT_EQ(t2, 4000000);
-    EXPECT_EQ(sum->channel[0], 300u);
-    EXPECT_EQ(sum->channel[9], 100u + 4294967000u + 200u + 4294967000u);  // modulo 2^32
+    EXPECT_EQ(sum[0], 300u);
+    EXPECT_EQ(sum[9], 100u + 4294967000u + 200u + 4294967000u);  // modulo 2^32
 
     // b has a, c and d; d, at a's position, has b only
     for (const int i : {1, 3}) {
-        for (int k = 0; k < 1024; ++k) sum->channel[k] = survey.pair_channel[i * 1024 + k];
-        EXPECT_EQ(convertor::sum_neighbours(survey, index, i, sum.get(), &t1, &t2, console), i == 1 ? 4 : 2);
+        sum = pair[i];
+        EXPECT_EQ(convertor::sum_neighbours(survey, index, i, sum.data(), &t1, &t2, &lines, &found), i == 1 ? 4 : 2);
     }
-    EXPECT_EQ(sum->channel[0], 600u);
+    EXPECT_EQ(sum[0], 600u);
     EXPECT_EQ(t1, 4000000 + 6000000 + 2000000);
-
-    std::rewind(console);
-    std::string lines;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, console)) lines += buffer;
-    std::fclose(console);
     EXPECT_EQ(lines,
               "b P 1 D 0.111190\n"
               "a P 0 D 0.111190\n"
               "c P 2 D 0.111190\n"
               "d P 3 D 0.111190\n"
               "b P 1 D 0.111190\n");
+}
+
+// Packed channels add exactly what they hold, for counts of every width.
+TEST(ConvertorPacked, AddsExactlyWhatWasPacked) {
+    std::mt19937_64 random(5);
+    std::vector<uint8_t> packed;
+    std::vector<std::vector<uint32_t>> spectra;
+    for (int s = 0; s < 40; ++s) {
+        std::vector<uint32_t> c(1024);
+        const int width = s % 33;  // 0 .. 32 bits
+        for (int k = 0; k < 1024; ++k) {
+            const uint64_t top = width == 0 ? 0 : (uint64_t{1} << width) - 1;
+            c[k] = static_cast<uint32_t>(k % 97 == 0 ? top : random() & top);
+        }
+        if (s == 39) c.assign(1024, 4294967295u);
+        spectra.push_back(c);
+        convertor::pack_channels(c.data(), &packed);
+    }
+    const uint8_t* p = packed.data();
+    std::vector<uint32_t> total(1024, 7), expected(1024, 7);
+    for (const auto& c : spectra) {
+        std::vector<uint32_t> alone(1024, 0);
+        const std::size_t used = convertor::add_packed(p, alone.data());
+        ASSERT_EQ(alone, c);
+        convertor::add_packed(p, total.data());
+        for (int k = 0; k < 1024; ++k) expected[k] += c[k];
+        p += used;
+    }
+    EXPECT_EQ(p, packed.data() + packed.size());
+    EXPECT_EQ(total, expected);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ enum Counts {
     E,     // 2147483647 and 1 in group 4: the group sum wraps to -2147483648
 };
 
-std::unique_ptr<assay::AssaySample> make_sample(Counts counts, uint64_t live, uint64_t real) {
-    auto s = std::make_unique<assay::AssaySample>();
+std::unique_ptr<records::AssaySample> make_sample(Counts counts, uint64_t live, uint64_t real) {
+    auto s = std::make_unique<records::AssaySample>();
     s->spectrum.live_time = live;
     s->spectrum.real_time = real;
     int32_t* ch = s->spectrum.channel;
@@ -33,7 +33,7 @@ std::unique_ptr<assay::AssaySample> make_sample(Counts counts, uint64_t live, ui
         for (int i = 32; i < 36; ++i) ch[i] = 100;
         break;
     case C:
-        for (int i = 0; i < assay::SPECTRUM_CHANNELS; ++i) ch[i] = (i * 7919 + 13) % 5000;
+        for (int i = 0; i < records::SPECTRUM_CHANNELS; ++i) ch[i] = (i * 7919 + 13) % 5000;
         break;
     case low:
         for (int i = 0; i < 16; ++i) ch[i] = 1000;

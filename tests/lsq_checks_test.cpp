@@ -2,19 +2,21 @@
 // a reference, and the same against the spectrum the fit predicts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 #include "lsq/lsq.h"
 
 namespace {
 
-using assay::AssaySample;
-using assay::Calibration;
-using assay::Spectrum;
+using records::AssaySample;
+using records::Calibration;
+using records::Spectrum;
 
-constexpr int N = assay::SPECTRUM_CHANNELS;
+constexpr int N = records::SPECTRUM_CHANNELS;
 
 using Counts = std::initializer_list<std::pair<int, int32_t>>;
 
@@ -134,6 +136,90 @@ TEST(ActOverBackground, NoChannelsNoWindow) {
     EXPECT_EQ(lsq::check_act_over_bg(&strong, &reference, -5), 0);
 }
 
+// Centre 100 is the only window holding both reference channels 88 and 110
+// (its first and last); an excess at either of its ends fires, one just
+// outside does not, for low counts and for counts whose sums round.
+TEST(ActOverBackground, ExcessAtEitherEndOfAWindowCounts) {
+    const Spectrum reference = spectrum(1, {{88, 25}, {110, 25}});
+    const struct {
+        int channel;
+        int fires;
+    } cases[] = {{88, 1}, {110, 1}, {87, 0}, {111, 0}};
+    for (int32_t peak : {10000, 20000000}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "peak " << peak << " at " << c.channel);
+            const AssaySample sample = sample_of(spectrum(1, {{c.channel, peak}}));
+            EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), c.fires);
+        }
+    }
+}
+
+// The scan as the detector's windows define it, one centre after the other
+// with its jump, summing each window on the spot.
+int scan_one_window_at_a_time(const AssaySample& sample, const Spectrum& reference, int n) {
+    const float s = static_cast<float>(sample.spectrum.live_time) / static_cast<float>(reference.live_time);
+    int result = 0;
+    int c = 2;
+    do {
+        c = c + 1;
+        const float centre = static_cast<float>(c);
+        const float w = static_cast<float>(118.65 / std::sqrt(static_cast<double>(c))) * centre / 100.0f;
+        if (centre - w < 2.0f) continue;
+        const int lo = static_cast<int>(centre - w);
+        const int hi = static_cast<int>(centre + w);
+        if (hi > n) return result;
+        if (hi <= lo || lo >= n - 1) continue;
+        float gross = 0.0f;
+        float ref = 0.0f;
+        for (int i = lo; i < hi && i < n - 1; ++i) {
+            gross += static_cast<float>(sample.spectrum.channel[i]);
+            ref += static_cast<float>(reference.channel[i]) * s;
+        }
+        if (ref == 0.0f) continue;
+        const float t = static_cast<float>(10.0 * std::sqrt(static_cast<double>(gross)));
+        if (gross - t > t + ref && ref > 40.0f) {
+            result = 1;
+            c = hi;
+        }
+    } while (c < n - 1);
+    return result;
+}
+
+// Narrow peaks of every strength on a flat reference, any channel count, low
+// counts and counts whose sums round: the library's scan fires exactly where
+// the plain one does, and both answers occur.
+TEST(ActOverBackground, SameAnswersAsAPlainScan) {
+    uint32_t state = 12345;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    int fired = 0;
+    int cases = 0;
+    for (int n : {1, 2, 3, 4, 5, 6, 7, 12, 40, 300, 511, 512, 987, 988, 1023, 1024}) {
+        for (int round = 0; round < 24; ++round) {
+            Spectrum reference = spectrum(7 + next() % 5, {}, 0);
+            AssaySample sample = sample_of(spectrum(3 + next() % 5, {}, 0));
+            // Every third round counts so high that the gross sums round.
+            const int32_t scale = round % 3 == 0 ? 30011 : 1;
+            for (int i = 0; i < N; ++i) {
+                reference.channel[i] = static_cast<int32_t>(next() % 20) * scale;
+                sample.spectrum.channel[i] = static_cast<int32_t>(next() % 12) * scale;
+            }
+            const int peak = static_cast<int>(next() % static_cast<uint32_t>(n));
+            const int32_t height = static_cast<int32_t>(next() % 4000);
+            for (int i = peak; i < peak + 3 && i < N; ++i) sample.spectrum.channel[i] += height;
+            SCOPED_TRACE(testing::Message() << n << " channels, round " << round);
+            const int expected = scan_one_window_at_a_time(sample, reference, n);
+            EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, n), expected);
+            fired += expected;
+            ++cases;
+        }
+    }
+    EXPECT_GT(fired, cases / 10);
+    EXPECT_LT(fired, cases - cases / 10);
+}
+
 // One component whose standard, over 100 s with 2 units of itself, is
 // 50 counts per channel plus a peak; no component background.
 struct UnknownFixture : ::testing::Test {
@@ -143,7 +229,7 @@ struct UnknownFixture : ::testing::Test {
 
     void SetUp() override {
         calibration.component_count = 1;
-        assay::Component& c = calibration.component[0];
+        records::Component& c = calibration.component[0];
         c.standard_activity[0] = 2.0f;
         c.standard = spectrum(100, {{400, 5000}, {401, 10000}, {402, 5000}}, 50);
         c.background = spectrum(1, {});
@@ -213,6 +299,76 @@ TEST_F(UnknownFixture, PredictionBeyondTheCountRangeSaturates) {
     sample.spectrum.channel[700] += 5000;
     local_background = spectrum(1, {}, 1);  // 10 counts per channel at 10 s
     EXPECT_EQ(lsq::check_unknown(&sample, &calibration, &local_background, N), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The predicted spectrum as the check defines it, channel by channel, each
+// component's net part clipped at zero, all in single precision.
+Spectrum predicted_one_channel_at_a_time(const AssaySample& sample, const Calibration& calibration,
+                                         const Spectrum& background) {
+    Spectrum p{};
+    p.live_time = sample.spectrum.live_time;
+    const float live = static_cast<float>(sample.spectrum.live_time);
+    for (int i = 0; i < N; ++i) {
+        float e = static_cast<float>(background.channel[i]) / static_cast<float>(background.live_time) * live;
+        for (int c = 0; c < calibration.component_count; ++c) {
+            const records::Component& k = calibration.component[c];
+            const float f = static_cast<float>(k.standard.channel[i]) / static_cast<float>(k.standard.live_time) *
+                                live * (sample.activity[c] / k.standard_activity[c]) -
+                            static_cast<float>(k.background.channel[i]) / static_cast<float>(k.background.live_time) *
+                                live;
+            e = e + (f > 0.0f ? f : 0.0f);
+        }
+        p.channel[i] = static_cast<int32_t>(e);
+    }
+    return p;
+}
+
+// Three components with inexact live times and activities, some negative:
+// check_unknown answers as the scan does against the plainly predicted
+// spectrum, and both answers occur.
+TEST(UnknownRadiation, SameAnswersAsAPlainPrediction) {
+    uint32_t state = 99;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    int fired = 0;
+    constexpr int CASES = 60;
+    for (int round = 0; round < CASES; ++round) {
+        auto calibration = std::make_unique<Calibration>();
+        calibration->component_count = 3;
+        for (int c = 0; c < 3; ++c) {
+            records::Component& k = calibration->component[c];
+            k.standard_activity[c] = 1.0f + static_cast<float>(next() % 50) / 7.0f;
+            k.standard = spectrum(900 + next() % 700, {}, 0);
+            k.background = spectrum(1000 + next() % 300, {}, 0);
+            for (int i = 0; i < N; ++i) {
+                k.background.channel[i] = static_cast<int32_t>(next() % 30);
+                const int d = i - 200 * (c + 1);
+                k.standard.channel[i] = k.background.channel[i] + (d * d < 400 ? 3000 : 0) +
+                                        static_cast<int32_t>(next() % 40);
+            }
+        }
+        const Spectrum background = spectrum(1200 + next() % 100, {}, 0);
+        auto local = std::make_unique<Spectrum>(background);
+        for (int i = 0; i < N; ++i) local->channel[i] = static_cast<int32_t>(next() % 25);
+        AssaySample sample = sample_of(spectrum(40 + next() % 30, {}, 0));
+        for (int c = 0; c < 3; ++c) sample.activity[c] = static_cast<float>(next() % 900) / 37.0f - 3.0f;
+        const Spectrum plain = predicted_one_channel_at_a_time(sample, *calibration, *local);
+        for (int i = 0; i < N; ++i) sample.spectrum.channel[i] = plain.channel[i] + static_cast<int32_t>(next() % 5);
+        const int peak = static_cast<int>(next() % N);
+        for (int i = peak; i < peak + 4 && i < N; ++i) sample.spectrum.channel[i] += static_cast<int32_t>(next() % 400);
+        SCOPED_TRACE(round);
+        const int expected = lsq::check_act_over_bg(&sample, &plain, N);
+        EXPECT_EQ(lsq::check_unknown(&sample, calibration.get(), local.get(), N), expected);
+        fired += expected;
+    }
+    EXPECT_GT(fired, CASES / 10);
+    EXPECT_LT(fired, CASES - CASES / 10);
 }
 
 }  // namespace

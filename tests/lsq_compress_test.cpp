@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "lsq/lsq.h"
+#include "tests/test_support.h"
 
 namespace {
 
-constexpr int N = assay::SPECTRUM_CHANNELS;
-
-std::vector<int32_t> filled(int32_t (*count)(int index)) {
-    std::vector<int32_t> c(N);
-    for (int i = 0; i < N; ++i) c[i] = count(i);
-    return c;
-}
+constexpr int N = records::SPECTRUM_CHANNELS;
 
 TEST(ChannelCompression, GradedWidthsOfOnes) {
-    std::vector<int32_t> c = filled([](int) { return 1; });
+    std::vector<int32_t> c = test_support::channels_of<int32_t>([](int) { return 1; });
     EXPECT_EQ(lsq::reduce_spc_loi(c.data()), 0);
     int64_t total = 0;
     for (int k = 0; k < N; ++k) {
@@ -31,7 +26,7 @@ TEST(ChannelCompression, GradedWidthsOfOnes) {
 }
 
 TEST(ChannelCompression, GradedWidthsSumTheRightInputs) {
-    std::vector<int32_t> c = filled([](int i) { return i; });
+    std::vector<int32_t> c = test_support::channels_of<int32_t>([](int i) { return i; });
     lsq::reduce_spc_loi(c.data());
     EXPECT_EQ(c[35], 35);
     EXPECT_EQ(c[36], 36 + 37);
@@ -68,7 +63,7 @@ TEST(ChannelCompression, GradedBoundTable) {
 }
 
 TEST(ChannelCompression, PairsOfCounts) {
-    std::vector<int32_t> c = filled([](int i) { return i; });
+    std::vector<int32_t> c = test_support::channels_of<int32_t>([](int i) { return i; });
     EXPECT_EQ(lsq::reduce_spc_iva(c.data()), 0);
     for (int k = 0; k < 512; ++k) ASSERT_EQ(c[k], 4 * k + 1) << k;
     for (int k = 512; k < N; ++k) ASSERT_EQ(c[k], 0) << k;

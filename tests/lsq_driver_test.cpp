@@ -20,21 +20,17 @@
 
 namespace {
 
-using assay::AssaySample;
-using assay::Calibration;
-using assay::Component;
-using assay::Spectrum;
-using lsq::Roi;
-using lsq::RoiList;
+using records::AssaySample;
+using records::Calibration;
+using records::Component;
+using records::Spectrum;
+using records::Roi;
+using records::RoiList;
 
-constexpr int N = assay::SPECTRUM_CHANNELS;
+constexpr int N = records::SPECTRUM_CHANNELS;
 constexpr int PAIRS = 2;  // pair compression, as the assay processor asks
 
-RoiList regions(std::initializer_list<Roi> list) {
-    RoiList out{};
-    for (const Roi& r : list) out.roi[out.count++] = r;
-    return out;
-}
+using lsq_test::regions;
 
 // Counts per unit of activity per 1000 s of component j: a peak at 200, 400
 // or 600 on a small continuum of its own.
@@ -138,17 +134,32 @@ std::unique_ptr<Calibration> working_of(const Calibration& calibration, std::ini
         int j = 0;
         for (int column : keep) working->component[i].standard_activity[j++] =
             calibration.component[k].standard_activity[column];
-        for (; j < assay::MAX_COMPONENTS; ++j) working->component[i].standard_activity[j] = 0.0f;
+        for (; j < records::MAX_COMPONENTS; ++j) working->component[i].standard_activity[j] = 0.0f;
         ++i;
     }
     working->component_count = i;
     return working;
 }
 
+// Every evaluation of these tests is made twice: per call, and through a
+// run plan built on copies of the records. Both must leave the same bytes in
+// the sample and make the same lasting change to the records.
 int run(AssaySample* sample, Method* m, const RoiList* extra = nullptr, int two_pass = 0, int sum = 0,
         int ratio = 0) {
-    return lsq::lsq_calc_activity(sample, &m->calibration, &m->local_background, extra, N, two_pass, sum,
-                                  ratio, PAIRS);
+    auto planned_method = std::make_unique<Method>(*m);
+    AssaySample planned = *sample;
+    lsq::RunPlan plan;
+    int planned_result = lsq::build_run_plan(&planned_method->calibration, &planned_method->local_background,
+                                             extra, N, two_pass, sum, ratio, PAIRS, &plan);
+    if (planned_result == 0) planned_result = lsq::lsq_calc_activity(&plan, &planned);
+
+    const int result = lsq::lsq_calc_activity(sample, &m->calibration, &m->local_background, extra, N, two_pass,
+                                              sum, ratio, PAIRS);
+    EXPECT_EQ(planned_result, result);
+    EXPECT_EQ(0, std::memcmp(&planned, sample, sizeof(AssaySample))) << "the planned evaluation differs";
+    EXPECT_EQ(0, std::memcmp(&planned_method->calibration, &m->calibration, sizeof(Calibration)));
+    EXPECT_EQ(0, std::memcmp(&planned_method->local_background, &m->local_background, sizeof(Spectrum)));
+    return result;
 }
 
 const RoiList ALL_THREE = regions({{176, 224}, {376, 424}, {576, 624}});
@@ -185,7 +196,7 @@ TEST(AnalysisDriver, OnePassGivesTheFitsValuesWithFlags) {
     EXPECT_EQ(sample.summary_ratio, 0.0f);
     EXPECT_EQ(sample.unknown_found, 0);    // everything is explained
     // Slots from the component count up and the spectrum are not written.
-    for (int k = 3; k < assay::MAX_COMPONENTS; ++k) {
+    for (int k = 3; k < records::MAX_COMPONENTS; ++k) {
         EXPECT_EQ(sample.activity[k], before.activity[k]);
         EXPECT_EQ(sample.over_limit[k], 7);
         EXPECT_EQ(sample.not_detected[k], 7);
@@ -339,6 +350,28 @@ TEST(AnalysisDriver, EmptyBackgroundsAreInitialisedForGood) {
     EXPECT_EQ(0, std::memcmp(&m->local_background, &given_empty->local_background, sizeof(Spectrum)));
 }
 
+// Backgrounds prepared once up front: the evaluation then finds nothing to
+// change, and gives what it gives when it prepares them itself.
+TEST(AnalysisDriver, PreparedBackgroundsAreLeftAsTheyAre) {
+    auto m = std::make_unique<Method>();
+    m->local_background.live_time = 0;
+    m->calibration.component[2].background.live_time = 0;
+    auto prepared = std::make_unique<Method>(*m);
+    lsq::prepare_backgrounds(&prepared->calibration, &prepared->local_background, records::SPECTRUM_CHANNELS);
+    EXPECT_EQ(prepared->local_background.live_time, 1u);
+    EXPECT_EQ(prepared->local_background.channel[500], 0);
+    EXPECT_EQ(prepared->calibration.component[2].background.real_time, 1u);
+    const auto before = std::make_unique<Method>(*prepared);
+
+    AssaySample sample = mixture(*m, {40, 0, 25});
+    AssaySample expected = sample;
+    ASSERT_EQ(run(&sample, prepared.get()), 0);
+    ASSERT_EQ(run(&expected, m.get()), 0);
+    EXPECT_EQ(0, std::memcmp(&sample, &expected, sizeof(AssaySample)));
+    EXPECT_EQ(0, std::memcmp(&prepared->calibration, &before->calibration, sizeof(Calibration)));
+    EXPECT_EQ(0, std::memcmp(&prepared->local_background, &before->local_background, sizeof(Spectrum)));
+}
+
 TEST(AnalysisDriver, ExtraRegionsAreMergedWithTheComponents) {
     auto m = std::make_unique<Method>();
     AssaySample sample = mixture(*m, {40, 10, 25});
@@ -387,7 +420,7 @@ void expect_failure_record(const AssaySample& after, const AssaySample& before, 
     EXPECT_EQ(after.summary_sum, 0.0f);
     EXPECT_EQ(after.summary_ratio, 0.0f);
     EXPECT_EQ(after.limit_flags, 0);
-    for (int k = 0; k < assay::MAX_COMPONENTS; ++k) {
+    for (int k = 0; k < records::MAX_COMPONENTS; ++k) {
         EXPECT_EQ(after.activity[k], before.activity[k]);
         EXPECT_EQ(after.sd[k], before.sd[k]);
         EXPECT_EQ(after.over_limit[k], k < count ? 0 : before.over_limit[k]);
@@ -432,7 +465,7 @@ TEST(AnalysisDriver, RecordsBeyondTheirCapacityAreRefused) {
     EXPECT_EQ(lsq::lsq_calc_activity(&sample, &m->calibration, &m->local_background, nullptr, N + 1, 0, 0,
                                      0, PAIRS),
               -1);
-    m->calibration.component_count = assay::MAX_COMPONENTS + 1;
+    m->calibration.component_count = records::MAX_COMPONENTS + 1;
     EXPECT_EQ(run(&sample, m.get()), -1);
     EXPECT_EQ(0, std::memcmp(&sample, &before, sizeof(AssaySample)));
     EXPECT_EQ(m->local_background.live_time, 0u);  // nothing touched
@@ -468,6 +501,170 @@ TEST(AnalysisDriver, ConcurrentEvaluationsMatchSequentialOnes) {
         for (const AssaySample& s : results[which])
             EXPECT_EQ(0, std::memcmp(&s, &expected[which], sizeof(AssaySample))) << which;
     }
+}
+
+// The flag tells that the best trial of a search pass was its first or last:
+// a true gain beyond the searched 0.94 .. 1.06 ends there; one inside does not.
+// Only the final pass counts, and a stale flag in the record is replaced.
+TEST(AnalysisDriver, GainAtTheSearchEdgeIsFlagged) {
+    struct Case {
+        double stretch;
+        int two_pass;
+        int flag;
+    };
+    const Case cases[] = {
+        {1.0, 0, 0}, {1.03, 0, 0}, {0.96, 1, 0}, {1.10, 0, 1}, {0.90, 0, 1}, {1.10, 1, 1},
+    };
+    auto m = std::make_unique<Method>();
+    m->calibration.detection_limit[1] = 5.0f;  // the second pass drops component 1
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stretch " << c.stretch << ", two_pass " << c.two_pass);
+        AssaySample sample = stretched_mixture(*m, {40, 0, 25}, c.stretch);
+        sample.gain_at_search_edge = 7;
+        ASSERT_EQ(run(&sample, m.get(), nullptr, c.two_pass), 0);
+        EXPECT_EQ(sample.gain_at_search_edge, c.flag);
+        if (c.flag == 1) {
+            EXPECT_GT(std::fabs(sample.gain - 1.0f), 0.057f);
+        }
+    }
+    // A failed evaluation leaves the entry value 0.
+    m->calibration.component[2].roi_list = regions({{1000, 1023}});
+    AssaySample failed = mixture(*m, {40, 10, 25});
+    failed.gain_at_search_edge = 7;
+    EXPECT_EQ(run(&failed, m.get()), -1);
+    EXPECT_EQ(failed.gain_at_search_edge, 0);
+}
+
+// One plan read by several threads at once gives every sample what it gives
+// alone; the plan of a single pass refuses nothing the one pass needs.
+TEST(RunPlan, SharedByThreadsMatchesSequentialEvaluations) {
+    auto m = std::make_unique<Method>();
+    m->calibration.detection_limit[1] = 5.0f;
+    const AssaySample samples[3] = {mixture(*m, {40, 0, 25}), mixture(*m, {12, 30, 3}),
+                                    stretched_mixture(*m, {5, 8, 60}, 0.97)};
+    for (int two_pass : {0, 1}) {
+        AssaySample expected[3] = {samples[0], samples[1], samples[2]};
+        for (AssaySample& s : expected) ASSERT_EQ(run(&s, m.get(), nullptr, two_pass), 0);
+        lsq::RunPlan plan;
+        ASSERT_EQ(lsq::build_run_plan(&m->calibration, &m->local_background, nullptr, N, two_pass, 0, 0, PAIRS,
+                                      &plan),
+                  0);
+        constexpr int ROUNDS = 10;
+        std::vector<AssaySample> results[3];
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&, t] {
+                for (int r = 0; r < ROUNDS; ++r) {
+                    AssaySample s = samples[t];
+                    if (lsq::lsq_calc_activity(&plan, &s) != 0) return;
+                    results[t].push_back(s);
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        for (int t = 0; t < 3; ++t) {
+            ASSERT_EQ(results[t].size(), static_cast<std::size_t>(ROUNDS)) << t;
+            for (const AssaySample& s : results[t])
+                EXPECT_EQ(0, std::memcmp(&s, &expected[t], sizeof(AssaySample))) << two_pass << " " << t;
+        }
+    }
+    AssaySample none = samples[0];
+    EXPECT_EQ(lsq::lsq_calc_activity(static_cast<const lsq::RunPlan*>(nullptr), &none), -1);
+    const lsq::RunPlan empty;
+    EXPECT_EQ(lsq::lsq_calc_activity(&empty, &none), -1);
+}
+
+// ---- the fitted model ---------------------------------------------------------
+
+// The model at its row channels, put through the trial fit's weighted solve
+// (net counts = observed - background, weight 1 / sqrt(L T^2 + observed) with
+// L and T taken from the records), gives back the fitted coefficients; they
+// and the activities are lsq_calc_activity's to the last bit.
+TEST(FittedModel, FittingTheModelReturnsTheActivities) {
+    struct Case {
+        const char* what;
+        int two_pass;
+        double stretch;
+        std::vector<int> slots;
+    };
+    const Case cases[] = {
+        {"one pass, all components", 0, 1.0, {0, 1, 2}},
+        {"stretched scale", 0, 1.03, {0, 1, 2}},
+        {"second pass without component 1", 1, 1.0, {0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = std::make_unique<Method>();
+        m->calibration.detection_limit[1] = 5.0f;
+        const AssaySample sample = stretched_mixture(*m, {40, 0, 25}, c.stretch);
+        AssaySample expected = sample;
+        ASSERT_EQ(run(&expected, m.get(), nullptr, c.two_pass), 0);
+        auto model = std::make_unique<lsq::FittedModel>();
+        ASSERT_EQ(lsq::fitted_model(&sample, &m->calibration, &m->local_background, nullptr, N, c.two_pass, 0, 0,
+                                    PAIRS, model.get()),
+                  0);
+
+        EXPECT_EQ(model->channel_count, 512);
+        ASSERT_EQ(model->component_count, static_cast<int>(c.slots.size()));
+        for (std::size_t i = 0; i < c.slots.size(); ++i) EXPECT_EQ(model->component_slot[i], c.slots[i]);
+        EXPECT_EQ(model->gain, expected.gain);
+        EXPECT_EQ(static_cast<float>(model->gain_factor), expected.gain);
+        EXPECT_EQ(model->qfit, expected.qfit);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(model->activity[k], expected.activity[k]) << k;
+            EXPECT_EQ(model->sd[k], expected.sd[k]) << k;
+        }
+
+        // The rows: the fitted regions on the pair scale, in order.
+        std::vector<int> rows;
+        for (int i = 0; i < model->regions.count; ++i)
+            for (int ch = model->regions.roi[i].start; ch <= model->regions.roi[i].end; ++ch) rows.push_back(ch);
+        ASSERT_FALSE(rows.empty());
+        Spectrum background = m->local_background;
+        lsq::reduce_spc_iva(background.channel);
+        const double T = static_cast<double>(sample.spectrum.live_time) /
+                         static_cast<double>(m->local_background.live_time);
+        const int C = model->component_count;
+        const int P = static_cast<int>(rows.size());
+        std::vector<double> y(P), w(P), design(C * P), weighted(C * P);
+        for (int r = 0; r < P; ++r) {
+            const int ch = rows[r];
+            y[r] = model->observed[ch] - model->background[ch];
+            const double v = static_cast<double>(background.channel[ch]) * (T * T) + model->observed[ch];
+            w[r] = v < 1 ? 0.0 : 1 / std::sqrt(v);
+            for (int j = 0; j < C; ++j) {
+                design[j * P + r] = model->response[j][ch];
+                EXPECT_EQ(model->component[j][ch], model->response[j][ch] * model->coefficient[j]);
+            }
+        }
+        std::vector<double> solution(C), normal(C * C), pivot(C);
+        lsq::Matrix my{1, P, y.data()}, mw{1, P, w.data()}, md{C, P, design.data()};
+        lsq::Matrix ms{1, C, solution.data()}, mn{C, C, normal.data()}, mwd{C, P, weighted.data()};
+        lsq::Matrix mp{1, C, pivot.data()};
+        double s2 = 0.0;
+        ASSERT_EQ(lsq::lst_sqr(C, P, &my, &mw, &md, &ms, &mn, &mwd, &mp, &s2), 0);
+        EXPECT_EQ(static_cast<float>(s2), expected.qfit);
+        const double U = static_cast<double>(sample.weightF) * static_cast<double>(sample.spectrum.live_time) / 1000;
+        for (int j = 0; j < C; ++j) {
+            EXPECT_EQ(solution[j], model->coefficient[j]) << j;
+            EXPECT_EQ(static_cast<float>(solution[j] / U), expected.activity[c.slots[j]]) << j;
+            EXPECT_EQ(static_cast<float>(normal[j * C + j] / U), expected.sd[c.slots[j]]) << j;
+        }
+        // Away from the rows the model still covers the scale.
+        EXPECT_GT(model->component[0][100], 0.0);
+    }
+}
+
+TEST(FittedModel, FailedEvaluationGivesAnEmptyModel) {
+    auto m = std::make_unique<Method>();
+    m->calibration.component[2].roi_list = regions({{1000, 1023}});  // past the last channel pair
+    const AssaySample sample = mixture(*m, {40, 10, 25});
+    auto model = std::make_unique<lsq::FittedModel>();
+    model->component_count = 9;
+    EXPECT_EQ(lsq::fitted_model(&sample, &m->calibration, &m->local_background, nullptr, N, 0, 0, 0, PAIRS,
+                                model.get()),
+              -1);
+    EXPECT_EQ(model->component_count, 0);
+    EXPECT_EQ(model->channel_count, 0);
 }
 
 }  // namespace

@@ -24,14 +24,14 @@
 
 namespace {
 
-using assay::AssaySample;
-using assay::Calibration;
-using assay::Component;
-using assay::Spectrum;
-using lsq::Roi;
-using lsq::RoiList;
+using records::AssaySample;
+using records::Calibration;
+using records::Component;
+using records::Spectrum;
+using records::Roi;
+using records::RoiList;
 
-constexpr int N = assay::SPECTRUM_CHANNELS;
+constexpr int N = records::SPECTRUM_CHANNELS;
 constexpr int NONE = 0;
 constexpr int GRADED = 1;
 constexpr int PAIRS = 2;
@@ -39,11 +39,7 @@ constexpr double FIRST_STEP = (1.06 - 0.94) / 50;
 
 // ---- constructed data -------------------------------------------------------
 
-RoiList regions(std::initializer_list<Roi> list) {
-    RoiList out{};
-    for (const Roi& r : list) out.roi[out.count++] = r;
-    return out;
-}
+using lsq_test::regions;
 
 // Counts per unit of activity per 1000 s of component j at channel number n:
 // a peak at 300, 600 or 850 of half width 12 on a falling continuum.
@@ -178,6 +174,27 @@ void expect_rest_of_block_kept(const AssaySample& after, const AssaySample& befo
     EXPECT_TRUE(same_bytes(masked, before));
 }
 
+// The same fit reached through a run plan and the planned evaluation: the
+// first component carries the regions (disjoint and sorted, so the merge
+// keeps them as they are), one pass, the search starting at gain 1.
+void expect_planned_evaluation_agrees(const AssaySample& sample, const Method& m, const RoiList& rois,
+                                      int compression, const Fit& f) {
+    auto planned = std::make_unique<Method>(m);
+    planned->calibration.component[0].roi_list = rois;
+    lsq::RunPlan plan;
+    ASSERT_EQ(lsq::build_run_plan(&planned->calibration, &planned->local_background, nullptr, N, 0, 0, 0,
+                                  compression, &plan),
+              0);
+    AssaySample s = sample;
+    ASSERT_EQ(lsq::lsq_calc_activity(&plan, &s), f.result);
+    EXPECT_EQ(std::bit_cast<uint32_t>(s.gain), std::bit_cast<uint32_t>(f.gain));
+    for (int j = 0; j < m.calibration.component_count; ++j) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(s.activity[j]), std::bit_cast<uint32_t>(f.sample.activity[j])) << j;
+        EXPECT_EQ(std::bit_cast<uint32_t>(s.sd[j]), std::bit_cast<uint32_t>(f.sample.sd[j])) << j;
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(s.qfit), std::bit_cast<uint32_t>(f.sample.qfit));
+}
+
 // ---- known answers ----------------------------------------------------------
 
 TEST(ActivityFit, RecoversKnownMixtureAndGain) {
@@ -207,6 +224,7 @@ TEST(ActivityFit, RecoversKnownMixtureAndGain) {
         EXPECT_LT(f.sample.qfit, 10.0f);
         expect_rest_of_block_kept(f.sample, sample, 3);
         expect_corrected_spectrum(f, sample);
+        expect_planned_evaluation_agrees(sample, *m, rois, c.compression, f);
         // Compression worked on private copies.
         EXPECT_EQ(std::memcmp(&m->calibration, &pristine->calibration, sizeof(Calibration)), 0);
         EXPECT_EQ(std::memcmp(&m->local_background, &pristine->local_background, sizeof(Spectrum)), 0);
@@ -219,8 +237,8 @@ TEST(ActivityFit, RecoversKnownMixtureAndGain) {
 struct Expected {
     int result;
     float gain;
-    float activity[assay::MAX_COMPONENTS];
-    float sd[assay::MAX_COMPONENTS];
+    float activity[records::MAX_COMPONENTS];
+    float sd[records::MAX_COMPONENTS];
     float qfit;
 };
 
@@ -281,8 +299,10 @@ TEST(ActivityFit, ReferenceValuesOfConstructedMixtures) {
         m->calibration.component[0].standard.channel[i] += round_count(2.0 * response(2, i + 1));
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "compression " << c.compression);
-        const Fit f = fit(mixture({40.0, 25.0, 60.0}, c.g0), *m, THREE_PEAKS, c.compression, N, c.start_gain);
+        const AssaySample sample = mixture({40.0, 25.0, 60.0}, c.g0);
+        const Fit f = fit(sample, *m, THREE_PEAKS, c.compression, N, c.start_gain);
         expect_values(f, c.expected, 3);
+        if (c.start_gain == 1.0f) expect_planned_evaluation_agrees(sample, *m, THREE_PEAKS, c.compression, f);
     }
 }
 
@@ -297,6 +317,7 @@ TEST(ActivityFit, ReferenceValuesOfSixComponents) {
                              0x1.eaa53p-5f},
                             0x1.9e564ap-12f};
     expect_values(f, expected, 6);
+    expect_planned_evaluation_agrees(c->sample, c->method, c->rois, PAIRS, f);
 }
 
 // A spectrum file of the system's format: live and real time in
@@ -338,7 +359,9 @@ TEST(ActivityFit, ReferenceValuesOfMeasuredSpectra) {
     const RoiList rois = regions({{430, 500}, {530, 590}, {780, 880}});
     const Expected expected{0, 0x1.0433d8p+0f, {-0x1.a9f0cap+3f, 0x1.578efap+4f, 0x1.8e5ba6p+6f},
                             {0x1.403538p+2f, 0x1.afcbbp+2f, 0x1.4aa7d6p+0f}, 0x1.ff7412p+3f};
-    expect_values(fit(sample, *m, rois, PAIRS), expected, 3);
+    const Fit f = fit(sample, *m, rois, PAIRS);
+    expect_values(f, expected, 3);
+    expect_planned_evaluation_agrees(sample, *m, rois, PAIRS, f);
 }
 
 // ---- the gain search --------------------------------------------------------
@@ -464,7 +487,7 @@ TEST(ActivityFit, RefusedInputsLeaveTheSampleAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m->calibration.component_count = c.component_count;
-        for (int k = 3; k < assay::MAX_COMPONENTS; ++k)
+        for (int k = 3; k < records::MAX_COMPONENTS; ++k)
             m->calibration.component[k] = m->calibration.component[k % 3];
         const Fit f = fit(sample, *m, c.rois, c.compression, c.channels, 0.98f);
         EXPECT_EQ(f.result, c.result);

@@ -3,20 +3,22 @@
 // negative-value rule and the 32-bit count combinations.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "lsq/gain_point.h"
 #include "lsq/lsq.h"
 
 namespace {
 
-using assay::Spectrum;
+using records::Spectrum;
 
 std::unique_ptr<Spectrum> counts_of(int32_t (*count)(int index)) {
     auto s = std::make_unique<Spectrum>();
-    for (int i = 0; i < assay::SPECTRUM_CHANNELS; ++i) s->channel[i] = count(i);
+    for (int i = 0; i < records::SPECTRUM_CHANNELS; ++i) s->channel[i] = count(i);
     return s;
 }
 
@@ -129,7 +131,7 @@ TEST(GainInterpolation, ValueRules) {
     }
 }
 
-TEST(GainInterpolation, WholeRangeInOneRun) {
+TEST(GainInterpolation, WholeRangeInTheEndRuns) {
     auto s = counts_of([](int) { return 9; });
     struct Case {
         double factor;
@@ -147,6 +149,37 @@ TEST(GainInterpolation, WholeRangeInOneRun) {
         const std::vector<float> out = corrected(0.0, c.factor, *s, c.channels);
         EXPECT_EQ(out.back(), c.value);
         for (float v : out) EXPECT_TRUE(v == 1.0f || v == 100000.0f);
+    }
+}
+
+// The fit's batched correction at a set of output channels gives the bits of
+// the channel-by-channel one, for the search's factors and for factors that
+// put rows into either end run, on counts with extreme values that wrap.
+TEST(GainInterpolation, BatchedChannelsMatchSingleChannels) {
+    auto s = counts_of([](int i) {
+        if (i % 97 == 5) return std::numeric_limits<int32_t>::max();
+        if (i % 89 == 7) return std::numeric_limits<int32_t>::min();
+        return static_cast<int32_t>((i * 7919) % 2003) - 300;
+    });
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int channels : {512, 1024, 3}) {
+        std::vector<double> number;
+        for (int k = 0; k < channels; ++k) number.push_back(k + 1);
+        for (int k = channels - 1; k >= 0; k -= 3) number.push_back(k + 1);  // repeated rows, any order
+        const int count = static_cast<int>(number.size());
+        std::vector<double> x(count), numerator(count), out(count);
+        std::vector<float> fixed(count);
+        for (double factor : {0.94, 0.9424, 1.0, 1.0576, 1.06, 0.001, 0.3, 7.5, nan}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, factor " << factor);
+            lsq::gain_points(factor, s->channel, channels, number.data(), count, x.data(), numerator.data(),
+                             fixed.data(), out.data());
+            for (int r = 0; r < count; ++r) {
+                const int k = static_cast<int>(number[r]) - 1;
+                const float single = lsq::gain_point(0.0, factor, s->channel, channels, k);
+                ASSERT_EQ(std::bit_cast<uint64_t>(out[r]), std::bit_cast<uint64_t>(static_cast<double>(single)))
+                    << "channel " << k;
+            }
+        }
     }
 }
 

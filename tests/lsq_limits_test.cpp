@@ -9,8 +9,8 @@
 
 namespace {
 
-using assay::AssaySample;
-using assay::Calibration;
+using records::AssaySample;
+using records::Calibration;
 
 struct Member {
     float activity;
@@ -68,11 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PartialLimitWord, KeepsBitsAndSlotsBeyondTheCount) {
     LimitFixture f({{1.0f, 0.0f, 10.0f, false}, {2.0f, 0.0f, 10.0f, false}});
-    for (int k = 2; k < assay::MAX_COMPONENTS; ++k) f.sample.over_limit[k] = 9;
+    for (int k = 2; k < records::MAX_COMPONENTS; ++k) f.sample.over_limit[k] = 9;
     int32_t flags = lsq::LIMIT_PARTIAL | lsq::LIMIT_RATIO;
     lsq::check_partial_limit(&f.sample, &f.calibration, &flags);
     EXPECT_EQ(flags, lsq::LIMIT_PARTIAL | lsq::LIMIT_RATIO);
-    for (int k = 2; k < assay::MAX_COMPONENTS; ++k) EXPECT_EQ(f.sample.over_limit[k], 9);
+    for (int k = 2; k < records::MAX_COMPONENTS; ++k) EXPECT_EQ(f.sample.over_limit[k], 9);
 
     // Without a flag word the marks are still set.
     f.sample.activity[1] = 20.0f;

@@ -7,17 +7,12 @@
 
 #include "lsq/lsq.h"
 #include "lsq/roi_merge.h"
+#include "tests/lsq_test_records.h"
 
 namespace {
 
-using lsq::Roi;
-using lsq::RoiList;
-
-RoiList make_list(std::initializer_list<Roi> regions) {
-    RoiList list{};
-    for (const Roi& r : regions) list.roi[list.count++] = r;
-    return list;
-}
+using records::Roi;
+using records::RoiList;
 
 // Regions as (start, end) pairs, which the test framework compares and prints.
 using Pairs = std::vector<std::pair<int, int>>;
@@ -82,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 TEST(RoiJoinAll, EmptyOrNegativeInputLeavesOutputUntouched) {
-    RoiList out = make_list({{1, 2}});
+    RoiList out = lsq_test::regions({{1, 2}});
     RoiList in{};
     EXPECT_EQ(lsq::roi_join_all(&in, &out), 0);
     in.count = -3;
@@ -94,16 +89,16 @@ TEST(RoiJoinAll, EmptyOrNegativeInputLeavesOutputUntouched) {
 }
 
 TEST(RoiJoinAll, AppendsAfterEarlierEntries) {
-    RoiList out = make_list({{500, 600}, {0, 3}});
-    const RoiList in = make_list({{10, 20}, {15, 25}, {700, 710}});
+    RoiList out = lsq_test::regions({{500, 600}, {0, 3}});
+    const RoiList in = lsq_test::regions({{10, 20}, {15, 25}, {700, 710}});
     EXPECT_EQ(lsq::roi_join_all(&in, &out), 4);
     EXPECT_EQ(entries(out), (Pairs{{500, 600}, {0, 3}, {10, 25}, {700, 710}}));
 }
 
 TEST(RoiJoinAll, RefusesToWritePastTheTenEntries) {
-    RoiList out = make_list({{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}, {14, 14}, {16, 16}});
+    RoiList out = lsq_test::regions({{0, 0}, {2, 2}, {4, 4}, {6, 6}, {8, 8}, {10, 10}, {12, 12}, {14, 14}, {16, 16}});
     const RoiList before = out;
-    const RoiList in = make_list({{100, 110}, {200, 210}});
+    const RoiList in = lsq_test::regions({{100, 110}, {200, 210}});
     EXPECT_EQ(lsq::roi_join_all(&in, &out), -1);
     EXPECT_EQ(entries(out), entries(before));
 
@@ -113,13 +108,13 @@ TEST(RoiJoinAll, RefusesToWritePastTheTenEntries) {
 
     // One more region fits exactly.
     out = before;
-    const RoiList one = make_list({{100, 110}, {105, 120}});
+    const RoiList one = lsq_test::regions({{100, 110}, {105, 120}});
     EXPECT_EQ(lsq::roi_join_all(&one, &out), 10);
     EXPECT_EQ(pairs(out.roi + 9, 1), (Pairs{{100, 120}}));
 }
 
 TEST(RoiJoinAll, CountBeyondTheListReadsItsTenEntries) {
-    RoiList in = make_list({{0, 1}, {3, 4}, {6, 7}, {9, 10}, {12, 13}, {15, 16}, {18, 19}, {21, 22}, {24, 25}, {27, 28}});
+    RoiList in = lsq_test::regions({{0, 1}, {3, 4}, {6, 7}, {9, 10}, {12, 13}, {15, 16}, {18, 19}, {21, 22}, {24, 25}, {27, 28}});
     in.count = 1000;
     RoiList out{};
     lsq::roi_join_sort(&in, &out);

@@ -3,11 +3,14 @@
 // threshold, and the residual variance of square and empty systems.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "lsq/lsq.h"
+#include "lsq/solver_pair.h"
 
 namespace {
 
@@ -301,6 +304,73 @@ TEST(LeastSquares, MatrixRecordIsAllocatedZeroedAndReleased) {
     EXPECT_EQ(lsq::alloc_matrix(&m, 65536, 65537), nullptr);
     EXPECT_EQ(m.data, nullptr);
     EXPECT_EQ(lsq::alloc_matrix(&m, -2, 3), nullptr);
+}
+
+// The gain search's paired (and four-lane) solve gives each of its fits exactly what
+// lst_sqr gives it alone: solution, deviations and s^2 to the last bit, and
+// its result, also when only one of the two is singular. Weights run from 0
+// to large, one negative, and the design's row stride is wider than n.
+TEST(LeastSquares, PairedFitsAreTheSingleFits) {
+    struct Case {
+        const char* what;
+        int m;
+        int n;
+        bool singular_second;  // second fit all weights 0
+    };
+    const Case cases[] = {
+        {"three components, many points", 3, 225, false}, {"one component", 1, 40, false},
+        {"six components", 6, 300, false},               {"square", 4, 4, false},
+        {"no components", 0, 17, false},                  {"no points", 2, 0, false},
+        {"no components and no points", 0, 0, false},     {"second singular", 3, 50, true},
+        {"five components, long rows", 5, 700, false},
+    };
+    uint32_t state = 7;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 16777216.0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<System> single;
+        for (int t = 0; t < 4; ++t) single.emplace_back(c.m, c.n, c.n + 3);
+        for (int j = 0; j < c.n; ++j)
+            for (int i = 0; i < c.m; ++i) {
+                const double x = 0.1 + 50.0 * next() * next();
+                for (System& f : single) f.X(i, j) = x;
+            }
+        for (int t = 0; t < 4; ++t)
+            for (int j = 0; j < c.n; ++j) {
+                single[t].y[j] = 400.0 * next() - 20.0;
+                single[t].w[j] = c.singular_second && t % 2 == 1 ? 0.0 : (j % 13 == 0 ? 0.0 : next() * next());
+            }
+        if (c.n > 5) single[0].w[5] = -0.25;  // not-a-number s^2 and deviations
+        lsq::PairSolution paired[2];
+        lsq::lst_sqr_pair(c.m, c.n, single[0].y.data(), single[0].w.data(), single[1].y.data(),
+                          single[1].w.data(), &single[0].design, paired);
+        lsq::PairSolution four[4];
+        const double* y[4];
+        const double* w[4];
+        for (int t = 0; t < 4; ++t) {
+            y[t] = single[t].y.data();
+            w[t] = single[t].w.data();
+        }
+        lsq::lst_sqr_lanes(4, c.m, c.n, y, w, &single[0].design, four);
+        for (int t = 0; t < 4; ++t) {
+            SCOPED_TRACE(t);
+            const int result = single[t].solve();
+            for (const lsq::PairSolution* fit : {t < 2 ? &paired[t] : &four[t], &four[t]}) {
+                ASSERT_EQ(fit->result, result);
+                if (result != 0) continue;
+                EXPECT_EQ(std::bit_cast<uint64_t>(fit->residual_variance), std::bit_cast<uint64_t>(single[t].s2));
+                for (int i = 0; i < c.m; ++i) {
+                    EXPECT_EQ(std::bit_cast<uint64_t>(fit->solution[i]), std::bit_cast<uint64_t>(single[t].b[i]))
+                        << i;
+                    EXPECT_EQ(std::bit_cast<uint64_t>(fit->deviation[i]), std::bit_cast<uint64_t>(single[t].A(i, i)))
+                        << i;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // Records shared by the analysis tests.
 #pragma once
 
-#include "assay/records.h"
+#include <initializer_list>
+
+#include "records/records.h"
 
 namespace lsq_test {
 
 // Fills the result block with what an earlier evaluation may have left in
 // the record, so that a test sees which fields a call writes and which it keeps.
-inline void fill_stale_result_block(assay::AssaySample* s) {
-    for (int k = 0; k < assay::MAX_COMPONENTS; ++k) {
+inline void fill_stale_result_block(records::AssaySample* s) {
+    for (int k = 0; k < records::MAX_COMPONENTS; ++k) {
         s->activity[k] = 111.0f + k;
         s->sd[k] = 222.0f + k;
         s->over_limit[k] = 7;
@@ -20,6 +22,13 @@ inline void fill_stale_result_block(assay::AssaySample* s) {
     s->limit_flags = 6;
     s->summary_sum = 55.0f;
     s->summary_ratio = 66.0f;
+}
+
+// A region list holding the given regions in order.
+inline records::RoiList regions(std::initializer_list<records::Roi> list) {
+    records::RoiList out{};
+    for (const records::Roi& r : list) out.roi[out.count++] = r;
+    return out;
 }
 
 }  // namespace lsq_test

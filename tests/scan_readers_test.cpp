@@ -1,3 +1,5 @@
+// The formatted readers: integer saturation and wrap, reals, words,
+// characters and the whole-word numbers of the run list.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -110,7 +112,7 @@ TEST(ScanReaders, DecimalWordTakesNotANumberAsPrinted) {
     }
 }
 
-TEST(ScanReaders, DecimalWordTakesOnlyWholeNumbers) {
+TEST(ScanReaders, DecimalWordTakesOnlyWordsThatAreNumbersThroughout) {
     const struct {
         const char* text;
         bool ok;

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target make_survey Tesmoconvertor_v2 corvane >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target make_survey Tesmoconvertor_v2 corvane survey-report >/dev/null
 
 # A synthetic survey is generated into demo/ (not tracked) and evaluated
 # there: the convertor sums the two detectors and the neighbours of every
@@ -32,7 +32,9 @@ if [ "$status" -ne 1 ]; then
   exit 1
 fi
 status=0
-../build/bin/corvane >corvane.log 2>corvane.err || status=$?
+# Beside result.txt, the details table: every value and flag of each point,
+# with the Poisson fit's activities and deviations; the report reads it.
+../build/bin/corvane --details details.csv --fit poisson >corvane.log 2>corvane.err || status=$?
 if [ "$status" -ne 0 ]; then
   echo "demo: corvane failed (exit status $status), see $demo/corvane.err" >&2
   exit 1
@@ -46,6 +48,7 @@ for log in convertor.err corvane.err; do
 done
 echo
 echo "result.txt is $demo/result.txt"
+echo "details.csv is $demo/details.csv"
 
 # Summary of result.txt, its columns found by the header: name, the
 # components, their deviations, qfit, gain, longitude, latitude, altitude,
@@ -93,3 +96,14 @@ awk -F'\t' -v truth="truth.csv" '
       printf "\n"
     }
   }' result.txt
+
+# The QA report of the run: one HTML file that opens offline in any browser,
+# with the validation against the generator's truth.
+status=0
+../build/bin/survey-report . -o report.html --truth truth.csv 2>report.err || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "demo: survey-report failed (exit status $status), see $demo/report.err" >&2
+  exit 1
+fi
+echo
+echo "report.html is $demo/report.html"

@@ -1,13 +1,13 @@
 // make_survey: writes a complete synthetic survey in the system's file formats,
 // the same files for a seed on every machine and with any number of threads.
 //
-//   make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS]
+//   make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M]
 //
 // The folder receives det1/ and det2/ (one spectrum file per measurement and
 // detector, with its position line), conv_config.txt, the method file
 // survey.mtd with its spectra in calib/ (background of the standards, the K,
 // U and Th standards, local background), dose.txt, and truth.csv with the
-// true ground, gain and position of every measurement.
+// true ground, gain, position and terrestrial dose rate of every measurement.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -32,6 +32,7 @@ namespace {
 constexpr std::size_t DEFAULT_POINTS = 300;
 constexpr std::size_t MAX_POINTS = 10000000;
 constexpr unsigned MAX_THREADS = 256;
+constexpr uint64_t MAX_RADIUS_M = 1000000;
 const char* const METHOD_FILE = "survey.mtd";
 
 // Dead time per counted pulse: the real time of a spectrum exceeds its live
@@ -85,17 +86,22 @@ struct Options {
     uint64_t seed = 1;
     std::string folder = "survey";
     unsigned threads = 0;  // 0: as many as the machine has, at most 8
+    // Summation radius written into conv_config.txt, metres; 0 sums no
+    // neighbours, so every point is one measurement.
+    uint64_t radius_m = static_cast<uint64_t>(SUM_RADIUS_M);
 };
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS]\n"
+                 "usage: make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M]\n"
                  "  -n COUNT    measurements to generate (default %zu, at most %zu)\n"
                  "  -s SEED     seed of the random counts (default 1)\n"
                  "  -o FOLDER   new or empty folder to write the survey into (default survey)\n"
                  "  -j THREADS  threads to use (default: the machine's, at most 8); the files\n"
-                 "              do not depend on it\n",
-                 DEFAULT_POINTS, MAX_POINTS);
+                 "              do not depend on it\n"
+                 "  -r RADIUS_M summation radius of the convertor in whole metres (default %.0f;\n"
+                 "              0: every point is one measurement)\n",
+                 DEFAULT_POINTS, MAX_POINTS, SUM_RADIUS_M);
 }
 
 bool parse_unsigned(const char* text, uint64_t* out) {
@@ -119,7 +125,7 @@ int parse_options(int argc, char** argv, Options* options) {
             usage(stdout);
             return 1;
         }
-        const bool known = arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j";
+        const bool known = arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r";
         if (!known) {
             std::fprintf(stderr, "make_survey: unknown option '%s'\n", arg.c_str());
             usage(stderr);
@@ -150,6 +156,13 @@ int parse_options(int argc, char** argv, Options* options) {
             options->points = static_cast<std::size_t>(number);
         } else if (arg == "-s") {
             options->seed = number;
+        } else if (arg == "-r") {
+            if (number > MAX_RADIUS_M) {
+                std::fprintf(stderr, "make_survey: option -r: %s m: give 0 to %llu\n", value,
+                             static_cast<unsigned long long>(MAX_RADIUS_M));
+                return 2;
+            }
+            options->radius_m = number;
         } else {
             if (number < 1 || number > MAX_THREADS) {
                 std::fprintf(stderr, "make_survey: option -j: %s threads: give 1 to %u\n", value, MAX_THREADS);
@@ -344,14 +357,21 @@ std::string measurement_name(std::size_t index, std::size_t count) {
     return name;
 }
 
+// The terrestrial dose rate of a ground, nGy/h.
+double ground_dose_rate(const double ground[GROUND_COMPONENTS]) {
+    double rate = 0.0;
+    for (int j = 0; j < GROUND_COMPONENTS; ++j) rate += ground[j] * DOSE_PER_UNIT[j];
+    return rate;
+}
+
 std::string truth_text(const SurveyPlan& plan) {
-    std::string t = "name,latitude,longitude,altitude,line,K_pct,U_ppm,Th_ppm,gain\n";
+    std::string t = "name,latitude,longitude,altitude,line,K_pct,U_ppm,Th_ppm,gain,dose_rate_nGy_h\n";
     char row[256];
     for (std::size_t i = 0; i < plan.points.size(); ++i) {
         const SurveyPoint& p = plan.points[i];
-        std::snprintf(row, sizeof row, "%s,%.8f,%.8f,%.2f,%d,%.4f,%.4f,%.4f,%.6f\n",
+        std::snprintf(row, sizeof row, "%s,%.8f,%.8f,%.2f,%d,%.4f,%.4f,%.4f,%.6f,%.4f\n",
                       measurement_name(i, plan.points.size()).c_str(), p.latitude, p.longitude, p.altitude, p.line,
-                      p.ground[0], p.ground[1], p.ground[2], 1.0 / p.stretch);
+                      p.ground[0], p.ground[1], p.ground[2], 1.0 / p.stretch, ground_dose_rate(p.ground));
         t += row;
     }
     return t;
@@ -415,7 +435,7 @@ int run(int argc, char** argv) {
     const SurveyPlan plan = make_plan(options.points, options.seed);
     const std::string& f = options.folder;
     char config[128];
-    std::snprintf(config, sizeof config, "%s %.0f\n", METHOD_FILE, SUM_RADIUS_M);
+    std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
     const bool ok = write_calibration(model, f, options.seed) &&
                     write_whole_file(f + "/" + METHOD_FILE, method_text()) &&
                     write_whole_file(f + "/conv_config.txt", config) &&

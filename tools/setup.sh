@@ -8,6 +8,18 @@ command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/CLI/CLI.hpp ] || missing+=(libcli11-dev)
+[ -f /usr/include/pugixml.hpp ] || missing+=(libpugixml-dev)
+[ -f /usr/include/gdal/ogr_api.h ] || missing+=(libgdal-dev)
+command -v ogrinfo >/dev/null 2>&1 || missing+=(gdal-bin)
+[ -f /usr/include/proj.h ] || missing+=(libproj-dev)
+[ -f /usr/include/GeographicLib/TransverseMercator.hpp ] || missing+=(libgeographiclib-dev)
+[ -f /usr/include/oneapi/tbb.h ] || missing+=(libtbb-dev)
+command -v clang >/dev/null 2>&1 || missing+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
+command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+command -v help2man >/dev/null 2>&1 || missing+=(help2man)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2

@@ -1,3 +1,5 @@
+// Where the generated survey flies and what ground lies below it: the
+// lines of the route and the smooth fields of K, U and Th.
 #include "tools/survey_layout.h"
 
 #include "tools/survey_math.h"

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "records/records.h"
 #include "tools/survey_math.h"
 
 namespace survey {
 
-inline constexpr int CHANNELS = 1024;
+inline constexpr int CHANNELS = records::SPECTRUM_CHANNELS;
 inline constexpr double KEV_PER_CHANNEL = 3.0;  // at the reference gain
 inline constexpr int GRID_KEV = 3500;           // energy grid: bins of 1 keV from 0 keV
 

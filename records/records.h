@@ -1,18 +1,31 @@
-// The records of one run of the assay processor: spectra, samples with their
-// result block, and the calibration read from a method file.
+// The records that every part of the chain shares: spectra, regions of
+// interest, samples with their result block, and the calibration and labels
+// read from a method file, with their fixed sizes.
 //
 // All records are plain data and are zero-filled when created (`Record r{};`).
 #pragma once
 
 #include <cstdint>
 
-#include "lsq/roi.h"
+namespace records {
 
-namespace assay {
-
+// Every spectrum of the chain has this many channels.
 inline constexpr int SPECTRUM_CHANNELS = 1024;
 inline constexpr int MAX_COMPONENTS = 6;
 inline constexpr int LABEL_FIELD = 10;  // a label word holds at most 9 characters
+inline constexpr int ROI_LIST_CAPACITY = 10;
+
+// A region of interest: channel indices `start` and `end`, both inclusive.
+struct Roi {
+    int32_t start;
+    int32_t end;
+};
+
+// `count` followed by ten entries, of which the first `count` are valid.
+struct RoiList {
+    int32_t count;
+    Roi roi[ROI_LIST_CAPACITY];
+};
 
 // One spectrum. Times are whole seconds in the assay processor. Counts are
 // 32 bits and are treated as signed wherever they are converted to reals;
@@ -40,6 +53,9 @@ struct AssaySample {
     int32_t limit_flags;
     int32_t unknown_found;
     float gain;
+    // 1 when the best trial of a gain-search pass was that pass's first or
+    // last: the true gain may lie outside the searched range.
+    int32_t gain_at_search_edge;
 };
 
 struct Component {
@@ -48,7 +64,7 @@ struct Component {
     Spectrum standard;
     Spectrum background;
     int64_t summary_member;
-    lsq::RoiList roi_list;
+    RoiList roi_list;
 };
 
 struct Calibration {
@@ -75,4 +91,4 @@ inline void add_channels(int32_t* into, const int32_t* from, int count) {
         into[i] = static_cast<int32_t>(static_cast<uint32_t>(into[i]) + static_cast<uint32_t>(from[i]));
 }
 
-}  // namespace assay
+}  // namespace records

@@ -1,0 +1,82 @@
+// The steps of a run, shared by the run's sources (not offered outside the
+// module): what the evaluations share, the evaluation pipeline and its
+// ordered writer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "assay/assay.h"
+
+namespace assay {
+
+// Everything the evaluations share; only read while they run.
+struct RunContext {
+    Calibration calibration;
+    LabelTable labels;
+    float unit_divisor[MAX_COMPONENTS];
+    Spectrum local_background;
+    DoseCalibration dose;
+    Roi region[MAX_COMPONENTS];  // first regions, clamped, for the count rates
+    int component_count;
+    Evaluator evaluate;
+    lsq::RunPlan plan;  // what every evaluate_sample of the run shares
+    FitMode fit;
+    const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
+};
+
+// One point on its way through the run: its entries are cut from the run
+// list in order, its files read and accumulated and the sample evaluated on
+// any thread, and it is written in order.
+struct PointJob {
+    RunPoint point;     // cut from the run list
+    EvaluationJob job;  // set when its files are read
+    RunFiles files;     // what reading them gave
+    // Set when it is evaluated: its result lines and details row.
+    std::string console_line, file_line, details_line;
+};
+
+// ---- Evaluating and writing -------------------------------------------------
+
+// Evaluates a point (on any thread; the context is only read).
+void evaluate_point(RunContext* context, PointJob* point);
+// The result lines and details row of an evaluated point (any thread).
+void format_point(const RunContext& context, PointJob* point);
+// Reads and, when its `*` file could be opened, evaluates and formats a point.
+void process_point(RunContext* context, PointJob* point);
+
+// The ordered writing of the points: console, result file, details table,
+// warnings and progress.
+struct PointWriter {
+    RunContext* context = nullptr;
+    const RunOptions* options = nullptr;
+    OutputFile* result = nullptr;
+    OutputFile* details = nullptr;  // null without a details table
+    std::vector<DetailsColumn> columns;
+    std::string method_file;
+    int method_fault = 0;                // lsq::method_fault of the run's calibration
+    std::string method_fault_text;       // what it means, for the warning
+    std::size_t failed_by_method = 0;    // failed evaluations laid to it
+    std::size_t total = 0;               // `*` entries in the run list (0: not counted)
+    std::size_t done = 0;
+    // The entries of points whose `*` file could not be opened: they belong
+    // to the next point, which is then read again with them. Their warnings
+    // come with it, or at the end when no point takes them.
+    RunCarry carry;
+    std::vector<Warning> held_warnings;
+    std::string console_text, file_text, details_text;  // written in blocks
+    bool write_failed = false;
+};
+
+// Writes one evaluated point, in run-list order.
+void write_point(PointWriter* writer, PointJob* point);
+// Writes what is still held and the method's summary warning.
+void finish_writing(PointWriter* writer);
+
+// Reads, evaluates and writes every point of the run list: reading and the
+// writing in order on one thread each at a time, the evaluations on all
+// `threads`; at most a few points per thread are in flight.
+void run_points(RunList* list, RunContext* context, PointWriter* writer, int threads);
+
+}  // namespace assay

@@ -1,0 +1,129 @@
+// Version text, the options every program has, argument parsing and the
+// working folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+
+namespace cli {
+
+namespace {
+
+const char* compiler() {
+#if defined(__clang__)
+    return "clang " __clang_version__;
+#elif defined(__GNUC__)
+    return "GCC " __VERSION__;
+#else
+    return "an unknown compiler";
+#endif
+}
+
+// A parser's message on one line: line breaks become blanks, the end trimmed.
+std::string one_line(const std::string& text) {
+    std::string out;
+    for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string version_text(const ProgramInfo& program) {
+    std::string text = std::string(program.name) + " " + program.version + "\n";
+    text += std::string(CLI_PROJECT_NAME) + " " + CLI_PROJECT_VERSION + ", built with " + compiler() +
+            ", build type " + CLI_BUILD_TYPE +
+            (CLI_SANITIZE ? ", with AddressSanitizer and UndefinedBehaviorSanitizer" : "") + "\n";
+    return text;
+}
+
+void setup_app(CLI::App* app, const ProgramInfo& program, CommonOptions* common) {
+    app->name(program.name);
+    app->description(program.summary);
+    app->footer(program.footer);
+    app->get_formatter()->column_width(26);
+    app->add_flag_callback("--version", [] { throw CLI::CallForVersion("", 0); }, "Print the version and build, then exit");
+    app->add_option_function<std::string>(
+           "-C,--directory",
+           [common](const std::string& directory) {
+               common->directory = directory;
+               common->directory_given = true;
+           },
+           "Work in folder DIR; other file names are relative to it")
+        ->type_name("DIR");
+    app->add_flag("--quiet", common->quiet, "No progress line on a terminal");
+}
+
+CLI::Validator whole_number(int minimum) {
+    return CLI::Validator(
+        [minimum](std::string& text) -> std::string {
+            const std::string problem = "'" + text + "' is not a whole number of at least " + std::to_string(minimum);
+            if (text.empty() || text.size() > 10) return problem;
+            long long value = 0;
+            for (char c : text) {
+                if (c < '0' || c > '9') return problem;
+                value = value * 10 + (c - '0');
+            }
+            if (value < minimum || value > 2147483647) return problem;
+            return std::string();
+        },
+        "");
+}
+
+CLI::Validator non_empty() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string { return text.empty() ? "an empty name" : std::string(); }, "");
+}
+
+int parse_arguments(CLI::App* app, const ProgramInfo& program, int argc, const char* const* argv) {
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        const std::string help = app->help();
+        std::fwrite(help.data(), 1, help.size(), stdout);
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        const std::string help = app->help("", CLI::AppFormatMode::All);
+        std::fwrite(help.data(), 1, help.size(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        const std::string version = version_text(program);
+        std::fwrite(version.data(), 1, version.size(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "%s: %s; usage: %s (see %s --help)\n", program.name, one_line(error.what()).c_str(),
+                     program.usage, program.name);
+        return USAGE_ERROR;
+    }
+    return CONTINUE;
+}
+
+int enter_directory(const ProgramInfo& program, const CommonOptions& common) {
+    if (!common.directory_given) return CONTINUE;
+    const std::string& directory = common.directory;
+    // Opening the folder first tells a missing, unreadable or non-folder name
+    // apart before anything else happens; entering it needs search permission.
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fchdir(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        std::fprintf(stderr, "%s: %s: cannot work in this folder: %s\n", program.name, directory.c_str(),
+                     std::strerror(error));
+        return USAGE_ERROR;
+    }
+    close(fd);
+    return CONTINUE;
+}
+
+int finish_console(const ProgramInfo& program, int status) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+    const int error = errno;
+    std::fprintf(stderr, "%s: standard output: cannot be written (%s)\n", program.name, std::strerror(error));
+    return 2;
+}
+
+}  // namespace cli

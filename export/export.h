@@ -1,0 +1,102 @@
+// Survey export: the details table of an evaluated survey (one row per
+// point, columns found by header name) as a GIS layer of points in
+// EPSG:4326, every column a typed field, through GDAL/OGR: GeoPackage,
+// GeoJSON (RFC 7946), KML, Shapefile and CSV.
+//
+// Plain records and free functions; every function returns 0 for success
+// and -1 for an error described in *error (no file name: the caller names
+// the file).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace survey_export {
+
+// The layer's name where the format keeps one (GeoPackage, GeoJSON, KML);
+// a Shapefile's and a CSV file's layer is named by its file.
+inline constexpr const char* LAYER_NAME = "survey_points";
+
+enum class FieldType { String, Real, Boolean };
+
+struct Column {
+    std::string name;  // as the header gives it
+    FieldType type;
+};
+
+// The table as read: cells as text, "" for an empty field.
+struct DetailsTable {
+    std::vector<Column> columns;
+    std::vector<std::vector<std::string>> rows;
+    int longitude = -1, latitude = -1;  // column indices
+};
+
+// Reads RFC 4180 CSV (comma separated, quotes doubled inside quoted fields,
+// "\n" or "\r\n" line ends) with one header line. `types` is the content of
+// the GDAL type line beside the table ("String","Real","Integer(Boolean)"),
+// or "" to type the columns by name: `name` a string; `fit_failed`,
+// `partial_limit`, `summary_limit`, `over_limit_*`, `not_detected_*`,
+// `unknown_radiation`, `gain_at_edge`, `dead_time_over_limit`,
+// `damaged_input` and `ml_fit_failed` flags; every other column a real.
+// Needs the columns `longitude` and `latitude`; every row must have as many
+// fields as the header, every real cell must be empty or a number, every
+// flag cell empty, 0 or 1. Entry point for fuzzing: any bytes are safe.
+int read_details(const char* data, std::size_t size, const std::string& types, DetailsTable* table,
+                 std::string* error);
+
+// The same, a row at a time, for tables too large to hold as cells: the
+// header (and the type line) on opening, then each row checked as it is
+// read. `data` must outlive the reader.
+struct DetailsReader {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+    std::size_t line = 1;  // of the next row
+    std::vector<Column> columns;
+    int longitude = -1, latitude = -1;
+    bool failed = false;  // a row was refused
+};
+int open_details(const char* data, std::size_t size, const std::string& types, DetailsReader* reader,
+                 std::string* error);
+// 1 with the row's cells, 0 at the end of the table, -1 on an error.
+int next_row(DetailsReader* reader, std::vector<std::string>* fields, std::string* error);
+
+// The field names a Shapefile gets: a header name of at most 10 characters
+// is kept; longer ones are shortened by a fixed table (live_time_s -> live_s,
+// real_time_s -> real_s, dead_time_pct -> dead_pct, dose_rate_nGy_h ->
+// dose_nGy_h, partial_limit -> part_lim, summary_limit -> sum_lim,
+// unknown_radiation -> unknown, gain_at_edge -> gain_edge,
+// dead_time_over_limit -> dead_over, damaged_input -> damaged, ml_deviance
+// -> ml_dev, ml_fit_failed -> ml_failed) and per component L by pattern
+// (L_sd_u -> L_sd, L_ml_sd_u -> L_mlsd, L_ml_u -> L_ml, L_u -> L,
+// over_limit_L -> L_over, not_detected_L -> L_nd, L_cpm -> L_cpm, with L cut
+// so that the name fits); anything else is cut to 10 characters. A name
+// equal (ignoring case) to an earlier one ends in "_1", "_2", ... instead.
+std::vector<std::string> shapefile_field_names(const std::vector<Column>& columns);
+
+// The output format for a file name's extension: "GPKG" (.gpkg), "GeoJSON"
+// (.geojson, .json), "KML" (.kml; its writer streams, where the libkml one
+// takes minutes for 10^5 points), "ESRI Shapefile" (.shp), "CSV" (.csv);
+// "" for any other.
+std::string format_for(const std::string& path);
+
+struct ExportSummary {
+    std::size_t features = 0;
+    std::size_t without_position = 0;  // kept with an empty geometry
+};
+
+// Writes the table to `path` in the format of its extension: one point
+// feature per row (longitude, latitude in EPSG:4326; a row whose position is
+// empty or not finite gets an empty geometry), every column a field of its
+// type, empty cells null. The files are made in a folder beside `path` and
+// renamed into place (a Shapefile's .shp, .shx, .dbf, .prj and .cpg one by
+// one), so a failed export leaves what stood there before.
+// The rows come from `reader`, read as they are written; an error in a row
+// stops the export with the row's line in *error.
+int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error);
+
+// survey-export's command line; returns the exit status (0 or 2).
+int run_tool(int argc, char** argv);
+
+}  // namespace survey_export

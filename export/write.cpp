@@ -1,0 +1,218 @@
+// Writing the layer through GDAL/OGR.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <cpl_error.h>
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+
+#include "export/export.h"
+
+namespace survey_export {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// GDAL reports through a global handler; this keeps its messages off the
+// console for the time of one export, and the last failure for ours.
+struct QuietGdal {
+    QuietGdal() {
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~QuietGdal() { CPLPopErrorHandler(); }
+    QuietGdal(const QuietGdal&) = delete;
+    QuietGdal& operator=(const QuietGdal&) = delete;
+};
+
+std::string gdal_message(const char* what) {
+    const char* message = CPLGetLastErrorMsg();
+    return std::string(what) + (message != nullptr && *message != '\0' ? std::string(": ") + message : "");
+}
+
+struct DatasetCloser {
+    void operator()(GDALDataset* d) const { GDALClose(d); }
+};
+
+// A finite double from a cell, or false.
+bool finite_value(const std::string& cell, double* value) {
+    if (cell.empty()) return false;
+    char* stop = nullptr;
+    *value = std::strtod(cell.c_str(), &stop);
+    return stop == cell.c_str() + cell.size() && std::isfinite(*value);
+}
+
+struct TemporaryFolder {
+    std::string path;
+    ~TemporaryFolder() {
+        if (path.empty()) return;
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error) {
+    const DetailsReader& table = *reader;
+    std::string format = format_for(path);
+    if (format.empty()) {
+        *error = "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)";
+        return -1;
+    }
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
+    if (driver == nullptr) {
+        *error = "GDAL has no " + format + " driver";
+        return -1;
+    }
+
+    // Everything is made in a folder beside the output, then renamed.
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string file_name = target.filename().string();
+    TemporaryFolder scratch;
+    {
+        std::string pattern = (folder / ("." + file_name + ".partXXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *error = std::string("cannot create a folder beside it: ") + std::strerror(errno);
+            return -1;
+        }
+        scratch.path = pattern;
+    }
+    const std::string made = (fs::path(scratch.path) / file_name).string();
+
+    const QuietGdal quiet;
+    std::unique_ptr<GDALDataset, DatasetCloser> dataset(driver->Create(made.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!dataset) {
+        *error = gdal_message("cannot be created");
+        return -1;
+    }
+    const bool shapefile = format == "ESRI Shapefile";
+    const bool csv = format == "CSV";
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    CPLStringList options;
+    if (format == "GeoJSON") options.SetNameValue("RFC7946", "YES");
+    if (csv) {
+        options.SetNameValue("CREATE_CSVT", "YES");
+        options.SetNameValue("STRING_QUOTING", "IF_NEEDED");
+    }
+    if (shapefile) options.SetNameValue("ENCODING", "UTF-8");
+    const std::string layer_name = shapefile || csv ? target.stem().string() : LAYER_NAME;
+    OGRLayer* layer = dataset->CreateLayer(layer_name.c_str(), csv ? nullptr : &wgs84, csv ? wkbNone : wkbPoint,
+                                           options.List());
+    if (layer == nullptr) {
+        *error = gdal_message("layer cannot be created");
+        return -1;
+    }
+
+    const std::vector<std::string> names =
+        shapefile ? shapefile_field_names(table.columns) : [&] {
+            std::vector<std::string> n;
+            for (const Column& c : table.columns) n.push_back(c.name);
+            return n;
+        }();
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        const FieldType type = table.columns[i].type;
+        OGRFieldDefn field(names[i].c_str(), type == FieldType::String ? OFTString
+                                             : type == FieldType::Real ? OFTReal
+                                                                       : OFTInteger);
+        if (type == FieldType::Boolean) {
+            field.SetSubType(OFSTBoolean);
+            if (shapefile) field.SetWidth(1);
+        }
+        if (layer->CreateField(&field) != OGRERR_NONE) {
+            *error = gdal_message(("field " + names[i] + " cannot be created").c_str());
+            return -1;
+        }
+    }
+
+    // Drivers may launder names or lay fields out their own way: each
+    // column's field is looked up by the name it was created with.
+    std::vector<int> field_of(table.columns.size());
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+        field_of[i] = layer->GetLayerDefn()->GetFieldIndex(names[i].c_str());
+        if (field_of[i] < 0) {
+            *error = "field " + names[i] + " is missing from the layer the driver made";
+            return -1;
+        }
+    }
+
+    // One transaction where the format has them: a GeoPackage of 10^6
+    // points is written in seconds instead of hours.
+    const bool transaction = dataset->StartTransaction() == OGRERR_NONE;
+    ExportSummary counted;
+    std::vector<std::string> row;
+    int status = 0;
+    while ((status = next_row(reader, &row, error)) == 1) {
+        OGRFeature feature(layer->GetLayerDefn());
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            const std::string& cell = row[i];
+            double value = 0;
+            const int index = field_of[i];
+            switch (table.columns[i].type) {
+                case FieldType::String:
+                    feature.SetField(index, cell.c_str());
+                    break;
+                case FieldType::Real:
+                    if (finite_value(cell, &value)) feature.SetField(index, value);
+                    else feature.SetFieldNull(index);
+                    break;
+                case FieldType::Boolean:
+                    if (cell.empty()) feature.SetFieldNull(index);
+                    else feature.SetField(index, cell == "1" ? 1 : 0);
+                    break;
+            }
+        }
+        double longitude = 0, latitude = 0;
+        if (finite_value(row[static_cast<std::size_t>(table.longitude)], &longitude) &&
+            finite_value(row[static_cast<std::size_t>(table.latitude)], &latitude)) {
+            if (!csv) feature.SetGeometry(std::make_unique<OGRPoint>(longitude, latitude).get());
+        } else {
+            ++counted.without_position;
+        }
+        if (layer->CreateFeature(&feature) != OGRERR_NONE) {
+            *error = gdal_message(("point " + std::to_string(counted.features + 1) + " cannot be written").c_str());
+            return -1;
+        }
+        ++counted.features;
+    }
+    if (status < 0) return -1;
+    if (transaction && dataset->CommitTransaction() != OGRERR_NONE) {
+        *error = gdal_message("cannot be written");
+        return -1;
+    }
+    CPLErrorReset();
+    dataset.reset();
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        *error = gdal_message("cannot be written");
+        return -1;
+    }
+
+    // Every file the driver made goes into place under its own name.
+    std::error_code failed;
+    for (const auto& entry : fs::directory_iterator(scratch.path, failed)) {
+        fs::rename(entry.path(), folder / entry.path().filename(), failed);
+        if (failed) {
+            *error = "cannot be moved into place: " + failed.message();
+            return -1;
+        }
+    }
+    if (failed) {
+        *error = "cannot be moved into place: " + failed.message();
+        return -1;
+    }
+    *summary = counted;
+    return 0;
+}
+
+}  // namespace survey_export

@@ -1,0 +1,221 @@
+// Evaluation of the run's points with the assay processor's own functions:
+// the accumulated samples, the flags when no details table is at hand, and
+// the fitted model of the spectrum panels.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "lsq/lsq.h"
+#include "report/report.h"
+
+namespace report {
+
+namespace {
+
+constexpr int PAIR_COMPRESSION = 2;       // the assay processor fits channel pairs
+constexpr int FITTED_CHANNELS = 512;
+
+std::string in_folder(const std::string& folder, const std::string& path) {
+    if (folder == "." || (!path.empty() && path[0] == '/')) return path;
+    return folder + "/" + path;
+}
+
+// Flags and times of an evaluated sample, as the details table gives them:
+// the result block as the analysis left it, also after a failed fit.
+void take_evaluation(const records::AssaySample& s, int result, float dose_rate, bool damaged, int n, Point* p) {
+    const double live = static_cast<double>(s.spectrum.live_time);
+    const double real = static_cast<double>(s.spectrum.real_time);
+    p->live_time_s = live;
+    p->real_time_s = real;
+    p->dead_time_pct = real > 0 ? (real - live) / real * 100.0 : std::numeric_limits<double>::quiet_NaN();
+    p->dead_time_over_limit = assay::dead_time_over_limit(s.spectrum);
+    p->damaged_input = damaged;
+    p->fit_failed = result != 0;
+    p->partial_limit = (s.limit_flags & lsq::LIMIT_PARTIAL) != 0;
+    p->summary_limit = (s.limit_flags & (lsq::LIMIT_SUM | lsq::LIMIT_RATIO)) != 0;
+    p->unknown_radiation = s.unknown_found != 0;
+    p->gain_at_edge = s.gain_at_search_edge != 0;
+    for (int k = 0; k < n; ++k) {
+        p->over_limit[k] = s.over_limit[k] != 0;
+        p->not_detected[k] = s.not_detected[k] != 0;
+    }
+    (void)dose_rate;
+}
+
+}  // namespace
+
+int read_run_calibration(const Survey& survey, RunCalibration* run, std::string* error) {
+    const std::string dose_path = in_folder(survey.folder, assay::DOSE);
+    std::vector<assay::Warning> dose_problem;
+    const assay::Warnings dose_sink{assay::collect_warning, &dose_problem};
+    if (!assay::read_dose_calibration(dose_path, &run->dose, &dose_sink)) {
+        *error = dose_problem.empty() ? dose_path + ": cannot be read"
+                                      : dose_problem[0].file + ": " + dose_problem[0].problem;
+        return ERROR_EXIT;
+    }
+    // The method file and the spectra it names are read relative to the run
+    // folder, which is the working folder here (see write_report).
+    std::string console, echo;
+    std::vector<assay::Warning> warnings;
+    const assay::Warnings sink{assay::collect_warning, &warnings};
+    bool opened = false;
+    assay::read_calibration_text(survey.method_file, &run->calibration, &run->labels, run->unit_divisor,
+                                 &run->local_background, &console, &echo, &sink, &opened);
+    print_warnings(warnings);
+    if (!opened) {
+        *error = survey.method_file + ": cannot open the method file";
+        return ERROR_EXIT;
+    }
+    if (run->calibration.component_count != survey.component_count) {
+        *error = survey.method_file + ": holds " + std::to_string(run->calibration.component_count) +
+                 " components where result.txt shows " + std::to_string(survey.component_count);
+        return ERROR_EXIT;
+    }
+    return 0;
+}
+
+int accumulate_point(const std::string& folder, const Point& point, records::AssaySample* sample, bool* damaged,
+                     std::string* error, std::vector<assay::Warning>* warnings) {
+    assay::RunPoint run;
+    run.name = "*" + point.name;
+    run.weightF = point.run_weight;
+    run.entries = point.entries;
+    auto job = std::make_unique<assay::EvaluationJob>();
+    assay::RunFiles files;
+    assay::gather_run_point(run, folder, job.get(), &files);
+    if (!files.evaluated) {
+        *error = in_folder(folder, point.name) + ": cannot open the spectrum file";
+        return ERROR_EXIT;
+    }
+    *sample = job->sample;
+    *damaged = job->damaged_input;
+    // Only a damaged file is worth a warning here: the run told of the
+    // entries it skipped.
+    for (const assay::Warning& w : files.warnings)
+        for (const assay::RunFile& f : files.read)
+            if (!f.complete && f.path == w.file) {
+                if (warnings != nullptr) warnings->push_back(w);
+                break;
+            }
+    return 0;
+}
+
+void print_warnings(const std::vector<assay::Warning>& warnings) {
+    for (const assay::Warning& w : warnings)
+        std::fprintf(stderr, "survey-report: %s: %s\n", w.file.c_str(), w.problem.c_str());
+}
+
+int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error) {
+    const int n = survey->component_count;
+    const std::size_t count = survey->points.size();
+    std::vector<std::string> errors(count);
+    std::vector<std::vector<assay::Warning>> warnings(count);
+    std::vector<char> mismatch(count, 0);
+    auto evaluate_one = [&](std::size_t i) {
+        Point& p = survey->points[i];
+        auto sample = std::make_unique<records::AssaySample>();
+        bool damaged = false;
+        if (accumulate_point(survey->folder, p, sample.get(), &damaged, &errors[i], &warnings[i]) != 0) return;
+        float dose_rate = 0.0f;
+        const int result = assay::evaluate_sample(sample.get(), &run->calibration, &run->local_background,
+                                                  run->unit_divisor, &run->dose, &dose_rate);
+        take_evaluation(*sample, result, dose_rate, damaged, n, &p);
+        // The evaluation must give result.txt's figures, as printed there.
+        char mine[400], theirs[400];  // room for any double in %7.2f
+        for (int k = 0; k < n && result == 0; ++k) {
+            std::snprintf(mine, sizeof mine, "%7.2f", static_cast<double>(sample->activity[k]));
+            std::snprintf(theirs, sizeof theirs, "%7.2f", p.activity[k]);
+            if (std::string(mine) != theirs) mismatch[i] = 1;
+        }
+    };
+    if (count == 0) return 0;
+    // The first evaluation may still initialise empty backgrounds: alone.
+    evaluate_one(0);
+    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+    if (threads <= 0) threads = 1;
+    std::atomic<std::size_t> next{1};
+    auto work = [&]() {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            evaluate_one(i);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads && static_cast<std::size_t>(t) < count; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the ones started share the work
+        }
+    }
+    work();
+    for (std::thread& t : pool) t.join();
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        print_warnings(warnings[i]);
+        if (!errors[i].empty()) {
+            *error = errors[i];
+            return ERROR_EXIT;
+        }
+        differing += mismatch[i] != 0;
+    }
+    if (differing > 0) {
+        *error = "result.txt: " + std::to_string(differing) +
+                 " points differ from their evaluation from the run list, method file and spectra; the run folder "
+                 "changed after the run";
+        return ERROR_EXIT;
+    }
+    survey->flags_source = "the evaluation of every point by this report (no details table)";
+    return 0;
+}
+
+// The model is the analysis library's own (lsq::fitted_model): the same
+// evaluation as corvane's, laid out on every fitted channel.
+int point_model(RunCalibration* run, const records::AssaySample& sample, PanelModel* m, std::string* error) {
+    using records::SPECTRUM_CHANNELS;
+    auto model = std::make_unique<lsq::FittedModel>();
+    m->result = lsq::fitted_model(&sample, &run->calibration, &run->local_background, nullptr, SPECTRUM_CHANNELS, 0,
+                                  0, 0, PAIR_COMPRESSION, model.get());
+    const int n = run->calibration.component_count;
+    m->component.assign(static_cast<std::size_t>(n), std::vector<double>(FITTED_CHANNELS, 0.0));
+    m->regions.clear();
+    if (m->result != 0) {
+        // No model: the counts on the fitted scale as measured.
+        auto compressed = std::make_unique<records::Spectrum>(sample.spectrum);
+        lsq::reduce_spc_iva(compressed->channel);
+        m->channels = FITTED_CHANNELS;
+        m->gain = 1.0;
+        m->observed.assign(compressed->channel, compressed->channel + FITTED_CHANNELS);
+        m->background.assign(FITTED_CHANNELS, 0.0);
+        return 0;
+    }
+    const int W = model->channel_count;
+    if (W <= 0 || W > SPECTRUM_CHANNELS) {
+        *error = "the fitted model has " + std::to_string(W) + " channels";
+        return ERROR_EXIT;
+    }
+    m->channels = W;
+    m->gain = model->gain;
+    m->weight_scale = static_cast<double>(sample.weightF) * static_cast<double>(sample.spectrum.live_time) / 1000;
+    m->observed.assign(model->observed, model->observed + W);
+    m->background.assign(model->background, model->background + W);
+    m->component.assign(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(W), 0.0));
+    for (int j = 0; j < model->component_count; ++j) {
+        const int slot = model->component_slot[j];
+        if (slot < 0 || slot >= n) continue;
+        m->component[static_cast<std::size_t>(slot)].assign(model->component[j], model->component[j] + W);
+    }
+    for (int k = 0; k < n; ++k) {
+        const float divisor = run->unit_divisor[k];
+        m->activity[k] = divisor != 0.0f ? static_cast<double>(model->activity[k] / divisor) : model->activity[k];
+    }
+    for (int r = 0; r < model->regions.count && r < records::ROI_LIST_CAPACITY; ++r)
+        m->regions.push_back(model->regions.roi[r]);
+    return 0;
+}
+
+}  // namespace report

@@ -1,0 +1,544 @@
+// The report page: summary, map, route figures, histograms, flagged points
+// and spectrum panels, in one HTML file with everything inline.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "plot/plot.h"
+#include "report/report_page.h"
+#include "scan/scan.h"
+
+namespace report {
+
+namespace {
+
+const char* const COMPONENT_COLOURS[MAX_COMPONENTS] = {"#1f77b4", "#2ca02c", "#9467bd",
+                                                       "#8c564b", "#e377c2", "#17becf"};
+constexpr std::size_t MAX_TABLE_ROWS = 2000;
+// A route chart is 700 pixels wide: more points than this add only bytes.
+constexpr std::size_t ROUTE_BUCKETS = 2000;
+
+std::string fmt(const char* format, double v) {
+    if (!std::isfinite(v)) return "-";
+    char text[400];  // room for any double in %f
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return path;
+    std::string out = std::string(cwd) + "/" + path;
+    std::free(cwd);
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+std::string first_line(const std::string& path) {
+    scan::TextInput text;
+    if (!scan::load_text_file(path, &text)) return "";
+    const std::size_t end = text.text.find('\n');
+    std::string line = text.text.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// Back to the caller's working folder when the report is done.
+struct WorkingFolder {
+    int saved = -1;
+    ~WorkingFolder() {
+        if (saved < 0) return;
+        if (fchdir(saved) != 0) std::fprintf(stderr, "survey-report: cannot return to the working folder\n");
+        close(saved);
+    }
+};
+
+struct Stats {
+    int count = 0;
+    double lo = 0, hi = 0, mean = 0;
+};
+
+Stats stats_of(const std::vector<double>& v) {
+    Stats s;
+    double sum = 0;
+    for (double x : v) {
+        if (!std::isfinite(x)) continue;
+        if (s.count == 0 || x < s.lo) s.lo = x;
+        if (s.count == 0 || x > s.hi) s.hi = x;
+        sum += x;
+        ++s.count;
+    }
+    if (s.count > 0) s.mean = sum / s.count;
+    return s;
+}
+
+struct Quantity {
+    std::string key, label, unit, format;
+    std::vector<double> value;
+};
+
+std::vector<Quantity> quantities(const Survey& survey) {
+    std::vector<Quantity> q;
+    const int n = survey.component_count;
+    for (int k = 0; k < n; ++k) {
+        Quantity c{survey.names[static_cast<std::size_t>(k)], survey.names[static_cast<std::size_t>(k)],
+                   survey.units[static_cast<std::size_t>(k)], "%.2f", {}};
+        for (const Point& p : survey.points) c.value.push_back(p.fit_failed ? std::nan("") : p.activity[k]);
+        q.push_back(std::move(c));
+    }
+    Quantity dose{"dose", "dose rate", "nGy/h", "%.2f", {}}, gain{"gain", "gain", "", "%.4f", {}},
+        qfit{"qfit", "qfit", "", "%.2f", {}};
+    for (const Point& p : survey.points) {
+        dose.value.push_back(p.dose_rate);
+        gain.value.push_back(p.fit_failed ? std::nan("") : p.gain);
+        qfit.value.push_back(p.fit_failed ? std::nan("") : p.qfit);
+    }
+    q.push_back(std::move(dose));
+    q.push_back(std::move(gain));
+    q.push_back(std::move(qfit));
+    return q;
+}
+
+// The points that get a spectrum panel: the first flagged ones, then a few
+// unflagged ones at the low, middle and high dose rates of the survey.
+std::vector<std::size_t> panel_points(const Survey& survey, const Options& options, std::vector<int>* panel_of,
+                                      std::size_t* flagged_total) {
+    std::vector<std::size_t> chosen;
+    std::vector<std::size_t> calm, only_not_detected;
+    *flagged_total = 0;
+    const std::size_t most = static_cast<std::size_t>(std::max(options.max_flagged_panels, 0));
+    for (std::size_t i = 0; i < survey.points.size(); ++i) {
+        const Point& p = survey.points[i];
+        if (is_flagged(p, survey.component_count)) {
+            ++*flagged_total;
+            // A component below its detection limit is common on quiet
+            // ground: such points get the panels other flags leave over.
+            Point other = p;
+            for (bool& nd : other.not_detected) nd = false;
+            if (is_flagged(other, survey.component_count)) {
+                if (chosen.size() < most) chosen.push_back(i);
+            } else if (only_not_detected.size() < most) {
+                only_not_detected.push_back(i);
+            }
+        } else if (std::isfinite(p.dose_rate)) {
+            calm.push_back(i);
+        }
+    }
+    for (std::size_t i : only_not_detected)
+        if (chosen.size() < most) chosen.push_back(i);
+    std::sort(chosen.begin(), chosen.end());
+    std::sort(calm.begin(), calm.end(),
+              [&](std::size_t a, std::size_t b) { return survey.points[a].dose_rate < survey.points[b].dose_rate; });
+    const int typical = std::min<int>(options.typical_points, static_cast<int>(calm.size()));
+    for (int t = 0; t < typical; ++t) {
+        const double q = typical == 1 ? 0.5 : 0.1 + 0.8 * t / (typical - 1);
+        const std::size_t i = calm[static_cast<std::size_t>(q * static_cast<double>(calm.size() - 1))];
+        if (std::find(chosen.begin(), chosen.end(), i) == chosen.end()) chosen.push_back(i);
+    }
+    panel_of->assign(survey.points.size(), -1);
+    for (std::size_t c = 0; c < chosen.size(); ++c) (*panel_of)[chosen[c]] = static_cast<int>(c);
+    return chosen;
+}
+
+std::string summary_section(const Survey& survey, const std::vector<Quantity>& qs, std::size_t flagged,
+                            const std::string& program) {
+    std::size_t failed = 0;
+    for (const Point& p : survey.points) failed += p.fit_failed;
+    std::string out = "<section id=\"summary\"><h2>Summary</h2><table class=\"facts\">";
+    auto row = [&out](const std::string& k, const std::string& v) {
+        out += "<tr><th>" + plot::escape(k) + "</th><td>" + v + "</td></tr>";
+    };
+    row("Run folder", plot::escape(survey.folder));
+    row("Points evaluated", std::to_string(survey.points.size()));
+    row("Failed fits", std::to_string(failed));
+    row("Flagged points", std::to_string(flagged));
+    std::string labels;
+    for (int k = 0; k < survey.component_count; ++k)
+        labels += (k ? ", " : "") + plot::escape(survey.names[static_cast<std::size_t>(k)]) + " [" +
+                  plot::escape(survey.units[static_cast<std::size_t>(k)]) + "]";
+    row("Method file", plot::escape(survey.method_file) +
+                           (survey.method_title.empty() ? "" : " (" + plot::escape(survey.method_title) + ")"));
+    row("Components", labels.empty() ? "none" : labels);
+    row("Flags and times from", plot::escape(survey.flags_source));
+    std::string version = program.empty() ? std::string("survey-report ") + VERSION : program;
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    for (std::size_t at = version.find('\n'); at != std::string::npos; at = version.find('\n', at))
+        version.replace(at, 1, "; ");
+    row("Program", plot::escape(version));
+    if (!survey.banner.empty()) row("Run by", plot::escape(survey.banner));
+    out += "</table><table class=\"stats\"><tr><th>quantity</th><th>unit</th><th>points</th><th>min</th>"
+           "<th>mean</th><th>max</th></tr>";
+    for (const Quantity& q : qs) {
+        const Stats s = stats_of(q.value);
+        out += "<tr><td>" + plot::escape(q.label) + "</td><td>" + plot::escape(q.unit) + "</td><td>" +
+               std::to_string(s.count) + "</td><td>" + (s.count ? fmt(q.format.c_str(), s.lo) : "-") + "</td><td>" +
+               (s.count ? fmt(q.format.c_str(), s.mean) : "-") + "</td><td>" +
+               (s.count ? fmt(q.format.c_str(), s.hi) : "-") + "</td></tr>";
+    }
+    out += "</table><p class=\"note\">Ranges and means leave out failed fits.</p></section>";
+    return out;
+}
+
+std::string map_section(const Survey& survey, const Projection& projection, const std::vector<Quantity>& qs,
+                        const std::vector<int>& panel_of) {
+    std::vector<char> flagged(survey.points.size());
+    for (std::size_t i = 0; i < survey.points.size(); ++i)
+        flagged[i] = is_flagged(survey.points[i], survey.component_count);
+    std::string out = "<section id=\"map\"><h2>Map</h2><p><label for=\"quantity\">Colour by </label>"
+                      "<select id=\"quantity\">";
+    for (std::size_t i = 0; i < qs.size(); ++i)
+        out += "<option value=\"" + plot::escape(qs[i].key) + "\"" + (i == 0 ? " selected" : "") + ">" +
+               plot::escape(qs[i].label) + (qs[i].unit.empty() ? "" : " [" + plot::escape(qs[i].unit) + "]") +
+               "</option>";
+    out += "</select> Flagged points have a red ring and link to their spectrum panel.";
+    const std::size_t stride = map_stride(survey.points.size());
+    if (stride > 1)
+        out += " With " + std::to_string(survey.points.size()) + " points, the maps show every " +
+               std::to_string(stride) + "th point and every flagged one.";
+    out += "</p>";
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+        MapLayer layer{qs[i].key, qs[i].label, qs[i].unit, qs[i].value, flagged};
+        out += "<div class=\"map-layer\" data-quantity=\"" + plot::escape(qs[i].key) + "\"" +
+               (i == 0 ? "" : " hidden") + ">" + survey_map(survey, projection, layer, panel_of) + "</div>";
+    }
+    out += "</section>";
+    return out;
+}
+
+std::string route_section(const Survey& survey, const std::vector<Quantity>& qs) {
+    std::vector<double> index, live;
+    for (std::size_t i = 0; i < survey.points.size(); ++i) {
+        index.push_back(static_cast<double>(i + 1));
+        live.push_back(survey.points[i].live_time_s);
+    }
+    std::string out = "<section id=\"route\"><h2>Along the route</h2><p>In run-list order.</p>";
+    auto chart = [&](const std::string& title, const std::string& unit, const std::vector<double>& v,
+                     const std::string& id) {
+        plot::Chart c;
+        c.width = 760;
+        c.height = 200;
+        c.title = title;
+        c.x_label = "point (run-list order)";
+        c.y_label = unit;
+        c.id = id;
+        plot::Series s;
+        s.x = index;
+        s.y = v;
+        s.css_class = "route-line";
+        // The flagged points as red dots on the line (at most the table's
+        // rows, so that a survey of many flags stays readable).
+        plot::Series marks;
+        marks.colour = "#d00";
+        marks.label = "flagged";
+        marks.markers = true;
+        marks.marker_radius = 3.0;
+        marks.css_class = "route-flags";
+        for (std::size_t i = 0; i < survey.points.size() && marks.x.size() < MAX_TABLE_ROWS; ++i) {
+            if (!is_flagged(survey.points[i], survey.component_count)) continue;
+            marks.x.push_back(index[i]);
+            marks.y.push_back(v[i]);
+        }
+        std::vector<plot::Series> series = {plot::decimate(s, ROUTE_BUCKETS)};
+        if (!marks.x.empty()) series.push_back(marks);
+        out += plot::line_chart(c, series);
+    };
+    for (const Quantity& q : qs)
+        if (q.key == "gain" || q.key == "qfit" || q.key == "dose")
+            chart(q.label, q.unit, q.value, "route-" + q.key);
+    chart("live time", "s", live, "route-live");
+    out += "</section><section id=\"histograms\"><h2>Histograms</h2>";
+    const int bins = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(survey.points.size()))), 10, 40);
+    for (int k = 0; k < survey.component_count; ++k) {
+        const Quantity& q = qs[static_cast<std::size_t>(k)];
+        plot::Chart c;
+        c.width = 370;
+        c.height = 200;
+        c.title = q.label;
+        c.x_label = q.label + " [" + q.unit + "]";
+        c.y_label = "points";
+        c.id = "histogram-" + q.key;
+        out += plot::histogram(c, q.value, bins, COMPONENT_COLOURS[k]);
+    }
+    out += "</section>";
+    return out;
+}
+
+std::string flagged_section(const Survey& survey, const std::vector<int>& panel_of, std::size_t flagged) {
+    const int n = survey.component_count;
+    std::string out = "<section id=\"flagged\"><h2>Flagged points</h2>";
+    if (flagged == 0) return out + "<p>No point is flagged.</p></section>";
+    out += "<table class=\"flags\"><tr><th>#</th><th>name</th><th>flags</th>";
+    for (int k = 0; k < n; ++k)
+        out += "<th>" + plot::escape(survey.names[static_cast<std::size_t>(k)]) + " [" +
+               plot::escape(survey.units[static_cast<std::size_t>(k)]) + "]</th>";
+    out += "<th>dose rate [nGy/h]</th><th>gain</th><th>qfit</th><th>spectrum</th></tr>";
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < survey.points.size(); ++i) {
+        const Point& p = survey.points[i];
+        if (!is_flagged(p, n)) continue;
+        if (++rows > MAX_TABLE_ROWS) break;
+        std::string words;
+        for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
+        out += "<tr class=\"flagged-row\"><td>" + std::to_string(i + 1) + "</td><td>" + plot::escape(p.name) +
+               "</td><td>" + plot::escape(words) + "</td>";
+        for (int k = 0; k < n; ++k) out += "<td>" + fmt("%.2f", p.fit_failed ? NAN : p.activity[k]) + "</td>";
+        out += "<td>" + fmt("%.2f", p.dose_rate) + "</td><td>" + fmt("%.4f", p.fit_failed ? NAN : p.gain) +
+               "</td><td>" + fmt("%.2f", p.fit_failed ? NAN : p.qfit) + "</td><td>";
+        if (panel_of[i] >= 0) out += "<a href=\"#spectrum-" + std::to_string(i + 1) + "\">panel</a>";
+        out += "</td></tr>";
+    }
+    out += "</table>";
+    if (flagged > MAX_TABLE_ROWS)
+        out += "<p class=\"note\">The first " + std::to_string(MAX_TABLE_ROWS) + " of " + std::to_string(flagged) +
+               " flagged points are listed.</p>";
+    out += "</section>";
+    return out;
+}
+
+std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
+    const Point& p = survey.points[i];
+    const int n = survey.component_count;
+    const bool flagged = is_flagged(p, n);
+    std::string out = "<div class=\"panel" + std::string(flagged ? " flagged-panel" : " typical-panel") +
+                      (m.result != 0 ? " fit-failed" : "") +
+                      "\" id=\"spectrum-" + std::to_string(i + 1) + "\"><h3>#" + std::to_string(i + 1) + " " +
+                      plot::escape(p.name) + (flagged ? " (flagged)" : " (typical)") + "</h3><p>";
+    if (m.result == 0) {
+        for (int k = 0; k < n; ++k)
+            out += plot::escape(survey.names[static_cast<std::size_t>(k)]) + " " + fmt("%.2f", p.activity[k]) +
+                   " &plusmn; " + fmt("%.2f", p.sd[k]) + " " + plot::escape(survey.units[static_cast<std::size_t>(k)]) +
+                   "; ";
+        out += "gain " + fmt("%.4f", m.gain) + "; qfit " + fmt("%.2f", p.qfit) + "; ";
+    } else {
+        out += "The fit failed: no model; the counts are shown without gain correction. ";
+    }
+    out += "dose rate " + fmt("%.2f", p.dose_rate) + " nGy/h; live time " + fmt("%.0f", p.live_time_s) + " s.";
+    const std::vector<std::string> words = flag_words(p, survey.names, n);
+    if (!words.empty()) {
+        std::string joined;
+        for (const std::string& w : words) joined += (joined.empty() ? "" : ", ") + w;
+        out += " Flags: " + plot::escape(joined) + ".";
+    }
+    out += "</p>";
+    std::vector<double> channel(static_cast<std::size_t>(m.channels));
+    for (int c = 0; c < m.channels; ++c) channel[static_cast<std::size_t>(c)] = c;
+    std::vector<plot::Band> bands;
+    for (const records::Roi& r : m.regions) bands.push_back(plot::Band{r.start - 0.5, r.end + 0.5, "#f6e3a6"});
+    std::vector<double> total = m.background;
+    for (const std::vector<double>& c : m.component)
+        for (std::size_t j = 0; j < total.size(); ++j) total[j] += c[j];
+    plot::Chart c;
+    c.width = 760;
+    c.height = 300;
+    c.title = "counts (log) on the fitted scale";
+    c.x_label = "channel pair, gain-corrected";
+    c.y_label = "counts";
+    c.log_y = true;
+    c.bands = bands;
+    std::vector<plot::Series> series;
+    plot::Series obs{channel, m.observed, "#000", "observed", "observed", 1.0, false, true};
+    series.push_back(obs);
+    if (m.result == 0) {
+        series.push_back(plot::Series{channel, m.background, "#888", "local background", "background", 1.0, true});
+        for (int k = 0; k < n && k < static_cast<int>(m.component.size()); ++k)
+            series.push_back(plot::Series{channel, m.component[static_cast<std::size_t>(k)], COMPONENT_COLOURS[k],
+                                          survey.names[static_cast<std::size_t>(k)], "component", 1.0});
+        series.push_back(plot::Series{channel, total, "#d62728", "model", "model-curve", 1.6});
+    }
+    out += plot::line_chart(c, series);
+    if (m.result == 0) {
+        std::vector<double> residual(total.size());
+        for (std::size_t j = 0; j < total.size(); ++j)
+            residual[j] = (m.observed[j] - total[j]) / std::sqrt(std::max(total[j], 1.0));
+        plot::Chart r;
+        r.width = 760;
+        r.height = 170;
+        r.title = "residuals (observed - model) / sqrt(model)";
+        r.x_label = "channel pair, gain-corrected";
+        r.y_label = "sigma";
+        r.bands = bands;
+        r.zero_line = true;
+        out += plot::line_chart(r, {plot::Series{channel, residual, "#444", "", "residual", 0.8}});
+    }
+    out += "</div>";
+    return out;
+}
+
+const char* STYLE =
+    "body{font-family:sans-serif;margin:1.5em;color:#222;max-width:1100px}"
+    "h1{font-size:1.5em}h2{border-bottom:1px solid #ccc;padding-bottom:.2em;margin-top:1.6em}"
+    "table{border-collapse:collapse;margin:.5em 0}td,th{border:1px solid #ccc;padding:2px 6px;text-align:left;"
+    "font-size:.9em}table.stats td{text-align:right}.note{color:#555;font-size:.9em}"
+    "nav a{margin-right:1em}svg.chart,svg.map{display:block;margin:.4em 0}#histograms svg{display:inline-block}"
+    ".panel{border-top:1px dashed #bbb;margin-top:1em}.panel:target{background:#fff8e0}"
+    "div.check{display:none}";
+
+// The quantity selector, and a check of the page that writes into the DOM
+// what a headless browser can read back.
+const char* SCRIPT =
+    "(function(){"
+    "var errors=[];window.addEventListener('error',function(e){errors.push(String(e.message));record();});"
+    "function record(){var c=document.getElementById('page-check');if(!c)return;"
+    "c.setAttribute('data-errors',String(errors.length));c.textContent=errors.join('\\n');}"
+    "var select=document.getElementById('quantity');"
+    "function show(){var v=select.value;document.querySelectorAll('.map-layer').forEach(function(d){"
+    "d.hidden=d.getAttribute('data-quantity')!==v;});}"
+    "if(select){select.addEventListener('change',show);show();}"
+    // "#only=map" (or summary, route, histograms, flagged, spectra, validation)
+    // shows that section alone, for printing one part.
+    "var only=/^#only=([a-z]+)$/.exec(location.hash);"
+    "if(only){document.querySelectorAll('body>section,body>nav,body>h1,body>p').forEach(function(s){"
+    "s.hidden=s.id!==only[1];});}"
+    "var c=document.getElementById('page-check');var maps=document.querySelectorAll('svg.map');var ok=maps.length>0;"
+    "maps.forEach(function(m){var n=m.querySelectorAll('circle.point').length;"
+    "if(String(n)!==m.getAttribute('data-points'))ok=false;"
+    "var s=m.querySelector('.scale-label');if(!s||s.textContent.length===0)ok=false;"
+    "if(!m.querySelector('.scale-bar')||!m.querySelector('.north-arrow'))ok=false;});"
+    "c.setAttribute('data-maps',String(maps.length));"
+    "c.setAttribute('data-map-points',maps.length?String(maps[0].querySelectorAll('circle.point').length):'0');"
+    "var fp=document.querySelectorAll('.flagged-panel:not(.fit-failed)');var drawn=0;"
+    "fp.forEach(function(p){var m=p.querySelector('path.model-curve');"
+    "if(m&&m.getAttribute('d').length>10&&m.getBBox().width>100)drawn++;});"
+    "c.setAttribute('data-flagged-panels',String(fp.length));c.setAttribute('data-model-curves',String(drawn));"
+    "var sel=1;if(select){var keep=select.value;Array.prototype.forEach.call(select.options,function(o){"
+    "select.value=o.value;show();var shown=Array.prototype.filter.call(document.querySelectorAll('.map-layer'),"
+    "function(d){return !d.hidden;});if(shown.length!==1||shown[0].getAttribute('data-quantity')!==o.value)sel=0;});"
+    "select.value=keep;show();}else{sel=0;}c.setAttribute('data-selector-ok',String(sel));"
+    "c.setAttribute('data-maps-ok',ok?'1':'0');c.setAttribute('data-ran','1');record();"
+    "})();";
+
+}  // namespace
+
+int write_file_atomically(const std::string& path, const std::string& content, std::string* error) {
+    const std::string temporary = path + ".part";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (file == nullptr) {
+        *error = path + ": cannot create the file: " + std::strerror(errno);
+        return ERROR_EXIT;
+    }
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = path + ": cannot write the file: " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return ERROR_EXIT;
+    }
+    return 0;
+}
+
+int write_report(const Options& options, std::string* error) {
+    const std::string output = absolute(options.output);
+    const std::string details = absolute(options.details);
+    Options resolved = options;
+    resolved.truth = absolute(options.truth);
+    resolved.details = details;
+    if (output.empty()) {
+        *error = "survey-report: no output file given (-o report.html)";
+        return ERROR_EXIT;
+    }
+    auto survey = std::make_unique<Survey>();
+    survey->folder = absolute(options.run_folder.empty() ? "." : options.run_folder);
+    if (char* real = realpath(survey->folder.c_str(), nullptr)) {
+        survey->folder = real;
+        std::free(real);
+    }
+    // The method file names its spectra relative to the run folder, as
+    // corvane reads them: the run folder is the working folder meanwhile.
+    WorkingFolder back;
+    back.saved = open(".", O_RDONLY | O_DIRECTORY);
+    if (back.saved < 0 || chdir(survey->folder.c_str()) != 0) {
+        *error = survey->folder + ": cannot enter the run folder: " + std::strerror(errno);
+        return ERROR_EXIT;
+    }
+    const std::string folder = survey->folder;
+    survey->folder = ".";
+    if (read_result_file(assay::RESULT, survey.get(), error) != 0) return ERROR_EXIT;
+    if (read_run_list(assay::CONFIG, survey.get(), error) != 0) return ERROR_EXIT;
+    survey->method_title = first_line(survey->method_file);
+    survey->banner = first_line("corvane.log");
+    if (survey->banner.rfind("corvane", 0) != 0) survey->banner.clear();
+    auto run = std::make_unique<RunCalibration>();
+    if (read_run_calibration(*survey, run.get(), error) != 0) return ERROR_EXIT;
+    const std::string table = !details.empty() ? details : (exists("details.csv") ? "details.csv" : "");
+    if (!table.empty()) {
+        if (read_details(table, survey.get(), error) != 0) return ERROR_EXIT;
+    } else if (evaluate_points(run.get(), survey.get(), options.threads, error) != 0) {
+        return ERROR_EXIT;
+    }
+    // The evaluation of every point has told its files' problems already.
+    const bool warned = table.empty();
+
+    std::vector<int> panel_of;
+    std::size_t flagged = 0;
+    const std::vector<std::size_t> panels = panel_points(*survey, options, &panel_of, &flagged);
+    std::vector<PanelModel> models(panels.size());
+    for (std::size_t c = 0; c < panels.size(); ++c) {
+        auto sample = std::make_unique<records::AssaySample>();
+        bool damaged = false;
+        const Point& p = survey->points[panels[c]];
+        std::vector<assay::Warning> warnings;
+        if (accumulate_point(".", p, sample.get(), &damaged, error, &warnings) != 0) return ERROR_EXIT;
+        if (!warned) print_warnings(warnings);
+        if (point_model(run.get(), *sample, &models[c], error) != 0) return ERROR_EXIT;
+        if (std::isnan(p.live_time_s)) survey->points[panels[c]].live_time_s = static_cast<double>(sample->spectrum.live_time);
+    }
+    Projection projection;
+    if (project_points(*survey, &projection, error) != 0) return ERROR_EXIT;
+
+    survey->folder = folder;
+    const std::vector<Quantity> qs = quantities(*survey);
+    std::string html =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+        "script-src 'unsafe-inline'; img-src data:\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>Survey report: " +
+        plot::escape(folder) + "</title><style>" + STYLE + "</style></head><body>";
+    html += "<h1>Survey report</h1><p class=\"note\">" + plot::escape(folder) + " &middot; " +
+            std::to_string(survey->points.size()) + " points &middot; method " + plot::escape(survey->method_file) +
+            "</p><nav><a href=\"#summary\">Summary</a><a href=\"#map\">Map</a><a href=\"#route\">Route</a>"
+            "<a href=\"#histograms\">Histograms</a><a href=\"#flagged\">Flagged points</a>"
+            "<a href=\"#spectra\">Spectra</a>" +
+            std::string(options.truth.empty() ? "" : "<a href=\"#validation\">Validation</a>") + "</nav>";
+    html += summary_section(*survey, qs, flagged, options.program);
+    html += map_section(*survey, projection, qs, panel_of);
+    html += route_section(*survey, qs);
+    html += flagged_section(*survey, panel_of, flagged);
+    html += "<section id=\"spectra\"><h2>Spectrum panels</h2><p>The summed spectrum of each point as corvane "
+            "accumulates it, on the fitted channel scale (channel pairs) after the fitted gain correction, with "
+            "the model of the analysis library itself (each component's standard response times its fitted "
+            "activity, plus the scaled local background), the residuals and the regions of interest (shaded).";
+    std::size_t flagged_panels = 0;
+    for (std::size_t i : panels) flagged_panels += is_flagged(survey->points[i], survey->component_count);
+    if (flagged > flagged_panels)
+        html += " " + std::to_string(flagged_panels) + " of the " + std::to_string(flagged) +
+                " flagged points have a panel: the first in run-list order, those with a flag other than a "
+                "component below its detection limit before the others.";
+    html += "</p>";
+    for (std::size_t c = 0; c < panels.size(); ++c) html += panel(*survey, panels[c], models[c]);
+    html += "</section>";
+    if (!options.truth.empty()) {
+        std::string warning;
+        html += validation_section(resolved, folder, &warning);
+        if (!warning.empty()) std::fprintf(stderr, "survey-report: %s\n", warning.c_str());
+    }
+    html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
+    html += SCRIPT;
+    html += "</script></body></html>\n";
+    return write_file_atomically(output, html, error);
+}
+
+}  // namespace report

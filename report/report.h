@@ -1,0 +1,148 @@
+// survey-report: a self-contained HTML quality report of a finished run
+// folder (run list, sum spectra, method file and standards, result.txt and,
+// when present, the details table): a map of the survey points, the route
+// figures, histograms, the flagged points with their spectrum panels and the
+// fitted model of the analysis library, and a summary.
+//
+// Functions return 0 or an error code and never throw; an error is one line
+// naming the file and the problem in *error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "assay/assay.h"
+
+namespace report {
+
+inline constexpr const char* VERSION = "1.0";
+inline constexpr int MAX_COMPONENTS = records::MAX_COMPONENTS;
+inline constexpr int ERROR_EXIT = 2;
+
+// One evaluated point of the run, in run-list order.
+struct Point {
+    std::string name;  // the run-list word without its leading '*'
+    double longitude = 0, latitude = 0, altitude = 0;
+    double activity[MAX_COMPONENTS] = {};  // output units, as result.txt
+    double sd[MAX_COMPONENTS] = {};
+    double qfit = 0, gain = 0, weightF = 1, dose_rate = 0;
+    double count_rate[MAX_COMPONENTS] = {};
+    double live_time_s = 0, real_time_s = 0, dead_time_pct = 0;  // not-a-number when unknown
+    // flags
+    bool fit_failed = false, partial_limit = false, summary_limit = false;
+    bool over_limit[MAX_COMPONENTS] = {}, not_detected[MAX_COMPONENTS] = {};
+    bool unknown_radiation = false, gain_at_edge = false, dead_time_over_limit = false, damaged_input = false;
+    // what builds the accumulated sample of this point, from the run list:
+    // its entries (those of points before it whose `*` file could not be
+    // opened included) and the weight factor in force
+    std::vector<assay::RunEntry> entries;
+    float run_weight = 1.0f;
+};
+
+// Any flag set, a negative dose rate included.
+bool is_flagged(const Point& point, int component_count);
+// The flags as short words ("fit failed", "over limit K", ...).
+std::vector<std::string> flag_words(const Point& point, const std::vector<std::string>& names, int component_count);
+
+struct Survey {
+    std::string folder;
+    std::string method_file;  // first word of the run list
+    std::string method_title;  // first line of the method file
+    int component_count = 0;
+    std::vector<std::string> names;  // component labels
+    std::vector<std::string> units;
+    std::vector<Point> points;
+    std::string flags_source;  // where the flags and times come from, for the page
+    std::string banner;        // corvane's start line from corvane.log, when present
+};
+
+// ---- Reading a run folder ---------------------------------------------------
+
+// One RFC 4180 record from `text` at *pos (advanced past its line end).
+// false at the end of the text or for an unterminated quoted field.
+bool read_csv_record(const std::string& text, std::size_t* pos, std::vector<std::string>* fields);
+
+// result.txt: the labels, units and one point per result line. 0, or
+// ERROR_EXIT with *error set.
+int read_result_file(const std::string& path, Survey* survey, std::string* error);
+
+// The run list: the method file's name and, for every evaluating entry whose
+// file can be opened, its name, position, weight and entries, matched one by
+// one against the points already read from result.txt.
+int read_run_list(const std::string& path, Survey* survey, std::string* error);
+
+// The details table: flags and times of every point, by header name, rows in
+// run-list order matched against the points.
+int read_details(const std::string& path, Survey* survey, std::string* error);
+
+// ---- Evaluation of points ---------------------------------------------------
+
+// The calibration of the run as corvane reads it.
+struct RunCalibration {
+    records::Calibration calibration{};
+    records::LabelTable labels{};
+    float unit_divisor[MAX_COMPONENTS] = {};
+    records::Spectrum local_background{};
+    assay::DoseCalibration dose{};
+};
+
+// Reads dose.txt and the method file of the run folder (paths relative to
+// it). 0 or ERROR_EXIT.
+int read_run_calibration(const Survey& survey, RunCalibration* run, std::string* error);
+
+// The accumulated sample of a point, read from its entries as corvane reads
+// it. *damaged is set when a file is short or damaged, and the warnings of
+// such files go to *warnings (dropped when null).
+int accumulate_point(const std::string& folder, const Point& point, records::AssaySample* sample, bool* damaged,
+                     std::string* error, std::vector<assay::Warning>* warnings = nullptr);
+
+// Each warning on stderr as one line "survey-report: FILE: PROBLEM".
+void print_warnings(const std::vector<assay::Warning>& warnings);
+
+// Evaluates every point as corvane does and takes its flags and times from
+// that (used when there is no details table); the readers' warnings on
+// stderr, once each, in run-list order. `threads` 0: the machine's cores.
+int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error);
+
+// The fitted model of one point on the fitted channel scale, from the analysis
+// library: the gain-corrected observed counts, the scaled local background,
+// each component's response times its fitted coefficient, and the regions.
+struct PanelModel {
+    int result = -1;  // the analysis result code
+    int channels = 0;  // fitted channels
+    double gain = 0;
+    std::vector<double> observed;
+    std::vector<double> background;
+    std::vector<std::vector<double>> component;  // one per component
+    std::vector<records::Roi> regions;           // inclusive, on the fitted scale
+    double activity[MAX_COMPONENTS] = {};        // output units
+    double weight_scale = 0;                     // U: coefficients per unit activity (before unit division)
+};
+
+int point_model(RunCalibration* run, const records::AssaySample& sample, PanelModel* model, std::string* error);
+
+// ---- The page -------------------------------------------------------------
+
+struct Options {
+    std::string run_folder = ".";
+    std::string output;   // the HTML file
+    std::string details;  // empty: details.csv of the run folder when present
+    std::string truth;    // empty: no validation section
+    int typical_points = 3;
+    int max_flagged_panels = 24;
+    int threads = 0;
+    std::string program;  // the tool's version and build, for the summary
+};
+
+// Reads the run folder and writes the report aside and renamed into place.
+// 0, or ERROR_EXIT with *error set. The method file names its spectra
+// relative to the run folder, so the run folder is the process's working
+// folder while it is read (the caller's is restored before returning): not
+// to be called from two threads at once.
+int write_report(const Options& options, std::string* error);
+
+// Writes `content` beside `path`, flushes it and renames it into place.
+int write_file_atomically(const std::string& path, const std::string& content, std::string* error);
+
+}  // namespace report

@@ -1,0 +1,67 @@
+// survey-report's refusals: one stderr line naming the file and the problem,
+// exit status 2, and no report file (whole or cut) left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/report_survey.h"
+
+namespace {
+
+TEST(ReportTool, RefusalsAreOneLineAndLeaveNoFile) {
+    test_support::ScratchDir dir;
+    test_support::make_dir(dir.file("empty"));
+    test_support::make_dir(dir.file("stale"));
+    test_support::write_file(dir.file("stale/result.txt"), "Name\tqfit\tgain\tlongitude\tlatitude\taltitude\tweightF\t DRate\t\n\n\n*a\t1\t1\t0\t0\t0\t1\t0\t\n");
+    test_support::write_file(dir.file("stale/config.txt"), "m.mtd\n*b 1 2 3\n");
+    test_support::write_file(dir.file("stale/b"), test_support::spectrum_text(1000000, 1000000, {}));
+    struct Case {
+        std::vector<std::string> args;
+        const char* names;  // expected in the message
+        const char* output;
+    } cases[] = {
+        {{"empty"}, "-o", ""},
+        {{"missing", "-o", "r.html"}, "missing", "r.html"},
+        {{"empty", "-o", "r.html"}, "result.txt", "r.html"},
+        {{"stale", "-o", "r.html"}, "different runs", "r.html"},
+        {{"empty", "-o", "r.html", "--panels", "-1"}, "panels", "r.html"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {REPORT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.names);
+        const test_support::RunResult run = test_support::run_argv(dir.path(), argv);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_EQ(run.out, "");
+        ASSERT_FALSE(run.err.empty());
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        EXPECT_EQ(run.err.rfind("survey-report: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file(c.output) + ".part"));
+        if (*c.output) EXPECT_FALSE(std::filesystem::exists(dir.file(c.output)));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Paths of the options are taken relative to the working folder, not to the
+// run folder.
+TEST(ReportTool, RelativePathsAreTheCallersOwn) {
+    test_support::ScratchDir dir;
+    std::string problem;
+    const std::string folder = report_test::evaluated_survey(dir.path(), 30, "", &problem);
+    ASSERT_FALSE(folder.empty()) << problem;
+    ASSERT_EQ(test_support::run_argv(folder, {CORVANE_BIN, "--details", "table.csv"}).exit_status, 0);
+    const test_support::RunResult run = test_support::run_argv(
+        dir.path(), {REPORT_BIN, "survey", "-o", "out.html", "--details", "survey/table.csv", "--truth",
+                     "survey/truth.csv"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string html = test_support::read_file(dir.file("out.html"));
+    EXPECT_NE(html.find("the details table " + dir.path() + "/survey/table.csv"), std::string::npos);
+    EXPECT_NE(html.find("<td>defined</td><td>K_pct</td><td>30</td>"), std::string::npos);
+}
+
+}  // namespace

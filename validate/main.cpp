@@ -1,0 +1,54 @@
+// survey-validate: the fit of an evaluated synthetic survey against the
+// generator's truth.
+//
+//   survey-validate RUN_FOLDER TRUTH.csv [--csv FILE] [--table FILE]
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/cli.h"
+#include "validate/validate.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Compares each point's fit in RUN_FOLDER (details.csv when present, else result.txt) with the "
+                 "generator's truth averaged over the measurements the point sums.",
+                 "survey-validate"};
+    std::string folder, truth, csv, table;
+    app.add_option("RUN_FOLDER", folder, "folder of the evaluated run (conv_config.txt, result.txt)")
+        ->required()
+        ->type_name("");
+    app.add_option("TRUTH", truth, "truth.csv of the survey generator")->required()->type_name("");
+    app.add_option("--csv", csv, "also write the figures as CSV into FILE")->type_name("FILE");
+    app.add_option("--table", table, "read this result.txt or details table instead")->type_name("FILE");
+    const char* footer = "Exit status: 0, or 2 with one line on stderr naming the file and the problem.";
+    app.footer(footer);
+    const cli::ProgramInfo info{"survey-validate", "1.0", "", "", footer};
+    app.set_version_flag("--version", cli::version_text(info));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        std::printf("%s", e.what());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "survey-validate: %s (see survey-validate --help)\n", e.what());
+        return 2;
+    }
+
+    validate::Report report;
+    std::string message;
+    if (validate::validate_folder(folder, truth, table, &report, &message) != validate::OK) {
+        std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+        return 2;
+    }
+    if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+    const std::string text = validate::format_table(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!csv.empty() && validate::write_file(csv, validate::format_csv(report), &message) != validate::OK) {
+        std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+        return 2;
+    }
+    return 0;
+}
