@@ -267,9 +267,9 @@ TEST(ScanAgainstLibrary, HandCheckedReads) {
 }
 
 // Random texts from the characters that make numbers hard. The suite reads
-// 10^5 per reader; SCAN_DIFFERENTIAL_STRINGS sets another number.
+// 10^6 per reader; SCAN_DIFFERENTIAL_STRINGS sets another number.
 TEST(ScanAgainstLibrary, RandomTexts) {
-    std::size_t count = 100000;
+    std::size_t count = 1000000;
     if (const char* text = std::getenv("SCAN_DIFFERENTIAL_STRINGS")) count = std::strtoull(text, nullptr, 10);
     const std::string alphabet = "0123456789012345+-..exnaif() \t\n\rpEXNIty";
     for (Reader reader : ALL_READERS) {
