@@ -290,7 +290,7 @@ TEST(AssayRunList, EntriesAccumulateEvaluateAndCarryPositions) {
             for (int k = 0; k < 3; ++k) job->count_rate[k] = assay::count_rate(job->sample.spectrum, assay::Roi{k, k + 1});
             const std::vector<std::string> col = split(assay::result_line(*job, 3, true), '\t');
             std::string brief = col[0];
-            for (int i : {14, 15, 16, 9, 10, 11, 12}) brief += " " + col[i].substr(col[i].find_first_not_of(' '));
+            for (int i : {14, 15, 16, 9, 10, 11, 12}) brief.append(" ").append(col[i], col[i].find_first_not_of(' '));
             replayed.push_back(brief);
         }
         EXPECT_EQ(replayed, c.lines) << c.config;

@@ -71,7 +71,9 @@ TEST(ChainRunPlan, PlannedEvaluationsOfAGeneratedSurveyAreThePerCallOnes) {
             ASSERT_EQ(0, std::memcmp(sample.get(), planned.get(), sizeof(AssaySample)));
             for (int k = 0; k < 3; ++k) dropped += sample->activity[k] == 0.0f ? 1 : 0;
         }
-        if (two_pass) EXPECT_GT(dropped, 0) << "no second pass dropped a component";
+        if (two_pass) {
+            EXPECT_GT(dropped, 0) << "no second pass dropped a component";
+        }
         EXPECT_EQ(0, std::memcmp(planned_calibration.get(), calibration.get(), sizeof(Calibration)));
     }
 

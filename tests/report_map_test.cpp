@@ -18,7 +18,7 @@ report::Survey line_of_points(std::size_t n) {
     report::Survey survey;
     survey.points.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        survey.points[i].name = "p";
+        survey.points[i].name.assign(1, 'p');
         survey.points[i].latitude = 49.0 + 1e-6 * static_cast<double>(i);
         survey.points[i].longitude = 16.0;
     }

@@ -38,7 +38,9 @@ TEST(ReportTool, RefusalsAreOneLineAndLeaveNoFile) {
         EXPECT_EQ(run.err.rfind("survey-report: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file(c.output) + ".part"));
-        if (*c.output) EXPECT_FALSE(std::filesystem::exists(dir.file(c.output)));
+        if (*c.output) {
+            EXPECT_FALSE(std::filesystem::exists(dir.file(c.output)));
+        }
     }
 }
 
