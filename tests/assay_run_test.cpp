@@ -580,9 +580,7 @@ TEST(AssayOutputs, APlantedLinkIsReplacedNotWrittenThrough) {
 // committed): the activity, sd, qfit, gain and dose-rate columns follow the
 // sample evaluation and must be refreshed whenever it changes.
 // The warnings on stderr are no part of those fixed outputs: they are listed
-// here (expected/stderr.txt keeps the warnings of the first version, before a
-// `#` file that cannot be opened was named and before a cause in the method
-// that fails every fit was named once instead of once per entry).
+// here, written out by hand.
 TEST(AssayEndToEnd, CheckedInRuns) {
     const struct {
         const char* name;
