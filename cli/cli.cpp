@@ -119,6 +119,11 @@ int enter_directory(const ProgramInfo& program, const CommonOptions& common) {
     return CONTINUE;
 }
 
+int fail(const char* program, const std::string& file, const std::string& problem) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, file.c_str(), problem.c_str());
+    return USAGE_ERROR;
+}
+
 int finish_console(const ProgramInfo& program, int status) {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
     const int error = errno;

@@ -64,6 +64,10 @@ int parse_arguments(CLI::App* app, const ProgramInfo& program, int argc, const c
 // folder, or cannot be read or entered.
 int enter_directory(const ProgramInfo& program, const CommonOptions& common);
 
+// One line on stderr, "<program>: <file>: <problem>"; returns the exit status
+// of a run stopped by an error (2).
+int fail(const char* program, const std::string& file, const std::string& problem);
+
 // The console lines are an output of the run too: when they could not all be
 // written (a full disk, a closed stdout) the run has failed, and so has
 // --help or --version. Returns `status`, or 2 with one line on stderr.

@@ -21,10 +21,7 @@ constexpr int EXIT_ERROR = 2;
 constexpr const char* TOOL = "survey-export";
 constexpr const char* VERSION = "1.0";
 
-int fail(const std::string& file, const std::string& problem) {
-    std::fprintf(stderr, "%s: %s: %s\n", TOOL, file.c_str(), problem.c_str());
-    return EXIT_ERROR;
-}
+int fail(const std::string& file, const std::string& problem) { return cli::fail(TOOL, file, problem); }
 
 // 1 when read, 0 when absent, -1 when it exists but cannot be read.
 int read_whole(const std::string& path, std::string* content, std::string* error) {

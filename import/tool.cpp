@@ -26,10 +26,7 @@ constexpr int EXIT_ERROR = 2;
 constexpr const char* TOOL = "spectrum-import";
 constexpr const char* VERSION = "1.0";
 
-int fail(const std::string& file, const std::string& problem) {
-    std::fprintf(stderr, "%s: %s: %s\n", TOOL, file.c_str(), problem.c_str());
-    return EXIT_ERROR;
-}
+int fail(const std::string& file, const std::string& problem) { return cli::fail(TOOL, file, problem); }
 
 // Far above any real spectrum file: an N42 file of 20 000 measurements is
 // some 56 MB, and the whole file is held in memory while it is read.
