@@ -555,6 +555,13 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
     struct FolderCloser old_closer{old_folder};
     if (const int signal = stop_signal(); signal != 0) return 128 + signal;
 
+    // Everything written aside reaches the disk before any name changes, so
+    // that after a power cut each output is the old one or the new one whole.
+    // One call for the whole file system: a sync of every sum file would cost
+    // far more.
+    if (syncfs(sum_folder) != 0) return run.fail("sum", "cannot be written to disk (" + reason(errno) + ")");
+    if (const int signal = stop_signal(); signal != 0) return 128 + signal;
+
     if (rename(aside->total1.c_str(), DET1_TOTAL) != 0)
         return run.fail(DET1_TOTAL, "cannot be put in place (" + reason(errno) + ")");
     aside->total1.clear();
@@ -570,6 +577,11 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
     if (rename(aside->config.c_str(), CONFIG) != 0)
         return run.fail(CONFIG, "cannot be put in place (" + reason(errno) + ")");
     aside->config.clear();
+    // The new names themselves, on the disk too.
+    if (const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); here >= 0) {
+        if (fsync(here) != 0 && errno != EINVAL) run.warn(CONFIG, "may not be on the disk yet (" + reason(errno) + ")");
+        close(here);
+    }
     return EXIT_COMPLETE;
 }
 
