@@ -225,6 +225,12 @@ int swap_folder_in(const std::string& aside, const std::string& final_name);
 // the first error.
 int remove_entry(const std::string& path, unsigned threads);
 
+// Names of entries in the current folder that a run killed before it could
+// clean up left aside for one of `final_names` (".<final>.new-<process>[-<k>]"
+// whose process has ended), in byte order. A run still going on, here or as
+// another user, keeps its entries.
+std::vector<std::string> stale_aside_entries(const std::vector<std::string>& final_names);
+
 // While caught, SIGINT and SIGTERM do not end the process: they are noted,
 // and the run asks stop_signal() at its next step. A signal the process
 // ignores (a background job's SIGINT) stays ignored.

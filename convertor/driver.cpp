@@ -614,6 +614,15 @@ int run_convertor(const ConvertorOptions& options) {
     if (const int error = list_measurements(run, &names); error != 0)
         return run.fail("det1", "listing broke off (" + reason(error) + ")");
 
+    // What a killed run left aside (a whole sum folder, perhaps) would stay
+    // for ever under its hidden name.
+    for (const std::string& name : stale_aside_entries({"sum", "sum.old", CONFIG, DET1_TOTAL, DET2_TOTAL})) {
+        if (const int error = remove_entry(name, run.threads); error != 0)
+            run.warn(name, "left by an interrupted run cannot be removed (" + reason(error) + ")");
+        else
+            run.warn(name, "left by an interrupted run; removed");
+    }
+
     CaughtSignals signals;
     catch_stop_signals(&signals);
     Aside aside;

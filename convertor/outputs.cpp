@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -38,6 +39,37 @@ std::string aside_name(const std::string& final_name, int attempt) {
 constexpr int ASIDE_ATTEMPTS = 1000;
 
 }  // namespace
+
+std::vector<std::string> stale_aside_entries(const std::vector<std::string>& final_names) {
+    std::vector<std::string> stale;
+    DIR* dir = opendir(".");
+    if (dir == nullptr) return stale;
+    const std::string marker = ".new-";
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() < 2 || name[0] != '.') continue;
+        const std::size_t at = name.rfind(marker);
+        if (at == std::string::npos || at < 1) continue;
+        if (std::find(final_names.begin(), final_names.end(), name.substr(1, at - 1)) == final_names.end())
+            continue;
+        // "<process>" or "<process>-<k>", decimal.
+        const std::string rest = name.substr(at + marker.size());
+        const std::size_t dash = rest.find('-');
+        const std::string process = rest.substr(0, dash);
+        const std::string attempt = dash == std::string::npos ? "1" : rest.substr(dash + 1);
+        auto decimal = [](const std::string& t) {
+            return !t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (!decimal(process) || !decimal(attempt)) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(process));
+        if (pid <= 0 || pid == getpid()) continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        stale.push_back(name);
+    }
+    closedir(dir);
+    std::sort(stale.begin(), stale.end());
+    return stale;
+}
 
 int create_aside_file(const std::string& final_name, std::string* aside, int* fd) {
     for (int attempt = 0; attempt < ASIDE_ATTEMPTS; ++attempt) {

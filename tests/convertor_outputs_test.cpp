@@ -4,6 +4,7 @@
 // outputs as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,43 @@ TEST(ConvertorOutputs, PlantedLinksAreReplacedNotWrittenThrough) {
         // a linked-in sum folder is not ours to keep files from
         EXPECT_EQ(r.files.count("sum/b"), 0u);
     }
+}
+
+// A run killed outright (SIGKILL, a power cut) cannot clean up: the next run
+// removes what it left aside, and only that.
+TEST(ConvertorOutputs, WhatAKilledRunLeftAsideIsRemoved) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), alive = std::to_string(getppid());
+
+    ScratchDir dir;
+    make_dir(dir.file("det1"));
+    make_dir(dir.file("det2"));
+    write_file(dir.file("conv_config.txt"), "m.mtd 1\n");
+    write_file(dir.file("det1/a"), one_spectrum());
+    write_file(dir.file("det2/a"), one_spectrum());
+    const std::vector<std::string> removed = {".config.txt.new-" + dead, ".det1_tot.spc.new-" + dead + "-2",
+                                              ".sum.new-" + dead, ".sum.old.new-" + dead};
+    const std::vector<std::string> kept = {".sum.new-" + alive, ".notes.new-" + dead, ".sum.new-" + dead + "x",
+                                           "sum.new-" + dead};
+    for (const std::string& name : removed) write_file(dir.file(name), "left");
+    fs::remove(dir.file(".sum.new-" + dead));
+    make_dir(dir.file(".sum.new-" + dead));
+    write_file(dir.file(".sum.new-" + dead + "/a"), "left");
+    for (const std::string& name : kept) write_file(dir.file(name), "kept");
+
+    const RunOutput r = run_here(dir.path(), threads(2));
+    ASSERT_EQ(r.status, 1) << r.messages;
+    std::string expected_messages;
+    for (const std::string& name : removed) {
+        EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+        expected_messages += "Tesmoconvertor_v2: " + name + ": left by an interrupted run; removed\n";
+    }
+    for (const std::string& name : kept) EXPECT_EQ(read_file(dir.file(name)), "kept") << name;
+    EXPECT_EQ(r.messages, expected_messages);
+    EXPECT_EQ(r.files.at("config.txt"), "m.mtd\n*sum/a  2.0000000  1.0000000  3.0000000\n");
 }
 
 TEST(ConvertorOutputs, StopSignalsLeaveTheEarlierOutputs) {
