@@ -359,6 +359,10 @@ struct OutputFile {
 // Creates the file written aside for `path`. False, with the reason in
 // *error, when it cannot be created.
 bool open_output(const std::string& path, OutputFile* output, std::string* error);
+// Removes the files that runs killed outright (SIGKILL, a power cut) left
+// aside for `path` and returns their names; a run still going on keeps its
+// own.
+std::vector<std::string> remove_stale_aside(const std::string& path);
 // Writes `size` bytes; false on a write error (also reported by commit).
 bool write_output(OutputFile* output, const char* data, std::size_t size);
 // Flushes, closes and renames into place (replacing whatever stands there, a

@@ -4,12 +4,14 @@
 // The signal handler only reads the table of registered aside names, unlinks
 // them and ends the process: both calls are async-signal-safe, and a name
 // stays valid while it is registered (it is taken out before it is freed).
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -60,6 +62,20 @@ mode_t created_mode() {
     return static_cast<mode_t>(0666 & ~mask);
 }
 
+// ".<base>.new-": what every aside name of `base` begins with, then
+// "<process>-" and mkstemp's six characters.
+std::string aside_prefix(const std::string& base) { return "." + base + ".new-"; }
+constexpr std::size_t MKSTEMP_SUFFIX = 6;
+
+// Splits a path into its folder (with the slash, or empty) and its name,
+// cut to the room an aside name leaves.
+void split_output_path(const std::string& path, std::string* folder, std::string* base) {
+    const std::size_t slash = path.rfind('/');
+    *folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    *base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base->size() > MAX_ASIDE_BASE) base->resize(MAX_ASIDE_BASE);
+}
+
 struct sigaction previous_int;
 struct sigaction previous_term;
 std::atomic<int> cleanups{0};
@@ -76,11 +92,10 @@ bool open_output(const std::string& path, OutputFile* output, std::string* error
         *error = "is a folder";
         return false;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.size() > MAX_ASIDE_BASE) base.resize(MAX_ASIDE_BASE);
-    std::string aside = folder + "." + base + ".XXXXXX";
+    std::string folder, base;
+    split_output_path(path, &folder, &base);
+    // The process in the name lets a later run tell what a killed one left.
+    std::string aside = folder + aside_prefix(base) + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
     // An interrupt between the creation and the registration would leave the
     // file behind: it waits until the name is registered.
     sigset_t interrupts, previous;
@@ -109,6 +124,34 @@ bool open_output(const std::string& path, OutputFile* output, std::string* error
         return false;
     }
     return true;
+}
+
+std::vector<std::string> remove_stale_aside(const std::string& path) {
+    std::vector<std::string> removed;
+    std::string folder, base;
+    split_output_path(path, &folder, &base);
+    const std::string prefix = aside_prefix(base);
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return removed;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // "<process>-XXXXXX"
+        const std::string rest = name.substr(prefix.size());
+        const std::size_t dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash > 9 || rest.size() != dash + 1 + MKSTEMP_SUFFIX ||
+            rest.find_first_not_of("0123456789") != dash)
+            continue;
+        const pid_t process = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        if (process <= 0 || process == getpid() || kill(process, 0) == 0 || errno != ESRCH) continue;
+        const std::string stale = folder + name;
+        struct stat status {};
+        if (lstat(stale.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        if (unlink(stale.c_str()) == 0) removed.push_back(stale);
+    }
+    closedir(dir);
+    std::sort(removed.begin(), removed.end());
+    return removed;
 }
 
 bool write_output(OutputFile* output, const char* data, std::size_t size) {

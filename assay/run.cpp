@@ -203,6 +203,16 @@ int run_assay(const RunOptions& options) {
                                             EVALUATION_COMPRESSION, &fault_component);
     writer.method_fault_text = method_fault_text(writer.method_fault, fault_component, context->labels);
 
+    {
+        std::vector<std::string> outputs = {RESULT, METHOD};
+        if (!options.details_path.empty()) {
+            outputs.push_back(options.details_path);
+            outputs.push_back(options.details_path + "t");
+        }
+        for (const std::string& output : outputs)
+            for (const std::string& stale : remove_stale_aside(output))
+                warn(warnings, stale, "left by an interrupted run; removed");
+    }
     OutputFile result, details, details_types_file;
     std::string error;
     if (!open_output(RESULT, &result, &error)) {

@@ -550,6 +550,53 @@ TEST(AssayOutputs, AnInterruptedRunLeavesTheEarlierResult) {
     }
 }
 
+// A run killed outright cannot remove what it wrote aside: the next run does,
+// and says so; what a run still going on writes aside stays.
+TEST(AssayOutputs, TheNextRunRemovesWhatAKilledRunLeftAside) {
+    ScratchDir dir;
+    test_support::copy_tree(std::string(FIXTURE_DIR) + "/assay_run/input", dir.path());
+    std::string config = "method.mth\n";
+    for (int i = 0; i < 20000; ++i) config += "*spc/a.spc\n";
+    write_file(dir.file("config.txt"), config);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(127);
+        execl(CORVANE_BIN, CORVANE_BIN, "-j", "1", "--details", "d.csv", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<std::string> left;
+    // Killed while it evaluates: the echo of the method file is in place,
+    // the result and the details table are being written aside.
+    auto evaluating = [&] { return std::filesystem::exists(dir.file("method.txt")) && left.size() == 3; };
+    for (int i = 0; i < 2000 && !evaluating(); ++i) {
+        left = aside_files(dir.path());
+        if (!evaluating()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::sort(left.begin(), left.end());
+    const std::string killed = std::to_string(child);
+    const std::vector<std::string> prefixes = {".d.csv.new-" + killed + "-", ".d.csvt.new-" + killed + "-",
+                                               ".result.txt.new-" + killed + "-"};
+    ASSERT_EQ(left.size(), prefixes.size());
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].rfind(prefixes[i], 0), 0u) << left[i];
+    const std::string running = ".result.txt.new-" + std::to_string(getppid()) + "-abcdef";
+    write_file(dir.file(running), "a run going on");
+
+    write_file(dir.file("config.txt"), "method.mth\n*spc/a.spc\n");
+    const test_support::RunResult run = test_support::run_with_args(dir.path(), CORVANE_BIN, {"--details", "d.csv"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    // The fixture's own warning, then one line for each output (result,
+    // details, types) in the order the run opens them.
+    EXPECT_EQ(run.err, "corvane: spc/no_such.spc: cannot open the standard spectrum named in method.mth; it stays empty\n"
+                       "corvane: " + left[2] + ": left by an interrupted run; removed\n"
+                       "corvane: " + left[0] + ": left by an interrupted run; removed\n"
+                       "corvane: " + left[1] + ": left by an interrupted run; removed\n");
+    EXPECT_EQ(aside_files(dir.path()), std::vector<std::string>{running});
+    EXPECT_EQ(result_lines(dir).size(), 1u);
+}
+
 // An output name that is a symbolic link is replaced by the new file; what
 // the link points at is not written.
 TEST(AssayOutputs, APlantedLinkIsReplacedNotWrittenThrough) {
