@@ -374,6 +374,10 @@ void discard_output(OutputFile* output);
 
 // While one lives, SIGINT and SIGTERM remove every open output file written
 // aside and end the process with EXIT_INTERRUPTED + the signal's number.
+// set_interrupt_notice: `size` bytes of `text` written to `fd` first (a
+// progress line blanked out, say); the text must outlive the cleanup, and
+// fd -1 writes nothing.
+void set_interrupt_notice(int fd, const char* text, std::size_t size);
 struct InterruptCleanup {
     InterruptCleanup();
     ~InterruptCleanup();

@@ -81,12 +81,16 @@ int main(int argc, char** argv) try {
 
     cli::ProgressMeter meter;
     cli::progress_open(&meter, PROGRAM.name, "points evaluated", common.quiet);
+    // An interrupt ends the process in its handler: the line is blanked there.
+    const std::string blank_line = cli::progress_blank_text(meter);
     if (cli::progress_active(meter)) {
         options.progress = [&meter](std::size_t done, std::size_t total) { cli::progress_update(&meter, done, total); };
         options.warnings.sink = warn_past_progress;
         options.warnings.context = &meter;
+        assay::set_interrupt_notice(meter.fd, blank_line.data(), blank_line.size());
     }
     status = assay::run_assay(options);
+    assay::set_interrupt_notice(-1, nullptr, 0);
     cli::progress_finish(&meter);
     return cli::finish_console(PROGRAM, status);
 } catch (const std::bad_alloc&) {

@@ -30,7 +30,18 @@ constexpr std::size_t MAX_ASIDE_BASE = 200;
 
 std::atomic<char*> aside_names[MAX_ASIDE];
 
+std::atomic<int> notice_fd{-1};
+std::atomic<const char*> notice_text{nullptr};
+std::atomic<std::size_t> notice_size{0};
+
 extern "C" void remove_aside_and_exit(int signal_number) {
+    const int fd = notice_fd.load();
+    const char* text = notice_text.load();
+    if (fd >= 0 && text != nullptr) {
+        // One try: the process ends either way.
+        if (write(fd, text, notice_size.load()) < 0) {
+        }
+    }
     for (std::atomic<char*>& slot : aside_names) {
         char* name = slot.load();
         if (name != nullptr) unlink(name);
@@ -198,6 +209,13 @@ void discard_output(OutputFile* output) {
     }
     unregister_aside(output->slot);
     output->slot = -1;
+}
+
+void set_interrupt_notice(int fd, const char* text, std::size_t size) {
+    notice_fd.store(-1);
+    notice_text.store(text);
+    notice_size.store(size);
+    notice_fd.store(fd);
 }
 
 InterruptCleanup::InterruptCleanup() {

@@ -105,6 +105,10 @@ void progress_update_at(ProgressMeter* meter, std::size_t done, std::size_t tota
 // Clears the line, if one was drawn.
 void progress_finish(ProgressMeter* meter);
 
+// What blanks out the whole line of the meter's terminal: for a program that
+// may end where it cannot call progress_finish (in a signal handler).
+std::string progress_blank_text(const ProgressMeter& meter);
+
 // Whether the meter draws at all (a terminal, not quiet).
 bool progress_active(const ProgressMeter& meter);
 

@@ -112,6 +112,10 @@ void progress_finish(ProgressMeter* meter) {
     meter->shown = 0;
 }
 
+std::string progress_blank_text(const ProgressMeter& meter) {
+    return meter.fd < 0 ? std::string() : blank(line_width(meter.fd));
+}
+
 bool progress_active(const ProgressMeter& meter) { return meter.fd >= 0; }
 
 void progress_message(ProgressMeter* meter, const std::string& line) {

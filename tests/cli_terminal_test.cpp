@@ -2,6 +2,7 @@
 // progress line shows there and is blanked out at the end, --quiet draws
 // none, and nothing else differs from a run with stderr to a file.
 #include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -29,7 +30,10 @@ struct TerminalRun {
 
 // Runs `program` with `args` in `dir`, stdout to a file, stderr on a
 // pseudo-terminal in raw mode (so the bytes arrive as written).
-TerminalRun run_on_terminal(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+// With `interrupt_when`, SIGINT goes to the program once the terminal shows
+// that text.
+TerminalRun run_on_terminal(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                            const char* interrupt_when = nullptr) {
     ScratchDir capture;
     const std::string out_path = capture.file("stdout");
     TerminalRun run;
@@ -57,10 +61,15 @@ TerminalRun run_on_terminal(const std::string& dir, const std::string& program, 
     }
     close(slave);
     char buffer[4096];
+    bool interrupted = false;
     for (;;) {
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n > 0) {
             run.terminal.append(buffer, static_cast<std::size_t>(n));
+            if (interrupt_when != nullptr && !interrupted && run.terminal.find(interrupt_when) != std::string::npos) {
+                kill(child, SIGINT);
+                interrupted = true;
+            }
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -109,6 +118,28 @@ void expect_same_as_plain_run(const std::string& input, const std::string& progr
 TEST(CliTerminal, CorvaneProgressOnlyOnTheTerminal) {
     // The fixture's run warns too: the warnings pass the line unmixed.
     expect_same_as_plain_run(FIXTURE_DIR "/assay_run/input", CORVANE_BIN, "corvane: 1 of 6 points evaluated (16%)");
+}
+
+// Ctrl-C in a long run: the program ends in its signal handler, and the line
+// is blanked out there, so the shell's prompt finds an empty line.
+TEST(CliTerminal, InterruptedRunBlanksItsLine) {
+    for (const char* program : {CORVANE_BIN, CONVERTOR_BIN}) {
+        ScratchDir dir;
+        if (program == std::string(CORVANE_BIN)) {
+            test_support::copy_tree(FIXTURE_DIR "/assay_run/input", dir.path());
+            std::string config = "method.mth\n";
+            for (int i = 0; i < 20000; ++i) config += "*spc/a.spc\n";
+            test_support::write_file(dir.file("config.txt"), config);
+        } else {
+            test_support::copy_tree(FIXTURE_DIR "/convertor_survey/input", dir.path());
+            const std::string one = read_file(dir.file("det1/p001.spc"));
+            for (int i = 0; i < 2000; ++i)
+                for (const char* det : {"det1/", "det2/"}) test_support::write_file(dir.file(det + std::to_string(i)), one);
+        }
+        const TerminalRun run = run_on_terminal(dir.path(), program, {"-j", "1"}, " of ");
+        EXPECT_EQ(run.exit_status, 130) << program;
+        EXPECT_TRUE(std::regex_search(run.terminal, std::regex("\r +\r$"))) << program << ": " << run.terminal;
+    }
 }
 
 TEST(CliTerminal, ConvertorProgressOnlyOnTheTerminal) {
