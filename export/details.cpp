@@ -13,6 +13,12 @@ namespace {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 bool is_flag_name(const std::string& name) {
     static const char* const flags[] = {"fit_failed",        "partial_limit", "summary_limit",
                                         "unknown_radiation", "gain_at_edge",  "dead_time_over_limit",
@@ -21,6 +27,10 @@ bool is_flag_name(const std::string& name) {
         if (name == f) return true;
     return starts_with(name, "over_limit_") || starts_with(name, "not_detected_");
 }
+
+// No layer keeps a NUL byte in a name or a text (the drivers take C
+// strings and would cut the text there): such a table is damaged.
+constexpr const char* NUL_IN_FIELD = "a NUL byte in a field";
 
 // One CSV record from `pos`; false at the end of the data. A quote opens a
 // quoted field only at the start of a field.
@@ -36,6 +46,10 @@ bool next_record(const char* data, std::size_t size, std::size_t* pos, std::vect
             while (true) {
                 if (i >= size) {
                     *error = "a quoted field is not closed";
+                    return false;
+                }
+                if (data[i] == '\0') {
+                    *error = NUL_IN_FIELD;
                     return false;
                 }
                 if (data[i] == '"') {
@@ -58,6 +72,10 @@ bool next_record(const char* data, std::size_t size, std::size_t* pos, std::vect
                 if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') break;
                 if (data[i] == '"') {
                     *error = "a quote inside an unquoted field";
+                    return false;
+                }
+                if (data[i] == '\0') {
+                    *error = NUL_IN_FIELD;
                     return false;
                 }
                 field += data[i++];
@@ -124,9 +142,12 @@ int open_details(const char* data, std::size_t size, const std::string& types, D
     reader->line = 1 + static_cast<std::size_t>(std::count(data, data + reader->pos, '\n'));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::string& name = fields[i];
+        // Every layer's field names ignore case: two columns whose names
+        // differ in case only would be one field, and one of them lost.
         for (std::size_t j = 0; j < i; ++j)
-            if (fields[j] == name) {
-                *error = "column " + name + " appears twice";
+            if (same_ignoring_case(fields[j], name)) {
+                *error = "column " + name + " appears twice" +
+                         (fields[j] == name ? "" : " (as " + fields[j] + "; field names ignore case)");
                 return -1;
             }
         reader->columns.push_back({name, name == "name"      ? FieldType::String

@@ -39,9 +39,11 @@ struct DetailsTable {
 // `partial_limit`, `summary_limit`, `over_limit_*`, `not_detected_*`,
 // `unknown_radiation`, `gain_at_edge`, `dead_time_over_limit`,
 // `damaged_input` and `ml_fit_failed` flags; every other column a real.
-// Needs the columns `longitude` and `latitude`; every row must have as many
-// fields as the header, every real cell must be empty or a number, every
-// flag cell empty, 0 or 1. Entry point for fuzzing: any bytes are safe.
+// Needs the columns `longitude` and `latitude`, and no two column names
+// equal ignoring case (as a layer's field names are compared); every row
+// must have as many fields as the header, every real cell must be empty or
+// a number, every flag cell empty, 0 or 1; no field may hold a NUL byte.
+// Entry point for fuzzing: any bytes are safe.
 int read_details(const char* data, std::size_t size, const std::string& types, DetailsTable* table,
                  std::string* error);
 

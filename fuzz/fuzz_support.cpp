@@ -40,6 +40,8 @@ void lay_out_fixture(const std::string& fixture) {
     fs::copy(fs::path(FIXTURE_DIR) / fixture, scratch_folder(), fs::copy_options::recursive);
 }
 
+std::string fixture_path(const std::string& relative) { return (fs::path(FIXTURE_DIR) / relative).string(); }
+
 void write_input(const std::string& path, const uint8_t* data, std::size_t size) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) std::abort();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace fuzz {
@@ -15,6 +16,17 @@ const std::string& scratch_folder();
 // Copies the checked-in folder tests/fixtures/<fixture> into the scratch
 // folder, once, and works there.
 void lay_out_fixture(const std::string& fixture);
+
+// The path of a checked-in file, tests/fixtures/<relative>.
+std::string fixture_path(const std::string& relative);
+
+// A check of a target: when it fails, one line naming the place on stderr,
+// then a trap that the fuzzer reports as a finding.
+inline void expect(bool condition, const char* file, int line) {
+    if (condition) return;
+    std::fprintf(stderr, "%s:%d: check failed\n", file, line);
+    __builtin_trap();
+}
 
 void write_input(const std::string& path, const uint8_t* data, std::size_t size);
 

@@ -255,6 +255,9 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
         *error = path + ": the details table has no header line";
         return ERROR_EXIT;
     }
+    // Rows are checked against the header's field count, not against the
+    // names found: a name given twice is one entry of `column` (the first).
+    const std::size_t header_fields = fields.size();
     std::map<std::string, std::size_t> column;
     for (std::size_t i = 0; i < fields.size(); ++i) column.emplace(fields[i], i);
     const int n = survey->component_count;
@@ -292,9 +295,9 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
     while (read_csv_record(text, &pos, &fields)) {
         ++line;
         if (fields.size() == 1 && fields[0].empty()) continue;
-        if (fields.size() != column.size()) {
+        if (fields.size() != header_fields) {
             *error = path + ": line " + std::to_string(line) + " has " + std::to_string(fields.size()) +
-                     " fields where the header has " + std::to_string(column.size());
+                     " fields where the header has " + std::to_string(header_fields);
             return ERROR_EXIT;
         }
         if (row >= survey->points.size()) {

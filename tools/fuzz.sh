@@ -25,7 +25,7 @@ cmake --build "$build" -j "$jobs" --target fuzz_all
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 mkdir -p "$build/findings"
-targets=(scan spectrum method run_list dose conv_config import)
+targets=(scan spectrum method run_list dose conv_config import details truth report)
 failed=()
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"

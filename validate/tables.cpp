@@ -1,5 +1,6 @@
 // Reading the files a validation compares: the generator's truth.csv, the
 // run's result.txt or details table, and the radius of conv_config.txt.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -228,6 +229,9 @@ int read_result_file(const std::string& path, RunTable* table, std::string* erro
         return ERROR_FORMAT;
     }
     const std::size_t n = (qfit - 1) / 2;
+    // A line must reach every column read from it: the components and their
+    // sd, the gain and the dose rate, in whichever order the header has them.
+    const std::size_t needed = std::max({2 * n, gain_col, dose_col}) + 1;
     *table = RunTable{};
     for (std::size_t k = 0; k < n; ++k) {
         // "sdL[unit]": the unit between the first '[' and the last ']'.
@@ -243,7 +247,7 @@ int read_result_file(const std::string& path, RunTable* table, std::string* erro
     for (std::size_t l = 1; l < lines.size(); ++l) {
         if (trimmed(lines[l]).empty()) continue;
         const std::vector<std::string> f = split_tabs(lines[l]);
-        if (f.size() <= dose_col) {
+        if (f.size() < needed) {
             *error = path + ": line " + std::to_string(l + 1) + " holds " + std::to_string(f.size()) +
                      " columns, fewer than the header's";
             return ERROR_FORMAT;
