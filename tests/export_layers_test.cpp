@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -199,8 +198,9 @@ TEST(ExportDetails, QuotedFieldsAndLineEnds) {
 }
 
 TEST(ExportDetails, DamagedTablesAreRefused) {
+    using namespace std::string_literals;
     const struct {
-        const char* csv;
+        std::string csv;
         const char* types;
         const char* message;
     } cases[] = {
@@ -213,6 +213,13 @@ TEST(ExportDetails, DamagedTablesAreRefused) {
         {"name,longitude,latitude\n\"x,1,2\n", "", "line 2: a quoted field is not closed"},
         {"name,longitude,latitude\nx\"y,1,2\n", "", "line 2: a quote inside an unquoted field"},
         {"name,longitude,longitude\nx,1,2\n", "", "column longitude appears twice"},
+        // A layer's field names ignore case: GeoJSON and KML kept one field
+        // of the two, with the other column's values in it.
+        {"name,longitude,latitude,Name\nx,1,2,3\n", "", "column Name appears twice (as name; field names ignore case)"},
+        // Every driver takes text as a C string and would cut it at the NUL.
+        {"name,longitude,latitude\nx\0y,1,2\n"s, "", "line 2: a NUL byte in a field"},
+        {"name,longitude,latitude\n\"x\0y\",1,2\n"s, "", "line 2: a NUL byte in a field"},
+        {"name\0,longitude,latitude\nx,1,2\n"s, "", "line 1: a NUL byte in a field"},
         {"name,longitude,latitude\nx,1,2\n", "\"String\",\"Real\"", "the type line names 2 types for 3 columns"},
         {"name,longitude,latitude\nx,1,2\n", "\"String\",\"Real\",\"Date\"",
          "type \"Date\" of column latitude is not String, Real or Integer(Boolean)"},
@@ -220,7 +227,7 @@ TEST(ExportDetails, DamagedTablesAreRefused) {
     for (const auto& c : cases) {
         survey_export::DetailsTable table;
         std::string error;
-        EXPECT_EQ(survey_export::read_details(c.csv, std::strlen(c.csv), c.types, &table, &error), -1) << c.csv;
+        EXPECT_EQ(survey_export::read_details(c.csv.data(), c.csv.size(), c.types, &table, &error), -1) << c.csv;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.csv << ": " << error;
     }
 }

@@ -203,4 +203,43 @@ TEST(ReportDetails, ColumnsAreFoundByName) {
     EXPECT_NE(error.find("'sum/b.spc' but result.txt shows 'sum/a,1.spc'"), std::string::npos) << error;
 }
 
+// A column name given twice: the first column of the name is read, and a row
+// must still have the header's number of fields (one per distinct name would
+// leave the later columns beyond its end).
+TEST(ReportDetails, RowsHaveTheHeadersFieldCountWhenANameRepeats) {
+    ScratchDir dir;
+    report::Survey survey;
+    survey.component_count = 1;
+    survey.names = {"K"};
+    survey.units = {"%"};
+    survey.points.resize(1);
+    survey.points[0].name = "a";
+    const std::string header =
+        "name,gain,gain,K_pct,K_sd_pct,qfit,dose_rate_nGy_h,live_time_s,real_time_s,dead_time_pct,fit_failed,"
+        "partial_limit,summary_limit,over_limit_K,not_detected_K,unknown_radiation,gain_at_edge,"
+        "dead_time_over_limit,damaged_input\n";
+    const struct {
+        const char* row;
+        const char* message;  // "" when read
+    } cases[] = {
+        {"a,1.01,7,2.5,0.1,1,80,2,2,0,0,0,0,0,0,0,0,0,1\n", ""},
+        {"a,1.01,2.5,0.1,1,80,2,2,0,0,0,0,0,0,0,0,0,1\n", "line 2 has 18 fields where the header has 19"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        write_file(dir.file("details.csv"), header + c.row);
+        std::string error;
+        const int status = report::read_details(dir.file("details.csv"), &survey, &error);
+        if (*c.message == '\0') {
+            ASSERT_EQ(status, 0) << error;
+            EXPECT_EQ(survey.points[0].gain, 1.01);
+            EXPECT_EQ(survey.points[0].dose_rate, 80.0);
+            EXPECT_TRUE(survey.points[0].damaged_input);
+        } else {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        }
+    }
+}
+
 }  // namespace

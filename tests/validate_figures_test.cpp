@@ -170,6 +170,28 @@ TEST(ValidateFigures, DetailsTableByHeaderNameWithThePoissonFit) {
     EXPECT_EQ(row(report, "poisson", "dose_rate_nGy_h"), nullptr);
 }
 
+// A result line must reach every column read from it, wherever the header
+// puts the gain and the dose rate: a line that ends before the components'
+// sd is refused, naming it.
+TEST(ValidateTables, ShortResultLinesAreRefused) {
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {result_text("*sum/s1.spc\t   2.50\n"), "line 4 holds 2 columns, fewer than the header's"},
+        // the dose rate and gain before the sd column: 2 columns reach the dose rate
+        {"Name\t DRate\tgain\tqfit\n*sum/s1.spc\t33.0\n", "line 2 holds 2 columns, fewer than the header's"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        write_file(dir.file("result.txt"), c.text);
+        validate::RunTable table;
+        std::string error;
+        EXPECT_EQ(validate::read_result_file(dir.file("result.txt"), &table, &error), validate::ERROR_FORMAT) << c.text;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
 TEST(ValidateFigures, UnitTokensAsTheDetailsTableNamesThem) {
     const struct {
         const char* unit;
