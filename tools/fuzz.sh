@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs
-# each for SECONDS_EACH seconds (default 8: about a minute for all), starting
+# each for SECONDS_EACH seconds (default 8: under two minutes for all), starting
 # from its seed corpus in fuzz/corpus/<target>/. Any finding (crash, sanitizer
 # report, time-out, memory blow-up) fails the run; its input is kept in
 # build-fuzz/findings/. New inputs the fuzzer finds go to build-fuzz/corpus/,
