@@ -140,8 +140,9 @@ struct Closer {
 
 // GeoJSON read back with GDAL: the geometry and every field of each row.
 // Coordinates are kept to 7 decimals (RFC 7946), the fields' reals to 17
-// significant digits, or 15 where GDAL finds those near enough (1.05 for
-// 1.0499999999999995); text that is no UTF-8 is GDAL's to mend.
+// significant digits, or a shorter decimal where GDAL finds one within some
+// 1e-13 of the value (2.51 for 2.50999999999999); text that is no UTF-8 is
+// GDAL's to mend.
 void check_geojson_layer(const char* data, std::size_t size, const std::string& types, const DetailsTable& table) {
     // GDAL refuses a point off the globe in RFC 7946: a latitude beyond
     // the poles fails the export (and GDAL 3.6 leaks the point's copy then).
@@ -211,7 +212,7 @@ void check_geojson_layer(const char* data, std::size_t size, const std::string& 
                     if (finite_cell(cell, &value)) {
                         check(feature->IsFieldSetAndNotNull(field[i]));
                         const double got = feature->GetFieldAsDouble(field[i]);
-                        check(std::fabs(got - value) <= 1e-15 * std::fabs(value));
+                        check(std::fabs(got - value) <= 1e-13 * std::fabs(value));
                     } else {
                         check(!feature->IsFieldSetAndNotNull(field[i]));
                     }
