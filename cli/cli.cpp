@@ -1,6 +1,7 @@
 // Version text, the options every program has, argument parsing and the
 // working folder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,20 @@ int enter_directory(const ProgramInfo& program, const CommonOptions& common) {
 int fail(const char* program, const std::string& file, const std::string& problem) {
     std::fprintf(stderr, "%s: %s: %s\n", program, file.c_str(), problem.c_str());
     return USAGE_ERROR;
+}
+
+std::string output_place_problem(const std::string& path) {
+    struct stat status {};
+    // A link is followed: what it names decides, though the link itself is
+    // what the rename replaces.
+    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return std::string();
+    if (S_ISDIR(status.st_mode)) return "is a folder";
+    const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                       : S_ISSOCK(status.st_mode) ? "a socket"
+                       : S_ISCHR(status.st_mode)  ? "a character device"
+                       : S_ISBLK(status.st_mode)  ? "a block device"
+                                                  : "a special file";
+    return std::string("is ") + kind + ", not a regular file; it is left alone";
 }
 
 int finish_console(const ProgramInfo& program, int status) {

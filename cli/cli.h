@@ -68,6 +68,13 @@ int enter_directory(const ProgramInfo& program, const CommonOptions& common);
 // of a run stopped by an error (2).
 int fail(const char* program, const std::string& file, const std::string& problem);
 
+// What keeps `path` from taking an output that is written aside and renamed
+// onto it: "" when nothing stands there, a regular file, or a link to one or
+// to nothing (the link is replaced); else the problem, "is a folder" or "is a
+// FIFO, not a regular file; it is left alone" (a device, FIFO or socket would
+// itself be replaced: /dev/null, say, when run as root).
+std::string output_place_problem(const std::string& path);
+
 // The console lines are an output of the run too: when they could not all be
 // written (a full disk, a closed stdout) the run has failed, and so has
 // --help or --version. Returns `status`, or 2 with one line on stderr.

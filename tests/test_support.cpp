@@ -135,6 +135,39 @@ RunResult run_argv(const std::string& dir, const std::vector<std::string>& argum
     return result;
 }
 
+int interrupt_when(const std::string& dir, const std::vector<std::string>& args, int signal_number,
+                   const std::function<bool()>& ready) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) _exit(127);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool ended = false;
+    while (!ready() && std::chrono::steady_clock::now() < deadline) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!ended) {
+        kill(child, signal_number);
+        waitpid(child, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 RunResult make_survey(const std::string& folder, const std::vector<std::string>& args) {
     std::vector<std::string> argv{std::string(TOOLS_BIN_DIR) + "/make_survey"};
     argv.insert(argv.end(), args.begin(), args.end());
