@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         ->check(cli::whole_number(1));
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
-    if (status != cli::CONTINUE) return status;
+    if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
     options.program = cli::version_text(PROGRAM);
     std::string error;
     if (report::write_report(options, &error) != 0) {

@@ -1,5 +1,7 @@
 // survey-report's refusals: one stderr line naming the file and the problem,
 // exit status 2, and no report file (whole or cut) left behind.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,13 +20,13 @@ TEST(ReportTool, RefusalsAreOneLineAndLeaveNoFile) {
     struct Case {
         std::vector<std::string> args;
         const char* names;  // expected in the message
-        const char* output;
     } cases[] = {
-        {{"empty"}, "-o", ""},
-        {{"missing", "-o", "r.html"}, "missing", "r.html"},
-        {{"empty", "-o", "r.html"}, "result.txt", "r.html"},
-        {{"stale", "-o", "r.html"}, "different runs", "r.html"},
-        {{"empty", "-o", "r.html", "--panels", "-1"}, "panels", "r.html"},
+        {{"empty"}, "-o"},
+        {{"missing", "-o", "r.html"}, "missing"},
+        // Named as seen from the working folder, not from the run folder.
+        {{"empty", "-o", "r.html"}, "/empty/result.txt: cannot open the result file"},
+        {{"stale", "-o", "r.html"}, "different runs"},
+        {{"empty", "-o", "r.html", "--panels", "-1"}, "panels"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {REPORT_BIN};
@@ -37,11 +39,44 @@ TEST(ReportTool, RefusalsAreOneLineAndLeaveNoFile) {
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
         EXPECT_EQ(run.err.rfind("survey-report: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
-        EXPECT_FALSE(std::filesystem::exists(dir.file(c.output) + ".part"));
-        if (*c.output) {
-            EXPECT_FALSE(std::filesystem::exists(dir.file(c.output)));
-        }
+        EXPECT_EQ(test_support::entries(dir.path()), (std::vector<std::string>{"empty", "stale"}));
     }
+}
+
+// A truth file asked for that cannot validate the run, and an output name
+// that a renamed file would replace (a FIFO, a device), stop the report
+// with one line: nothing is written, and no run passes for one with its
+// validation. --help fails when stdout cannot take it.
+TEST(ReportTool, RequestedFilesThatCannotServeStopTheReport) {
+    test_support::ScratchDir dir;
+    std::string problem;
+    const std::string folder = report_test::evaluated_survey(dir.path(), 30, "", &problem);
+    ASSERT_FALSE(folder.empty()) << problem;
+    ASSERT_EQ(mkfifo(dir.file("fifo.html").c_str(), 0600), 0);
+    test_support::RunOptions full;
+    full.stdout_full = true;
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+        test_support::RunOptions options;
+    } cases[] = {
+        {{"survey", "-o", "r.html", "--truth", "absent.csv"},
+         "survey-report: " + dir.file("absent.csv") + ": cannot be opened or read\n", {}},
+        {{"survey", "-o", "r.html", "--truth", "survey/result.txt"},
+         "survey-report: " + dir.file("survey/result.txt") + ": no column 'name' in the header\n", {}},
+        {{"survey", "-o", "fifo.html"},
+         "survey-report: " + dir.file("fifo.html") + ": is a FIFO, not a regular file; it is left alone\n", {}},
+        {{"--help"}, "survey-report: standard output: cannot be written (No space left on device)\n", full},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {REPORT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const test_support::RunResult run = test_support::run_argv(dir.path(), argv, c.options);
+        EXPECT_EQ(run.exit_status, 2) << c.line;
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_EQ(test_support::entries(dir.path()), (std::vector<std::string>{"fifo.html", "survey"}));
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.html")));
 }
 
 }  // namespace
