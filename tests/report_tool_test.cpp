@@ -61,7 +61,7 @@ TEST(ReportTool, RequestedFilesThatCannotServeStopTheReport) {
         test_support::RunOptions options;
     } cases[] = {
         {{"survey", "-o", "r.html", "--truth", "absent.csv"},
-         "survey-report: " + dir.file("absent.csv") + ": cannot be opened or read\n", {}},
+         "survey-report: " + dir.file("absent.csv") + ": cannot be read (No such file or directory)\n", {}},
         {{"survey", "-o", "r.html", "--truth", "survey/result.txt"},
          "survey-report: " + dir.file("survey/result.txt") + ": no column 'name' in the header\n", {}},
         {{"survey", "-o", "fifo.html"},
