@@ -53,7 +53,7 @@ const cli::ProgramInfo INFO{TOOL, VERSION, DESCRIPTION, "", FOOTER};
 int run_command(int argc, char** argv) {
     CLI::App app(DESCRIPTION, TOOL);
     app.footer(FOOTER);
-    app.set_version_flag("--version", cli::version_text(INFO));
+    app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
     std::string details, output;
     app.add_option("DETAILS", details, "the details table (CSV)")->required()->type_name("FILE");
     app.add_option("-o,--output", output, "the layer to write: OUT.gpkg, .geojson, .kml, .shp or .csv")

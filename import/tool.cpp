@@ -240,7 +240,7 @@ const cli::ProgramInfo INFO{TOOL, VERSION, DESCRIPTION, "", FOOTER};
 int run_command(int argc, char** argv) {
     CLI::App app(DESCRIPTION, TOOL);
     app.footer(FOOTER);
-    app.set_version_flag("--version", cli::version_text(INFO));
+    app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
     std::vector<std::string> inputs;
     std::string output, survey, detector, measurement, det1, det2;
     bool allow_rebin = false;

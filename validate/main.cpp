@@ -27,7 +27,7 @@ int run(int argc, char** argv) {
     app.add_option("--csv", csv, "also write the figures as CSV into FILE")->type_name("FILE");
     app.add_option("--table", table, "read this result.txt or details table instead")->type_name("FILE");
     app.footer(FOOTER);
-    app.set_version_flag("--version", cli::version_text(INFO));
+    app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
