@@ -520,7 +520,7 @@ int write_report(const Options& options, std::string* error) {
     const std::string table = !details.empty() ? details : (exists("details.csv") ? "details.csv" : "");
     if (!table.empty()) {
         if (named(read_details(table, survey.get(), error)) != 0) return ERROR_EXIT;
-    } else if (named(evaluate_points(run.get(), survey.get(), options.threads, error)) != 0) {
+    } else if (named(evaluate_points(run.get(), survey.get(), options.threads, error, options.progress)) != 0) {
         return ERROR_EXIT;
     }
     // The evaluation of every point has told its files' problems already.

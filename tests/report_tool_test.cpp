@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "tests/report_survey.h"
 
@@ -82,6 +83,40 @@ TEST(ReportTool, RequestedFilesThatCannotServeStopTheReport) {
 }  // namespace
 
 namespace {
+
+// Without a details table the report evaluates every point: a line on a
+// terminal shows how far it is, is blanked out at the end, and at an
+// interrupt before the process ends; --quiet draws none. Nothing of it
+// reaches a file.
+TEST(ReportTool, ProgressLineOnlyOnTheTerminalWhileEvaluating) {
+    test_support::ScratchDir dir;
+    std::string problem;
+    const std::string folder = report_test::evaluated_survey(dir.path(), 2000, "", &problem);
+    ASSERT_FALSE(folder.empty()) << problem;
+    std::filesystem::remove(folder + "/details.csv");
+
+    const test_support::RunResult plain = test_support::run_argv(folder, {REPORT_BIN, "-o", "plain.html"});
+    ASSERT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    const test_support::TerminalRun shown = test_support::run_on_terminal(folder, REPORT_BIN, {"-o", "shown.html"});
+    EXPECT_EQ(shown.exit_status, 0) << shown.terminal;
+    EXPECT_NE(shown.terminal.find("survey-report: 1 of 2000 points evaluated"), std::string::npos) << shown.terminal;
+    EXPECT_TRUE(std::regex_search(shown.terminal, std::regex("^(\r[^\r\n]*\r)+$"))) << shown.terminal;
+    EXPECT_TRUE(std::regex_search(shown.terminal, std::regex("\r +\r$"))) << shown.terminal;
+    const test_support::TerminalRun quiet =
+        test_support::run_on_terminal(folder, REPORT_BIN, {"-o", "quiet.html", "--quiet"});
+    EXPECT_EQ(quiet.exit_status, 0);
+    EXPECT_EQ(quiet.terminal, "");
+    for (const char* made : {"shown.html", "quiet.html"})
+        EXPECT_TRUE(test_support::read_file(folder + "/" + made) == test_support::read_file(folder + "/plain.html"))
+            << made;
+
+    const test_support::TerminalRun interrupted =
+        test_support::run_on_terminal(folder, REPORT_BIN, {"-o", "cut.html", "-j", "1"}, " of 2000 ");
+    EXPECT_EQ(interrupted.exit_status, 130);
+    EXPECT_TRUE(std::regex_search(interrupted.terminal, std::regex("\r +\r$"))) << interrupted.terminal;
+    for (const std::string& name : test_support::entries(folder)) EXPECT_EQ(name.find("cut.html"), std::string::npos);
+}
 
 // Paths of the options are taken relative to the working folder, not to the
 // run folder.

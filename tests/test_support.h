@@ -82,6 +82,19 @@ RunResult run_in(const std::string& dir, const std::string& program);
 RunResult run_with_args(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
                         const RunOptions& options = {});
 
+struct TerminalRun {
+    int exit_status = -1;
+    std::string out;       // stdout, to a file
+    std::string terminal;  // everything stderr wrote on the terminal
+};
+
+// Runs `program` with `args` in `dir`, stdout to a file, stderr on a
+// pseudo-terminal in raw mode (so the bytes arrive as written).
+// With `interrupt_when`, SIGINT goes to the program once the terminal shows
+// that text.
+TerminalRun run_on_terminal(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                            const char* interrupt_when = nullptr);
+
 // Starts argv[0] with the arguments after it in folder `dir` (stdin, stdout
 // and stderr on /dev/null, SIGINT and SIGTERM at their defaults), sends it
 // `signal_number` once `ready()` holds (asked every 2 ms, for at most 30 s)
