@@ -139,6 +139,14 @@ std::string output_place_problem(const std::string& path) {
     return std::string("is ") + kind + ", not a regular file; it is left alone";
 }
 
+std::string aside_template(const std::string& path, const char* hide) {
+    // Room kept for the hiding prefix and the suffix within 255 bytes.
+    constexpr std::size_t MAX_BASE = 200;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, base) + hide + path.substr(base, MAX_BASE) + ".partXXXXXX";
+}
+
 int finish_console(const ProgramInfo& program, int status) {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
     const int error = errno;

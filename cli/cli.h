@@ -75,6 +75,12 @@ int fail(const char* program, const std::string& file, const std::string& proble
 // itself be replaced: /dev/null, say, when run as root).
 std::string output_place_problem(const std::string& path);
 
+// The name an output is written under before it is renamed to `path`, for
+// mkstemp or mkdtemp: in the same folder, `hide` ("." or "._") and the
+// output's name, cut to leave room within a name's 255 bytes, then
+// ".partXXXXXX". Every name that can be an output has one.
+std::string aside_template(const std::string& path, const char* hide);
+
 // The console lines are an output of the run too: when they could not all be
 // written (a full disk, a closed stdout) the run has failed, and so has
 // --help or --version. Returns `status`, or 2 with one line on stderr.

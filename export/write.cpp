@@ -37,8 +37,15 @@ struct QuietGdal {
 };
 
 std::string gdal_message(const char* what) {
-    const char* message = CPLGetLastErrorMsg();
-    return std::string(what) + (message != nullptr && *message != '\0' ? std::string(": ") + message : "");
+    std::string message = CPLGetLastErrorMsg() != nullptr ? CPLGetLastErrorMsg() : "";
+    // A driver may quote a whole statement before its reason (SQLite's
+    // "sqlite3_exec(CREATE TABLE ...) failed: unable to open database
+    // file"): the line keeps the reason.
+    const std::size_t failed = message.rfind(") failed: ");
+    if (message.size() > 200 && failed != std::string::npos) message.erase(0, failed + 10);
+    for (char& c : message)
+        if (c == '\n' || c == '\r') c = ' ';
+    return std::string(what) + (message.empty() ? "" : ": " + message);
 }
 
 struct DatasetCloser {
@@ -103,7 +110,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
     const std::string file_name = target.filename().string();
     TemporaryFolder scratch;
     {
-        std::string pattern = (folder / ("." + file_name + ".partXXXXXX")).string();
+        std::string pattern = cli::aside_template(path, ".");
         if (mkdtemp(pattern.data()) == nullptr) {
             *error = std::string("cannot create a folder beside it: ") + std::strerror(errno);
             return -1;

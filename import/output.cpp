@@ -199,9 +199,7 @@ int write_file_atomically(const std::string& path, const std::string& content, b
         *error = problem;
         return -1;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string temporary = folder + "._" + path.substr(folder.size()) + ".partXXXXXX";
+    std::string temporary = cli::aside_template(path, "._");
     int fd = -1;
     {
         // Made and registered with the interrupts held back: an interrupt in

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -97,7 +98,14 @@ int import_one(const std::string& input, const std::string& output, const std::s
     const ImportedSpectrum& s = parsed.spectra[static_cast<std::size_t>(k)];
     std::vector<uint32_t> counts;
     if (system_channels(s, allow_rebin, &counts, &error) != 0) return fail(input, where(s) + error);
-    return write_spectrum(s, counts, parsed, input, output, output + ".meta.json", true);
+    // The sidecar's name is the longer: one it cannot have leaves the
+    // spectrum file unwritten too.
+    const std::string meta = output + ".meta.json";
+    if (const std::size_t length = std::filesystem::path(meta).filename().string().size(); length > NAME_MAX)
+        return fail(output, "its sidecar's name " + std::filesystem::path(meta).filename().string().substr(0, 20) +
+                                "... is " + std::to_string(length) + " bytes long, above the " +
+                                std::to_string(NAME_MAX) + " a file name may have");
+    return write_spectrum(s, counts, parsed, input, output, meta, true);
 }
 
 // A file name that the convertor's run list keeps as one word, and that

@@ -425,9 +425,7 @@ const char* SCRIPT =
 }  // namespace
 
 int write_file_atomically(const std::string& path, const std::string& content, std::string* error) {
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string temporary = folder + "." + path.substr(folder.size()) + ".partXXXXXX";
+    std::string temporary = cli::aside_template(path, ".");
     // SIGINT and SIGTERM wait while the file is written aside and renamed:
     // an interrupt then ends the process with the report whole in place
     // instead of a cut file beside it.

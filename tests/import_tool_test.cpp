@@ -112,6 +112,9 @@ TEST(ImportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
         {{FIXTURES + "/survey_2011.n42", "-o", "fifo.n42"},
          "spectrum-import: fifo.n42: is a FIFO, not a regular file; it is left alone"},
         {{FIXTURES + "/survey_2011.n42", "-o", "."}, "spectrum-import: .: is a folder"},
+        // A name the sidecar cannot have (255 bytes at most) leaves the spectrum unwritten too.
+        {{FIXTURES + "/survey_2011.n42", "-o", std::string(250, 'a')},
+         "spectrum-import: " + std::string(250, 'a') + ": its sidecar's name aaaaaaaaaaaaaaaaaaaa... is 260 bytes long"},
     };
     for (const auto& c : cases) {
         test_support::write_file(dir.file("out.spc"), "old");
@@ -126,6 +129,7 @@ TEST(ImportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
         EXPECT_FALSE(fs::exists(dir.file("out.spc.meta.json")));
     }
     EXPECT_TRUE(fs::is_fifo(dir.file("fifo.n42")));
+    EXPECT_FALSE(fs::exists(dir.file(std::string(250, 'a'))));
 }
 
 // The printed lines are an output: a stdout that cannot take them fails the

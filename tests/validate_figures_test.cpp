@@ -231,6 +231,12 @@ TEST(ValidateTool, ErrorsNameTheFileAndSuccessWritesTheCsv) {
     // Gain has no sd: its pull fields are empty, never nan.
     EXPECT_NE(csv.find("\ndefined,gain,0,3,"), std::string::npos);
     EXPECT_EQ(csv.find("nan"), std::string::npos);
+    // A name as long as a name may be is written too: the name it has
+    // while written aside is cut to fit.
+    const std::string longest = run.dir.file(std::string(251, 'v') + ".csv");
+    const ToolRun named = run_tool(run.dir.path() + " " + run.truth_path() + " --csv " + longest, err);
+    EXPECT_EQ(named.status, 0) << read_file(err);
+    EXPECT_EQ(read_file(longest), csv);
     for (const std::string& name : test_support::entries(run.dir.path()))
         EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     EXPECT_TRUE(std::filesystem::is_fifo(run.dir.file("fifo.csv")));

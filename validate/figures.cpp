@@ -283,9 +283,7 @@ int write_file(const std::string& path, const std::string& text, std::string* er
         *error = path + ": " + problem;
         return ERROR_WRITE;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string aside = folder + "." + path.substr(folder.size()) + ".partXXXXXX";
+    std::string aside = cli::aside_template(path, ".");
     // SIGINT and SIGTERM wait while the file is written aside and renamed,
     // so an interrupt never leaves a cut file beside it.
     sigset_t interrupts, previous;
