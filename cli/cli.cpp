@@ -148,9 +148,13 @@ std::string aside_template(const std::string& path, const char* hide) {
 }
 
 int finish_console(const ProgramInfo& program, int status) {
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-    const int error = errno;
-    std::fprintf(stderr, "%s: standard output: cannot be written (%s)\n", program.name, std::strerror(error));
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    // A write that failed before (a large one goes out at once) has left
+    // only the stream's error flag: errno no longer tells why.
+    const std::string why = !flushed && errno != 0 ? std::strerror(errno) : "a write to it failed";
+    std::fprintf(stderr, "%s: standard output: cannot be written (%s)\n", program.name, why.c_str());
     return 2;
 }
 
