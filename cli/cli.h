@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -78,8 +79,18 @@ std::string output_place_problem(const std::string& path);
 // The name an output is written under before it is renamed to `path`, for
 // mkstemp or mkdtemp: in the same folder, `hide` ("." or "._") and the
 // output's name, cut to leave room within a name's 255 bytes, then
-// ".partXXXXXX". Every name that can be an output has one.
+// ".part-<process>-XXXXXX". Every name that can be an output has one.
 std::string aside_template(const std::string& path, const char* hide);
+
+// Removes what runs killed outright (SIGKILL, a power cut) left in `folder`
+// under aside_template's names (a file, or a folder with all it holds),
+// those of processes that are gone; a run still going on keeps its own.
+// Returns the paths removed, sorted.
+std::vector<std::string> remove_stale_asides(const std::string& folder, const char* hide);
+
+// The same in the folder of the output `path`, each path removed told on
+// stderr as "<program>: <path>: left by an interrupted run; removed".
+void remove_stale_asides_beside(const char* program, const std::string& path, const char* hide);
 
 // The console lines are an output of the run too: when they could not all be
 // written (a full disk, a closed stdout) the run has failed, and so has

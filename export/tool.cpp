@@ -75,6 +75,7 @@ int run_command(int argc, char** argv) {
         return fail(output, "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)");
     if (const std::string problem = cli::output_place_problem(output); !problem.empty()) return fail(output, problem);
     catch_interrupts();
+    cli::remove_stale_asides_beside(TOOL, output, ".");
 
     std::string text, types, error;
     if (read_whole(details, &text, &error) != 1) return fail(details, error);

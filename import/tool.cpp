@@ -145,8 +145,12 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
     bool folders_made = false;
     auto make_folders = [&]() {
         if (folders_made) return EXIT_OK;
-        for (const char* sub : {"/det1", "/det2", "/meta/det1", "/meta/det2"})
+        for (const char* sub : {"/det1", "/det2", "/meta/det1", "/meta/det2"}) {
             if (const int status = make_folder(folder + sub); status != EXIT_OK) return status;
+            for (const std::string& stale : cli::remove_stale_asides(folder + sub, "._"))
+                cli::progress_message(&progress.meter, std::string(TOOL) + ": " + stale +
+                                                           ": left by an interrupted run; removed\n");
+        }
         folders_made = true;
         return EXIT_OK;
     };
@@ -289,6 +293,7 @@ int run_command(int argc, char** argv) {
         return EXIT_ERROR;
     }
     catch_interrupts(-1, nullptr);
+    cli::remove_stale_asides_beside(TOOL, output, "._");
     return import_one(inputs.front(), output, detector, measurement, allow_rebin);
 }
 

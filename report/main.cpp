@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
     options.program = cli::version_text(PROGRAM);
+    if (!options.output.empty()) cli::remove_stale_asides_beside(PROGRAM.name, options.output, ".");
     // A line on a terminal while the points are evaluated (a run without a
     // details table), blanked before any message.
     cli::ProgressMeter meter;

@@ -303,6 +303,22 @@ TEST(ExportTool, AnInterruptedExportLeavesTheEarlierOutputAndNothingAside) {
         EXPECT_EQ(read_file(dir.file(c.out)), "old");
         fs::remove(dir.file(c.out));
     }
+
+    // Killed outright, the export leaves its folder aside: the next export
+    // beside it removes it and says so.
+    const int status = test_support::interrupt_when(dir.path(), {TOOL, "many.csv", "-o", "p.gpkg"}, SIGKILL, [&] {
+        for (const std::string& name : test_support::entries(dir.path()))
+            if (name[0] == '.') return true;
+        return false;
+    });
+    EXPECT_EQ(status, -1);
+    std::vector<std::string> left = test_support::entries(dir.path());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(".p.gpkg.part-", 0), 0u) << left[0];
+    const RunResult r = test_support::run_with_args(dir.path(), TOOL, {DETAILS, "-o", "p.gpkg"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "survey-export: " + left[0] + ": left by an interrupted run; removed\n");
+    EXPECT_EQ(test_support::entries(dir.path()), (std::vector<std::string>{"many.csv", "p.gpkg"}));
 }
 
 }  // namespace

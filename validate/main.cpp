@@ -49,6 +49,7 @@ int run(int argc, char** argv) {
     }
     if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
     // The file first: a run that cannot write it prints no figures.
+    if (!csv.empty()) cli::remove_stale_asides_beside("survey-validate", csv, ".");
     if (!csv.empty() && validate::write_file(csv, validate::format_csv(report), &message) != validate::OK) {
         std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
         return 2;
