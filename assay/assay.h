@@ -373,7 +373,8 @@ bool commit_output(OutputFile* output, std::string* error);
 void discard_output(OutputFile* output);
 
 // While one lives, SIGINT and SIGTERM remove every open output file written
-// aside and end the process with EXIT_INTERRUPTED + the signal's number.
+// aside and end the process with EXIT_INTERRUPTED + the signal's number; a
+// signal the process ignores (a background job's SIGINT) stays ignored.
 // set_interrupt_notice: `size` bytes of `text` written to `fd` first (a
 // progress line blanked out, say); the text must outlive the cleanup, and
 // fd -1 writes nothing.

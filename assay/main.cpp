@@ -78,6 +78,12 @@ int main(int argc, char** argv) try {
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
     if (fit == "poisson") options.fit = assay::FitMode::poisson;
+    // Renamed onto, a device, FIFO or socket would itself be replaced
+    // (/dev/null, say, when run as root): refused before anything is read.
+    if (!options.details_path.empty())
+        for (const std::string& path : {options.details_path, options.details_path + "t"})
+            if (const std::string problem = cli::output_place_problem(path); !problem.empty())
+                return cli::finish_console(PROGRAM, cli::fail(PROGRAM.name, path, problem));
 
     cli::ProgressMeter meter;
     cli::progress_open(&meter, PROGRAM.name, "points evaluated", common.quiet);

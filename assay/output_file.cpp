@@ -225,14 +225,16 @@ InterruptCleanup::InterruptCleanup() {
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
-    sigaction(SIGINT, &action, &previous_int);
-    sigaction(SIGTERM, &action, &previous_term);
+    sigaction(SIGINT, nullptr, &previous_int);
+    sigaction(SIGTERM, nullptr, &previous_term);
+    if (previous_int.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
+    if (previous_term.sa_handler != SIG_IGN) sigaction(SIGTERM, &action, nullptr);
 }
 
 InterruptCleanup::~InterruptCleanup() {
     if (cleanups.fetch_sub(1) != 1) return;
-    sigaction(SIGINT, &previous_int, nullptr);
-    sigaction(SIGTERM, &previous_term, nullptr);
+    if (previous_int.sa_handler != SIG_IGN) sigaction(SIGINT, &previous_int, nullptr);
+    if (previous_term.sa_handler != SIG_IGN) sigaction(SIGTERM, &previous_term, nullptr);
 }
 
 }  // namespace assay

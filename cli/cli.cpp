@@ -1,11 +1,16 @@
 // Version text, the options every program has, argument parsing and the
 // working folder.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "cli/cli.h"
 
@@ -124,10 +129,83 @@ int fail(const char* program, const std::string& file, const std::string& proble
     return USAGE_ERROR;
 }
 
+std::string output_place_problem(const std::string& path) {
+    struct stat status {};
+    // A link is followed: what it names decides, though the link itself is
+    // what the rename replaces.
+    if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return std::string();
+    if (S_ISDIR(status.st_mode)) return "is a folder";
+    const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                       : S_ISSOCK(status.st_mode) ? "a socket"
+                       : S_ISCHR(status.st_mode)  ? "a character device"
+                       : S_ISBLK(status.st_mode)  ? "a block device"
+                                                  : "a special file";
+    return std::string("is ") + kind + ", not a regular file; it is left alone";
+}
+
+namespace {
+
+constexpr const char* ASIDE_MARK = ".part-";
+constexpr std::size_t MKTEMP_SUFFIX = 6;
+
+}  // namespace
+
+std::string aside_template(const std::string& path, const char* hide) {
+    // Room kept for the hiding prefix and the suffix within 255 bytes.
+    constexpr std::size_t MAX_BASE = 200;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    // The process in the name lets a later run tell what a killed one left.
+    return path.substr(0, base) + hide + path.substr(base, MAX_BASE) + ASIDE_MARK +
+           std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
+}
+
+std::vector<std::string> remove_stale_asides(const std::string& folder, const char* hide) {
+    std::vector<std::string> removed;
+    const std::string prefix = hide;
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (dir == nullptr) return removed;
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + MKTEMP_SUFFIX + 9) continue;
+        // "<hide><name>.part-<process>-XXXXXX"
+        const std::size_t dash = name.size() - MKTEMP_SUFFIX - 1;
+        if (name[dash] != '-') continue;
+        const std::size_t mark = name.rfind(ASIDE_MARK, dash);
+        if (mark == std::string::npos || mark < prefix.size() + 1) continue;
+        const std::string process = name.substr(mark + 6, dash - mark - 6);
+        if (process.empty() || process.size() > 9 || process.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(process));
+        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        stale.push_back((folder.empty() || folder == "." ? std::string() : folder == "/" ? folder : folder + "/") + name);
+    }
+    closedir(dir);
+    for (const std::string& path : stale) {
+        std::error_code failed;
+        std::filesystem::remove_all(path, failed);
+        if (!failed) removed.push_back(path);
+    }
+    std::sort(removed.begin(), removed.end());
+    return removed;
+}
+
+void remove_stale_asides_beside(const char* program, const std::string& path, const char* hide) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    for (const std::string& stale : remove_stale_asides(folder, hide))
+        std::fprintf(stderr, "%s: %s: left by an interrupted run; removed\n", program, stale.c_str());
+}
+
 int finish_console(const ProgramInfo& program, int status) {
-    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-    const int error = errno;
-    std::fprintf(stderr, "%s: standard output: cannot be written (%s)\n", program.name, std::strerror(error));
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    // A write that failed before (a large one goes out at once) has left
+    // only the stream's error flag: errno no longer tells why.
+    const std::string why = !flushed && errno != 0 ? std::strerror(errno) : "a write to it failed";
+    std::fprintf(stderr, "%s: standard output: cannot be written (%s)\n", program.name, why.c_str());
     return 2;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -67,6 +68,29 @@ int enter_directory(const ProgramInfo& program, const CommonOptions& common);
 // One line on stderr, "<program>: <file>: <problem>"; returns the exit status
 // of a run stopped by an error (2).
 int fail(const char* program, const std::string& file, const std::string& problem);
+
+// What keeps `path` from taking an output that is written aside and renamed
+// onto it: "" when nothing stands there, a regular file, or a link to one or
+// to nothing (the link is replaced); else the problem, "is a folder" or "is a
+// FIFO, not a regular file; it is left alone" (a device, FIFO or socket would
+// itself be replaced: /dev/null, say, when run as root).
+std::string output_place_problem(const std::string& path);
+
+// The name an output is written under before it is renamed to `path`, for
+// mkstemp or mkdtemp: in the same folder, `hide` ("." or "._") and the
+// output's name, cut to leave room within a name's 255 bytes, then
+// ".part-<process>-XXXXXX". Every name that can be an output has one.
+std::string aside_template(const std::string& path, const char* hide);
+
+// Removes what runs killed outright (SIGKILL, a power cut) left in `folder`
+// under aside_template's names (a file, or a folder with all it holds),
+// those of processes that are gone; a run still going on keeps its own.
+// Returns the paths removed, sorted.
+std::vector<std::string> remove_stale_asides(const std::string& folder, const char* hide);
+
+// The same in the folder of the output `path`, each path removed told on
+// stderr as "<program>: <path>: left by an interrupted run; removed".
+void remove_stale_asides_beside(const char* program, const std::string& path, const char* hide);
 
 // The console lines are an output of the run too: when they could not all be
 // written (a full disk, a closed stdout) the run has failed, and so has

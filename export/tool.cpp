@@ -48,13 +48,12 @@ constexpr const char* FOOTER =
     "and their count is reported on stderr. OUT is replaced only by a complete export.\n"
     "Exit status 0 on success, 2 on an error (one line on stderr naming the file and the problem).";
 
-}  // namespace
+const cli::ProgramInfo INFO{TOOL, VERSION, DESCRIPTION, "", FOOTER};
 
-int run_tool(int argc, char** argv) {
+int run_command(int argc, char** argv) {
     CLI::App app(DESCRIPTION, TOOL);
     app.footer(FOOTER);
-    const cli::ProgramInfo info{TOOL, VERSION, DESCRIPTION, "", FOOTER};
-    app.set_version_flag("--version", cli::version_text(info));
+    app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
     std::string details, output;
     app.add_option("DETAILS", details, "the details table (CSV)")->required()->type_name("FILE");
     app.add_option("-o,--output", output, "the layer to write: OUT.gpkg, .geojson, .kml, .shp or .csv")
@@ -74,6 +73,9 @@ int run_tool(int argc, char** argv) {
     }
     if (format_for(output).empty())
         return fail(output, "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)");
+    if (const std::string problem = cli::output_place_problem(output); !problem.empty()) return fail(output, problem);
+    catch_interrupts();
+    cli::remove_stale_asides_beside(TOOL, output, ".");
 
     std::string text, types, error;
     if (read_whole(details, &text, &error) != 1) return fail(details, error);
@@ -84,11 +86,20 @@ int run_tool(int argc, char** argv) {
     if (open_details(text.data(), text.size(), types, &reader, &error) != 0) return fail(named, error);
 
     ExportSummary summary;
-    if (write_layer(&reader, output, &summary, &error) != 0) return fail(reader.failed ? named : output, error);
+    if (write_layer(&reader, output, &summary, &error) != 0) {
+        // Interrupted, the export has removed what it made: nothing to say.
+        if (const int signal_number = interrupt_signal(); signal_number != 0) return 128 + signal_number;
+        return fail(reader.failed ? named : output, error);
+    }
     if (summary.without_position != 0)
         std::fprintf(stderr, "%s: %s: %zu of %zu points have no finite position; kept with an empty geometry\n", TOOL,
                      details.c_str(), summary.without_position, summary.features);
     return EXIT_OK;
 }
+
+}  // namespace
+
+// --help and --version print on stdout: one that cannot take them fails.
+int run_tool(int argc, char** argv) { return cli::finish_console(INFO, run_command(argc, argv)); }
 
 }  // namespace survey_export

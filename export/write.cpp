@@ -1,6 +1,9 @@
 // Writing the layer through GDAL/OGR.
+#include <signal.h>
+
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include "cli/cli.h"
 #include "export/export.h"
 
 namespace survey_export {
@@ -33,8 +37,15 @@ struct QuietGdal {
 };
 
 std::string gdal_message(const char* what) {
-    const char* message = CPLGetLastErrorMsg();
-    return std::string(what) + (message != nullptr && *message != '\0' ? std::string(": ") + message : "");
+    std::string message = CPLGetLastErrorMsg() != nullptr ? CPLGetLastErrorMsg() : "";
+    // A driver may quote a whole statement before its reason (SQLite's
+    // "sqlite3_exec(CREATE TABLE ...) failed: unable to open database
+    // file"): the line keeps the reason.
+    const std::size_t failed = message.rfind(") failed: ");
+    if (message.size() > 200 && failed != std::string::npos) message.erase(0, failed + 10);
+    for (char& c : message)
+        if (c == '\n' || c == '\r') c = ' ';
+    return std::string(what) + (message.empty() ? "" : ": " + message);
 }
 
 struct DatasetCloser {
@@ -49,6 +60,10 @@ bool finite_value(const std::string& cell, double* value) {
     return stop == cell.c_str() + cell.size() && std::isfinite(*value);
 }
 
+volatile std::sig_atomic_t noted_signal = 0;
+
+extern "C" void note_signal(int signal_number) { noted_signal = signal_number; }
+
 struct TemporaryFolder {
     std::string path;
     ~TemporaryFolder() {
@@ -59,6 +74,21 @@ struct TemporaryFolder {
 };
 
 }  // namespace
+
+void catch_interrupts() {
+    struct sigaction action {};
+    action.sa_handler = note_signal;
+    sigemptyset(&action.sa_mask);
+    // Calls under way go on: the export asks at its next step.
+    action.sa_flags = SA_RESTART;
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int interrupt_signal() { return static_cast<int>(noted_signal); }
 
 int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error) {
     const DetailsReader& table = *reader;
@@ -80,7 +110,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
     const std::string file_name = target.filename().string();
     TemporaryFolder scratch;
     {
-        std::string pattern = (folder / ("." + file_name + ".partXXXXXX")).string();
+        std::string pattern = cli::aside_template(path, ".");
         if (mkdtemp(pattern.data()) == nullptr) {
             *error = std::string("cannot create a folder beside it: ") + std::strerror(errno);
             return -1;
@@ -153,7 +183,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
     ExportSummary counted;
     std::vector<std::string> row;
     int status = 0;
-    while ((status = next_row(reader, &row, error)) == 1) {
+    while (interrupt_signal() == 0 && (status = next_row(reader, &row, error)) == 1) {
         OGRFeature feature(layer->GetLayerDefn());
         for (std::size_t i = 0; i < row.size(); ++i) {
             const std::string& cell = row[i];
@@ -186,7 +216,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         }
         ++counted.features;
     }
-    if (status < 0) return -1;
+    if (status < 0 || interrupt_signal() != 0) return -1;
     if (transaction && dataset->CommitTransaction() != OGRERR_NONE) {
         *error = gdal_message("cannot be written");
         return -1;
@@ -198,18 +228,29 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         return -1;
     }
 
-    // Every file the driver made goes into place under its own name.
+    // Every file the driver made goes into place under its own name, once
+    // none of them would replace what is not a file.
     std::error_code failed;
-    for (const auto& entry : fs::directory_iterator(scratch.path, failed)) {
-        fs::rename(entry.path(), folder / entry.path().filename(), failed);
+    std::vector<fs::path> made_files;
+    for (const auto& entry : fs::directory_iterator(scratch.path, failed)) made_files.push_back(entry.path());
+    if (failed) {
+        *error = "cannot be moved into place: " + failed.message();
+        return -1;
+    }
+    for (const fs::path& file : made_files) {
+        const std::string place = (folder / file.filename()).string();
+        if (const std::string problem = cli::output_place_problem(place); !problem.empty()) {
+            *error = (file.filename() == target.filename() ? problem : place + " " + problem);
+            return -1;
+        }
+    }
+    if (interrupt_signal() != 0) return -1;
+    for (const fs::path& file : made_files) {
+        fs::rename(file, folder / file.filename(), failed);
         if (failed) {
             *error = "cannot be moved into place: " + failed.message();
             return -1;
         }
-    }
-    if (failed) {
-        *error = "cannot be moved into place: " + failed.message();
-        return -1;
     }
     *summary = counted;
     return 0;

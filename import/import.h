@@ -112,8 +112,18 @@ std::string summary_line(const ImportedSpectrum& spectrum, const std::string& so
 // holds either its old content or the whole new one. With `durable` the
 // content is on disk before the rename; a survey folder of many files
 // instead syncs its file system once at the end (sync_folder), which is
-// thousands of times faster.
+// thousands of times faster. The file beside it is
+// "._<name>.part-<process>-XXXXXX", a name the convertor's listing passes
+// over, so that what a killed run left in det1/ is never read as a
+// measurement (the next import removes it). A device, FIFO or socket
+// standing at `path` is refused, not replaced.
 int write_file_atomically(const std::string& path, const std::string& content, bool durable, std::string* error);
+
+// From now on SIGINT and SIGTERM (unless the process ignores them, as a
+// background job ignores SIGINT) remove the file being written aside, write
+// `notice` to `fd` (the progress line's blanking; -1: nothing) and end the
+// process with 130 or 143. `notice` must outlive the run.
+void catch_interrupts(int fd, const std::string* notice);
 
 // Flushes the file system holding `folder` to disk.
 int sync_folder(const std::string& folder, std::string* error);

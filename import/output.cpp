@@ -1,13 +1,17 @@
 // The written files: spectrum file, sidecar, summary line; selection.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
+#include "cli/cli.h"
 #include "import/import.h"
 #include "spectrum_text/spectrum_text.h"
 
@@ -139,9 +143,71 @@ std::string summary_line(const ImportedSpectrum& s, const std::string& source, c
     return line;
 }
 
+namespace {
+
+// The file being written aside, for the interrupt handler: set while the
+// interrupts are held back, so the handler never sees a name half made.
+std::atomic<char*> in_flight{nullptr};
+std::atomic<int> notice_fd{-1};
+std::atomic<const std::string*> notice_text{nullptr};
+
+extern "C" void remove_in_flight_and_exit(int signal_number) {
+    const int fd = notice_fd.load();
+    const std::string* notice = notice_text.load();
+    if (fd >= 0 && notice != nullptr && !notice->empty()) {
+        // One try: the process ends either way.
+        if (::write(fd, notice->data(), notice->size()) < 0) {
+        }
+    }
+    if (char* name = in_flight.load()) unlink(name);
+    _exit(128 + signal_number);
+}
+
+// Holds SIGINT and SIGTERM back for its lifetime.
+struct InterruptsHeld {
+    sigset_t previous;
+    InterruptsHeld() {
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        sigaddset(&interrupts, SIGINT);
+        sigaddset(&interrupts, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    }
+    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+};
+
+
+}  // namespace
+
+void catch_interrupts(int fd, const std::string* notice) {
+    notice_text.store(notice);
+    notice_fd.store(fd);
+    struct sigaction action {};
+    action.sa_handler = remove_in_flight_and_exit;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
 int write_file_atomically(const std::string& path, const std::string& content, bool durable, std::string* error) {
-    std::string temporary = path + ".partXXXXXX";
-    const int fd = mkstemp(temporary.data());
+    if (const std::string problem = cli::output_place_problem(path); !problem.empty()) {
+        *error = problem;
+        return -1;
+    }
+    std::string temporary = cli::aside_template(path, "._");
+    int fd = -1;
+    {
+        // Made and registered with the interrupts held back: an interrupt in
+        // between would leave the file behind.
+        const InterruptsHeld held;
+        fd = mkstemp(temporary.data());
+        if (fd >= 0) in_flight.store(temporary.data());
+    }
     if (fd < 0) {
         *error = std::string("cannot create: ") + std::strerror(errno);
         return -1;
@@ -165,9 +231,15 @@ int write_file_atomically(const std::string& path, const std::string& content, b
         if (fchmod(fd, 0666 & ~mask) != 0) failure = errno;
     }
     if (close(fd) != 0 && failure == 0) failure = errno;
-    if (failure == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+    {
+        // The rename and the end of the registration are one step for the
+        // handler: it never removes a name that is already in place.
+        const InterruptsHeld held;
+        if (failure == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+        if (failure != 0) std::remove(temporary.c_str());
+        in_flight.store(nullptr);
+    }
     if (failure != 0) {
-        std::remove(temporary.c_str());
         *error = std::string("cannot write: ") + std::strerror(failure);
         return -1;
     }
@@ -193,7 +265,10 @@ int find_detector(const ParsedFile& file, const std::string& selector, std::stri
         if (number >= 1 && number <= static_cast<long>(file.detectors.size())) return static_cast<int>(number - 1);
     }
     std::string names;
-    for (const std::string& d : file.detectors) names += (names.empty() ? "" : ", ") + ("\"" + d + "\"");
+    // An unnamed detector (an SPE file's) is chosen by its number.
+    for (std::size_t i = 0; i < file.detectors.size(); ++i)
+        names += (i == 0 ? "" : ", ") + (file.detectors[i].empty() ? std::to_string(i + 1) + " (no name)"
+                                                                    : "\"" + file.detectors[i] + "\"");
     *error = "no detector \"" + selector + "\" (it has " + std::to_string(file.detectors.size()) +
              (file.detectors.size() == 1 ? " detector: " : " detectors: ") + names + ")";
     return -1;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -97,7 +98,14 @@ int import_one(const std::string& input, const std::string& output, const std::s
     const ImportedSpectrum& s = parsed.spectra[static_cast<std::size_t>(k)];
     std::vector<uint32_t> counts;
     if (system_channels(s, allow_rebin, &counts, &error) != 0) return fail(input, where(s) + error);
-    return write_spectrum(s, counts, parsed, input, output, output + ".meta.json", true);
+    // The sidecar's name is the longer: one it cannot have leaves the
+    // spectrum file unwritten too.
+    const std::string meta = output + ".meta.json";
+    if (const std::size_t length = std::filesystem::path(meta).filename().string().size(); length > NAME_MAX)
+        return fail(output, "its sidecar's name " + std::filesystem::path(meta).filename().string().substr(0, 20) +
+                                "... is " + std::to_string(length) + " bytes long, above the " +
+                                std::to_string(NAME_MAX) + " a file name may have");
+    return write_spectrum(s, counts, parsed, input, output, meta, true);
 }
 
 // A file name that the convertor's run list keeps as one word, and that
@@ -127,16 +135,34 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
         ~Progress() { cli::progress_finish(&meter); }
     } progress;
     cli::progress_open(&progress.meter, TOOL, "measurements imported", quiet || isatty(STDOUT_FILENO) != 0);
+    // The blanking of the progress line goes out with an interrupt too.
+    const std::string blank = cli::progress_blank_text(progress.meter);
+    catch_interrupts(cli::progress_active(progress.meter) ? progress.meter.fd : -1, &blank);
     std::size_t imported = 0;
     // The sidecars go to meta/, since the convertor takes every file in det1
-    // for a measurement.
-    for (const char* sub : {"/det1", "/det2", "/meta/det1", "/meta/det2"})
-        if (const int status = make_folder(folder + sub); status != EXIT_OK) return status;
+    // for a measurement. The folders are made once the first input has been
+    // checked, so an input refused at once leaves nothing behind.
+    bool folders_made = false;
+    auto make_folders = [&]() {
+        if (folders_made) return EXIT_OK;
+        for (const char* sub : {"/det1", "/det2", "/meta/det1", "/meta/det2"}) {
+            if (const int status = make_folder(folder + sub); status != EXIT_OK) return status;
+            for (const std::string& stale : cli::remove_stale_asides(folder + sub, "._"))
+                cli::progress_message(&progress.meter, std::string(TOOL) + ": " + stale +
+                                                           ": left by an interrupted run; removed\n");
+        }
+        folders_made = true;
+        return EXIT_OK;
+    };
     std::set<std::string> written;
     for (const std::string& input : inputs) {
         ParsedFile parsed;
         if (const int status = parse_file(input, &parsed); status != EXIT_OK) return status;
         std::string error;
+        // An SPE file holds one spectrum of one detector.
+        if (parsed.detectors.size() < 2)
+            return fail(input, "holds one detector; a survey takes two of each measurement (det1, det2): import "
+                               "each spectrum with -o into det1/ or det2/ instead");
         const int d1 = find_detector(parsed, det1.empty() ? "1" : det1, &error);
         if (d1 < 0) return fail(input, "det1: " + error);
         const int d2 = find_detector(parsed, det2.empty() ? "2" : det2, &error);
@@ -185,6 +211,7 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
                 plan.push_back(std::move(p));
             }
         }
+        if (const int status = make_folders(); status != EXIT_OK) return status;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const char* det = i % 2 == 0 ? "det1" : "det2";
             const ImportedSpectrum& sp = parsed.spectra[static_cast<std::size_t>(plan[i].spectrum)];
@@ -196,6 +223,7 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
             if (i % 2 == 1) cli::progress_update(&progress.meter, ++imported, 0);
         }
     }
+    if (const int status = make_folders(); status != EXIT_OK) return status;
     std::string error;
     if (sync_folder(folder, &error) != 0) return fail(folder, error);
     return EXIT_OK;
@@ -219,13 +247,12 @@ constexpr const char* FOOTER =
     "One line per imported spectrum is printed on stdout. Exit status 0 on success, 2 on an error (one line\n"
     "on stderr naming the file and the problem).";
 
-}  // namespace
+const cli::ProgramInfo INFO{TOOL, VERSION, DESCRIPTION, "", FOOTER};
 
-int run_tool(int argc, char** argv) {
+int run_command(int argc, char** argv) {
     CLI::App app(DESCRIPTION, TOOL);
     app.footer(FOOTER);
-    const cli::ProgramInfo info{TOOL, VERSION, DESCRIPTION, "", FOOTER};
-    app.set_version_flag("--version", cli::version_text(info));
+    app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
     std::vector<std::string> inputs;
     std::string output, survey, detector, measurement, det1, det2;
     bool allow_rebin = false;
@@ -265,7 +292,15 @@ int run_tool(int argc, char** argv) {
         std::fprintf(stderr, "%s: -o takes one INPUT, %zu given (--survey takes several)\n", TOOL, inputs.size());
         return EXIT_ERROR;
     }
+    catch_interrupts(-1, nullptr);
+    cli::remove_stale_asides_beside(TOOL, output, "._");
     return import_one(inputs.front(), output, detector, measurement, allow_rebin);
 }
+
+}  // namespace
+
+// The printed lines are an output too: a run whose stdout could not take
+// them all has failed.
+int run_tool(int argc, char** argv) { return cli::finish_console(INFO, run_command(argc, argv)); }
 
 }  // namespace spectrum_import

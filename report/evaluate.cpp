@@ -108,7 +108,8 @@ void print_warnings(const std::vector<assay::Warning>& warnings) {
         std::fprintf(stderr, "survey-report: %s: %s\n", w.file.c_str(), w.problem.c_str());
 }
 
-int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error) {
+int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error,
+                    const Progress& progress) {
     const int n = survey->component_count;
     const std::size_t count = survey->points.size();
     std::vector<std::string> errors(count);
@@ -132,8 +133,14 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
         }
     };
     if (count == 0) return 0;
+    std::atomic<std::size_t> done{0};
+    auto tell = [&]() {
+        const std::size_t now = done.fetch_add(1) + 1;
+        if (progress.update) progress.update(now, count);
+    };
     // The first evaluation may still initialise empty backgrounds: alone.
     evaluate_one(0);
+    tell();
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     if (threads <= 0) threads = 1;
     std::atomic<std::size_t> next{1};
@@ -142,6 +149,7 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
             const std::size_t i = next.fetch_add(1);
             if (i >= count) return;
             evaluate_one(i);
+            tell();
         }
     };
     std::vector<std::thread> pool;
@@ -154,6 +162,7 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
     }
     work();
     for (std::thread& t : pool) t.join();
+    if (progress.finish) progress.finish();
     std::size_t differing = 0;
     for (std::size_t i = 0; i < count; ++i) {
         print_warnings(warnings[i]);

@@ -1,5 +1,10 @@
 // survey-report [RUN_FOLDER] -o report.html: the QA report of a finished run.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "cli/cli.h"
 #include "report/report.h"
@@ -21,6 +26,35 @@ const cli::ProgramInfo PROGRAM{
     "                       read from RUN_FOLDER\n"
     "  details.csv          read from RUN_FOLDER when present (or --details FILE)\n"
     "  FILE of -o           written beside its name, then renamed into place\n"};
+
+// An interrupt blanks the progress line before the process ends: the
+// report itself is only written at the end, with the interrupts held back.
+std::atomic<int> blank_fd{-1};
+std::atomic<const std::string*> blank_text{nullptr};
+
+extern "C" void blank_and_exit(int signal_number) {
+    const int fd = blank_fd.load();
+    const std::string* text = blank_text.load();
+    if (fd >= 0 && text != nullptr && !text->empty()) {
+        // One try: the process ends either way.
+        if (write(fd, text->data(), text->size()) < 0) {
+        }
+    }
+    _exit(128 + signal_number);
+}
+
+void catch_interrupts(int fd, const std::string* text) {
+    blank_text.store(text);
+    blank_fd.store(fd);
+    struct sigaction action {};
+    action.sa_handler = blank_and_exit;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
 
 }  // namespace
 
@@ -46,10 +80,25 @@ int main(int argc, char** argv) {
         ->check(cli::whole_number(1));
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
-    if (status != cli::CONTINUE) return status;
+    if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
     options.program = cli::version_text(PROGRAM);
+    if (!options.output.empty()) cli::remove_stale_asides_beside(PROGRAM.name, options.output, ".");
+    // A line on a terminal while the points are evaluated (a run without a
+    // details table), blanked before any message.
+    cli::ProgressMeter meter;
+    cli::progress_open(&meter, PROGRAM.name, "points evaluated", common.quiet);
+    const std::string blank = cli::progress_blank_text(meter);
+    if (cli::progress_active(meter)) {
+        catch_interrupts(meter.fd, &blank);
+        options.progress.update = [&meter](std::size_t done, std::size_t total) {
+            cli::progress_update(&meter, done, total);
+        };
+        options.progress.finish = [&meter] { cli::progress_finish(&meter); };
+    }
     std::string error;
-    if (report::write_report(options, &error) != 0) {
+    const int written = report::write_report(options, &error);
+    cli::progress_finish(&meter);
+    if (written != 0) {
         std::fprintf(stderr, "survey-report: %s\n", error.c_str());
         return report::ERROR_EXIT;
     }

@@ -1,6 +1,8 @@
 // The report page: summary, map, route figures, histograms, flagged points
 // and spectrum panels, in one HTML file with everything inline.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cli/cli.h"
 #include "plot/plot.h"
 #include "report/report_page.h"
 #include "scan/scan.h"
@@ -422,21 +425,40 @@ const char* SCRIPT =
 }  // namespace
 
 int write_file_atomically(const std::string& path, const std::string& content, std::string* error) {
-    const std::string temporary = path + ".part";
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    std::string temporary = cli::aside_template(path, ".");
+    // SIGINT and SIGTERM wait while the file is written aside and renamed:
+    // an interrupt then ends the process with the report whole in place
+    // instead of a cut file beside it.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    const int fd = mkstemp(temporary.data());
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (file == nullptr) {
         *error = path + ": cannot create the file: " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+            std::remove(temporary.c_str());
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return ERROR_EXIT;
     }
+    // mkstemp makes the file private; give it the usual permissions.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const bool permitted = fchmod(fd, 0666 & ~mask) == 0;
     const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
     const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
     const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const bool ok = permitted && written && flushed && closed && std::rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) {
         *error = path + ": cannot write the file: " + std::strerror(errno);
         std::remove(temporary.c_str());
-        return ERROR_EXIT;
     }
-    return 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok ? 0 : ERROR_EXIT;
 }
 
 int write_report(const Options& options, std::string* error) {
@@ -447,6 +469,10 @@ int write_report(const Options& options, std::string* error) {
     resolved.details = details;
     if (output.empty()) {
         *error = "survey-report: no output file given (-o report.html)";
+        return ERROR_EXIT;
+    }
+    if (const std::string problem = cli::output_place_problem(output); !problem.empty()) {
+        *error = output + ": " + problem;
         return ERROR_EXIT;
     }
     auto survey = std::make_unique<Survey>();
@@ -465,17 +491,34 @@ int write_report(const Options& options, std::string* error) {
     }
     const std::string folder = survey->folder;
     survey->folder = ".";
-    if (read_result_file(assay::RESULT, survey.get(), error) != 0) return ERROR_EXIT;
-    if (read_run_list(assay::CONFIG, survey.get(), error) != 0) return ERROR_EXIT;
+    // The files of the run folder are read by names relative to it; a
+    // message names them as seen from outside.
+    const auto named = [&](int status) {
+        if (status != 0 && !error->empty() && (*error)[0] != '/')
+            *error = folder + "/" + (error->rfind("./", 0) == 0 ? error->substr(2) : *error);
+        return status;
+    };
+    if (named(read_result_file(assay::RESULT, survey.get(), error)) != 0) return ERROR_EXIT;
+    if (named(read_run_list(assay::CONFIG, survey.get(), error)) != 0) return ERROR_EXIT;
+    // A truth file that does not validate the run stops the report before
+    // the points are evaluated.
+    std::string validation, validation_warning;
+    if (!options.truth.empty()) {
+        validation = validation_section(resolved, folder, &validation_warning);
+        if (validation.empty()) {
+            *error = validation_warning;
+            return ERROR_EXIT;
+        }
+    }
     survey->method_title = first_line(survey->method_file);
     survey->banner = first_line("corvane.log");
     if (survey->banner.rfind("corvane", 0) != 0) survey->banner.clear();
     auto run = std::make_unique<RunCalibration>();
-    if (read_run_calibration(*survey, run.get(), error) != 0) return ERROR_EXIT;
+    if (named(read_run_calibration(*survey, run.get(), error)) != 0) return ERROR_EXIT;
     const std::string table = !details.empty() ? details : (exists("details.csv") ? "details.csv" : "");
     if (!table.empty()) {
-        if (read_details(table, survey.get(), error) != 0) return ERROR_EXIT;
-    } else if (evaluate_points(run.get(), survey.get(), options.threads, error) != 0) {
+        if (named(read_details(table, survey.get(), error)) != 0) return ERROR_EXIT;
+    } else if (named(evaluate_points(run.get(), survey.get(), options.threads, error, options.progress)) != 0) {
         return ERROR_EXIT;
     }
     // The evaluation of every point has told its files' problems already.
@@ -490,7 +533,7 @@ int write_report(const Options& options, std::string* error) {
         bool damaged = false;
         const Point& p = survey->points[panels[c]];
         std::vector<assay::Warning> warnings;
-        if (accumulate_point(".", p, sample.get(), &damaged, error, &warnings) != 0) return ERROR_EXIT;
+        if (named(accumulate_point(".", p, sample.get(), &damaged, error, &warnings)) != 0) return ERROR_EXIT;
         if (!warned) print_warnings(warnings);
         if (point_model(run.get(), *sample, &models[c], error) != 0) return ERROR_EXIT;
         if (std::isnan(p.live_time_s)) survey->points[panels[c]].live_time_s = static_cast<double>(sample->spectrum.live_time);
@@ -530,11 +573,8 @@ int write_report(const Options& options, std::string* error) {
     html += "</p>";
     for (std::size_t c = 0; c < panels.size(); ++c) html += panel(*survey, panels[c], models[c]);
     html += "</section>";
-    if (!options.truth.empty()) {
-        std::string warning;
-        html += validation_section(resolved, folder, &warning);
-        if (!warning.empty()) std::fprintf(stderr, "survey-report: %s\n", warning.c_str());
-    }
+    html += validation;
+    if (!validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", validation_warning.c_str());
     html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
     html += SCRIPT;
     html += "</script></body></html>\n";

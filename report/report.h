@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,10 +101,19 @@ int accumulate_point(const std::string& folder, const Point& point, records::Ass
 // Each warning on stderr as one line "survey-report: FILE: PROBLEM".
 void print_warnings(const std::vector<assay::Warning>& warnings);
 
+// What the evaluation of the points tells as it goes (a progress line, say):
+// update(done, total) after each point, from any thread; finish() once they
+// are all done, before any warning is printed. Either may be empty.
+struct Progress {
+    std::function<void(std::size_t done, std::size_t total)> update;
+    std::function<void()> finish;
+};
+
 // Evaluates every point as corvane does and takes its flags and times from
 // that (used when there is no details table); the readers' warnings on
 // stderr, once each, in run-list order. `threads` 0: the machine's cores.
-int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error);
+int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error,
+                    const Progress& progress = {});
 
 // The fitted model of one point on the fitted channel scale, from the analysis
 // library: the gain-corrected observed counts, the scaled local background,
@@ -133,6 +143,7 @@ struct Options {
     int max_flagged_panels = 24;
     int threads = 0;
     std::string program;  // the tool's version and build, for the summary
+    Progress progress;    // of the points' evaluation
 };
 
 // Reads the run folder and writes the report aside and renamed into place.

@@ -37,7 +37,10 @@ struct MapLayer {
 std::string survey_map(const Survey& survey, const Projection& projection, const MapLayer& layer,
                        const std::vector<int>& panel_of);
 
-// The validation section of --truth, or a note why there is none.
+// The validation section of --truth, with a warning of the figures in
+// *warning; "" with the reason in *warning when the truth file does not
+// validate the run folder. A build without the validation module gives a
+// section that says so.
 std::string validation_section(const Options& options, const std::string& folder, std::string* warning);
 
 }  // namespace report

@@ -31,7 +31,7 @@ std::string validation_section(const Options& options, const std::string& folder
     std::string error;
     if (validate::validate_folder(folder, options.truth, options.details, &figures, &error) != validate::OK) {
         *warning = error;
-        return out + "<p class=\"note\">No validation: " + plot::escape(error) + "</p></section>";
+        return std::string();
     }
     if (!error.empty()) *warning = error;
     out += "<p>Against " + plot::escape(options.truth) + ": " + std::to_string(figures.matched) + " of " +

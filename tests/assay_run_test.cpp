@@ -2,6 +2,7 @@
 // entries, error exits, and the same output for any number of threads.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -548,6 +549,51 @@ TEST(AssayOutputs, AnInterruptedRunLeavesTheEarlierResult) {
         EXPECT_EQ(aside_files(dir.path()), std::vector<std::string>{}) << c.signal_number;
         EXPECT_EQ(read_file(dir.file("result.txt")), "result of an earlier run") << c.signal_number;
     }
+}
+
+// A signal the process ignores (a background job's SIGINT) stays ignored
+// while outputs are written aside; the others are caught and given back.
+TEST(AssayOutputs, AnIgnoredInterruptStaysIgnored) {
+    signal(SIGINT, SIG_IGN);
+    struct sigaction during_int {}, during_term {}, after_term {};
+    {
+        const assay::InterruptCleanup cleanup;
+        sigaction(SIGINT, nullptr, &during_int);
+        sigaction(SIGTERM, nullptr, &during_term);
+    }
+    sigaction(SIGTERM, nullptr, &after_term);
+    signal(SIGINT, SIG_DFL);
+    EXPECT_EQ(during_int.sa_handler, SIG_IGN);
+    EXPECT_NE(during_term.sa_handler, SIG_DFL);
+    EXPECT_EQ(after_term.sa_handler, SIG_DFL);
+}
+
+// A details table named onto a FIFO, device or folder is refused before
+// anything is read or written: renamed onto, the FIFO or device would be
+// replaced by a file.
+TEST(AssayOutputs, ADetailsTableThatCannotTakeItsPlaceIsRefused) {
+    ScratchDir dir;
+    test_support::copy_tree(std::string(FIXTURE_DIR) + "/assay_run/input", dir.path());
+    ASSERT_EQ(mkfifo(dir.file("fifo.csv").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("d.csvt").c_str(), 0600), 0);
+    const struct {
+        const char* details;
+        std::string line;
+    } cases[] = {
+        {"fifo.csv", "corvane: fifo.csv: is a FIFO, not a regular file; it is left alone\n"},
+        {"d.csv", "corvane: d.csvt: is a FIFO, not a regular file; it is left alone\n"},
+        {"spc", "corvane: spc: is a folder\n"},
+    };
+    for (const auto& c : cases) {
+        const test_support::RunResult run = test_support::run_with_args(dir.path(), CORVANE_BIN, {"--details", c.details});
+        EXPECT_EQ(run.exit_status, 2) << c.details;
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("result.txt")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("method.txt")));
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.csv")));
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("d.csvt")));
 }
 
 // A run killed outright cannot remove what it wrote aside: the next run does,

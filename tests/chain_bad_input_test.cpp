@@ -392,6 +392,30 @@ TEST(ChainBadInput, EachKindOfInputOfBothPrograms) {
     }
 }
 
+// A console that cannot be written ends the run with one line whose reason
+// is true: the last flush's own, or, where a block written straight through
+// failed earlier (the convertor's) and errno no longer tells why, a plain
+// statement instead of whatever errno holds by then.
+TEST(ChainBadInput, AFullStdoutIsNamedWithATrueReason) {
+    const struct {
+        Program program;
+        const char* binary;
+        std::string line;
+    } cases[] = {
+        {CORVANE, CORVANE_BIN, "corvane: standard output: cannot be written (No space left on device)\n"},
+        {CONVERTOR, CONVERTOR_BIN, "Tesmoconvertor_v2: standard output: cannot be written (a write to it failed)\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir scratch;
+        const std::string dir = scratch.file("run");
+        lay_out(c.program, dir);
+        const test_support::RunResult outcome = run(dir, c.binary, false, true);
+        EXPECT_EQ(outcome.exit_status, 2) << c.binary;
+        const std::size_t last = outcome.err.rfind('\n', outcome.err.size() - 2);
+        EXPECT_EQ(outcome.err.substr(last == std::string::npos ? 0 : last + 1), c.line);
+    }
+}
+
 TEST(ChainBadInput, LackOfMemoryStopsTheRunWithOneLine) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";

@@ -1,16 +1,8 @@
 // The programs with stderr on a terminal (a pseudo-terminal here): the
 // progress line shows there and is blanked out at the end, --quiet draws
 // none, and nothing else differs from a run with stderr to a file.
-#include <fcntl.h>
-#include <signal.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,67 +14,8 @@ namespace {
 using test_support::read_file;
 using test_support::ScratchDir;
 
-struct TerminalRun {
-    int exit_status = -1;
-    std::string out;       // stdout, to a file
-    std::string terminal;  // everything stderr wrote on the terminal
-};
-
-// Runs `program` with `args` in `dir`, stdout to a file, stderr on a
-// pseudo-terminal in raw mode (so the bytes arrive as written).
-// With `interrupt_when`, SIGINT goes to the program once the terminal shows
-// that text.
-TerminalRun run_on_terminal(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-                            const char* interrupt_when = nullptr) {
-    ScratchDir capture;
-    const std::string out_path = capture.file("stdout");
-    TerminalRun run;
-    int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(master);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (chdir(dir.c_str()) != 0 || in < 0 || out < 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(slave, 2);
-        close(slave);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(slave);
-    char buffer[4096];
-    bool interrupted = false;
-    for (;;) {
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0) {
-            run.terminal.append(buffer, static_cast<std::size_t>(n));
-            if (interrupt_when != nullptr && !interrupted && run.terminal.find(interrupt_when) != std::string::npos) {
-                kill(child, SIGINT);
-                interrupted = true;
-            }
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // EIO: the program has closed the terminal
-        }
-    }
-    close(master);
-    int status = 0;
-    waitpid(child, &status, 0);
-    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = read_file(out_path);
-    return run;
-}
+using test_support::run_on_terminal;
+using test_support::TerminalRun;
 
 // The terminal's bytes without the progress line's drawings, each of which
 // is "\r<text>\r" without a line break.

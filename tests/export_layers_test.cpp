@@ -1,5 +1,6 @@
 // survey-export: every format written by the tool and read back with GDAL;
 // the details table's reading and the Shapefile field names.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,8 @@ TEST(ExportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
     ScratchDir dir;
     test_support::write_file(dir.file("bad.csv"), "name,longitude,latitude\nx,1\n");
     ASSERT_EQ(mkfifo(dir.file("fifo.csv").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo.geojson").c_str(), 0600), 0);
+    fs::create_directory(dir.file("q.dbf"));
     const struct {
         std::vector<std::string> args;
         std::string out;  // written as "old" before, must stay so
@@ -250,6 +253,10 @@ TEST(ExportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
          "survey-export: p.txt: has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)\n"},
         {{DETAILS, "-o", "missing/p.gpkg"}, "", "survey-export: missing/p.gpkg: cannot create a folder beside it: "},
         {{DETAILS}, "", "survey-export: --output is required"},
+        // Renamed onto, a FIFO or device would itself be replaced.
+        {{DETAILS, "-o", "fifo.geojson"}, "", "survey-export: fifo.geojson: is a FIFO, not a regular file; it is left alone\n"},
+        // One file of a Shapefile that cannot go into place keeps every one out.
+        {{DETAILS, "-o", "q.shp"}, "q.shp", "survey-export: q.shp: ./q.dbf is a folder\n"},
     };
     for (const auto& c : cases) {
         if (!c.out.empty()) test_support::write_file(dir.file(c.out), "old");
@@ -261,6 +268,64 @@ TEST(ExportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
             EXPECT_EQ(read_file(dir.file(c.out)), "old");
         }
     }
+    EXPECT_TRUE(fs::is_fifo(dir.file("fifo.geojson")));
+    for (const std::string& name : test_support::entries(dir.path()))
+        EXPECT_TRUE(name.rfind("q.", 0) != 0 || name == "q.shp" || name == "q.dbf") << name;
+}
+
+TEST(ExportTool, AStdoutThatCannotBeWrittenFailsHelpAndVersion) {
+    ScratchDir dir;
+    test_support::RunOptions full;
+    full.stdout_full = true;
+    for (const char* option : {"--help", "--version"}) {
+        const RunResult r = test_support::run_with_args(dir.path(), TOOL, {option}, full);
+        EXPECT_EQ(r.exit_status, 2) << option;
+        EXPECT_EQ(r.err, "survey-export: standard output: cannot be written (No space left on device)\n");
+    }
+}
+
+// SIGINT and SIGTERM in the middle of an export remove the folder the layer
+// was being made in and leave the earlier output.
+TEST(ExportTool, AnInterruptedExportLeavesTheEarlierOutputAndNothingAside) {
+    ScratchDir dir;
+    const std::string table = read_file(DETAILS);
+    const std::size_t header_end = table.find('\n') + 1;
+    std::string many = table.substr(0, header_end);
+    while (many.size() < 60'000'000) many += table.substr(header_end);
+    test_support::write_file(dir.file("many.csv"), many);
+    const struct {
+        int signal_number;
+        int exit_status;
+        const char* out;
+    } cases[] = {{SIGINT, 130, "p.gpkg"}, {SIGTERM, 143, "p.shp"}};
+    for (const auto& c : cases) {
+        test_support::write_file(dir.file(c.out), "old");
+        const int status = test_support::interrupt_when(dir.path(), {TOOL, "many.csv", "-o", c.out}, c.signal_number, [&] {
+            for (const std::string& name : test_support::entries(dir.path()))
+                if (name[0] == '.') return true;
+            return false;
+        });
+        EXPECT_EQ(status, c.exit_status) << c.out;
+        EXPECT_EQ(test_support::entries(dir.path()), (std::vector<std::string>{"many.csv", c.out})) << c.out;
+        EXPECT_EQ(read_file(dir.file(c.out)), "old");
+        fs::remove(dir.file(c.out));
+    }
+
+    // Killed outright, the export leaves its folder aside: the next export
+    // beside it removes it and says so.
+    const int status = test_support::interrupt_when(dir.path(), {TOOL, "many.csv", "-o", "p.gpkg"}, SIGKILL, [&] {
+        for (const std::string& name : test_support::entries(dir.path()))
+            if (name[0] == '.') return true;
+        return false;
+    });
+    EXPECT_EQ(status, -1);
+    std::vector<std::string> left = test_support::entries(dir.path());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].rfind(".p.gpkg.part-", 0), 0u) << left[0];
+    const RunResult r = test_support::run_with_args(dir.path(), TOOL, {DETAILS, "-o", "p.gpkg"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "survey-export: " + left[0] + ": left by an interrupted run; removed\n");
+    EXPECT_EQ(test_support::entries(dir.path()), (std::vector<std::string>{"many.csv", "p.gpkg"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // spectrum-import as a user runs it: files written, lines printed, errors,
 // and an imported survey read by the convertor.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,13 @@ TEST(ImportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
         {{"a.spe"}, "spectrum-import: -o OUTPUT is needed"},
         {{"a.spe", "-o", "out.spc", "--survey", "s"}, "spectrum-import: "},
         {{"a.spe", "-o", "out.spc", "--no-such-option"}, "spectrum-import: "},
+        // Renamed onto, a FIFO or device would itself be replaced.
+        {{FIXTURES + "/survey_2011.n42", "-o", "fifo.n42"},
+         "spectrum-import: fifo.n42: is a FIFO, not a regular file; it is left alone"},
+        {{FIXTURES + "/survey_2011.n42", "-o", "."}, "spectrum-import: .: is a folder"},
+        // A name the sidecar cannot have (255 bytes at most) leaves the spectrum unwritten too.
+        {{FIXTURES + "/survey_2011.n42", "-o", std::string(250, 'a')},
+         "spectrum-import: " + std::string(250, 'a') + ": its sidecar's name aaaaaaaaaaaaaaaaaaaa... is 260 bytes long"},
     };
     for (const auto& c : cases) {
         test_support::write_file(dir.file("out.spc"), "old");
@@ -119,6 +127,23 @@ TEST(ImportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
         for (const std::string& name : entries(dir.path()))
             EXPECT_EQ(name.find(".part"), std::string::npos) << name;
         EXPECT_FALSE(fs::exists(dir.file("out.spc.meta.json")));
+    }
+    EXPECT_TRUE(fs::is_fifo(dir.file("fifo.n42")));
+    EXPECT_FALSE(fs::exists(dir.file(std::string(250, 'a'))));
+}
+
+// The printed lines are an output: a stdout that cannot take them fails the
+// run, --help and --version included.
+TEST(ImportTool, AStdoutThatCannotBeWrittenFailsTheRun) {
+    ScratchDir dir;
+    test_support::RunOptions full;
+    full.stdout_full = true;
+    const std::vector<std::string> runs[] = {
+        {FIXTURES + "/survey_2011.n42", "-o", "out.spc"}, {"--help"}, {"--version"}};
+    for (const auto& args : runs) {
+        const RunResult r = test_support::run_with_args(dir.path(), TOOL, args, full);
+        EXPECT_EQ(r.exit_status, 2) << args[0];
+        EXPECT_EQ(r.err, "spectrum-import: standard output: cannot be written (No space left on device)\n");
     }
 }
 
@@ -190,19 +215,69 @@ TEST(ImportTool, SurveyChoosesDetectorsAndRefusesWhatItCannotPair) {
     const struct {
         std::vector<std::string> args;
         std::string line;
+        bool made;  // the survey folder was made for an earlier input
     } cases[] = {
         {{"--survey", "t", FIXTURES + "/handheld_2048_2006.n42", "--rebin"},
-         "spectrum-import: " + FIXTURES + "/handheld_2048_2006.n42: det2: no detector \"2\" (it has 1 detector"},
+         "spectrum-import: " + FIXTURES + "/handheld_2048_2006.n42: holds one detector; a survey takes two of each "
+         "measurement (det1, det2): import each spectrum with -o into det1/ or det2/ instead",
+         false},
         {{"--survey", "t", FIXTURES + "/survey_2011.n42", "--det1", "Aa1", "--det2", "1"},
-         "spectrum-import: " + FIXTURES + "/survey_2011.n42: det1 and det2 are the same detector"},
+         "spectrum-import: " + FIXTURES + "/survey_2011.n42: det1 and det2 are the same detector", false},
         {{"--survey", "t", FIXTURES + "/survey_2011.n42", FIXTURES + "/survey_2011.n42"},
-         "spectrum-import: " + FIXTURES + "/survey_2011.n42: its survey name survey_2011_1.spc is taken"},
+         "spectrum-import: " + FIXTURES + "/survey_2011.n42: its survey name survey_2011_1.spc is taken", true},
     };
     for (const auto& c : cases) {
         r = import(dir, c.args);
         EXPECT_EQ(r.exit_status, 2) << c.line;
         EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
         EXPECT_EQ(test_support::line_count(r.err), 1) << r.err;
+        // A first input refused leaves nothing made.
+        EXPECT_EQ(fs::exists(dir.file("t")), c.made) << c.line;
+    }
+}
+
+// SIGINT and SIGTERM in the middle of a survey import remove the file being
+// written aside; what is in place is whole, and nothing is left that the
+// convertor would read from det1/ or det2/.
+TEST(ImportTool, AnInterruptedSurveyLeavesNoFileAside) {
+    ScratchDir dir;
+    std::string channels = "7";
+    for (int k = 1; k < 1024; ++k) channels += " 3";
+    std::string xml = "<RadInstrumentData>";
+    for (int m = 1; m <= 20000; ++m) {
+        xml += "<RadMeasurement id=\"m" + std::to_string(m) + "\"><RealTimeDuration>PT1S</RealTimeDuration>";
+        for (const char* det : {"a", "b"})
+            xml += std::string("<Spectrum radDetectorInformationReference=\"") + det +
+                   "\"><LiveTimeDuration>PT1S</LiveTimeDuration><ChannelData>" + channels + "</ChannelData></Spectrum>";
+        xml += "</RadMeasurement>";
+    }
+    xml += "</RadInstrumentData>";
+    test_support::write_file(dir.file("many.n42"), xml);
+    const struct {
+        int signal_number;
+        int exit_status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        fs::remove_all(dir.file("s"));
+        const int status = test_support::interrupt_when(
+            dir.path(), {TOOL, "--survey", "s", "many.n42"}, c.signal_number, [&] {
+                std::error_code ignored;
+                return fs::exists(dir.file("s/meta/det2/many_00100.spc.meta.json"), ignored);
+            });
+        EXPECT_EQ(status, c.exit_status);
+        std::size_t whole = 0;
+        for (const char* sub : {"s/det1", "s/det2", "s/meta/det1", "s/meta/det2"}) {
+            const std::vector<std::string> names = entries(dir.file(sub));
+            EXPECT_LT(names.size(), 20000u) << sub;
+            for (const std::string& name : names) {
+                EXPECT_EQ(name.find(".part"), std::string::npos) << sub << "/" << name;
+                if (name.find(".meta.json") != std::string::npos) continue;
+                const std::vector<uint64_t> counts = counts_of(read_file(dir.file(std::string(sub) + "/" + name)));
+                EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), uint64_t{0}), 7u + 3u * 1023u) << name;
+                ++whole;
+            }
+        }
+        EXPECT_GT(whole, 0u);
     }
 }
 

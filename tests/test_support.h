@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -80,6 +81,26 @@ RunResult run_in(const std::string& dir, const std::string& program);
 // Runs `program` with the given arguments in folder `dir`.
 RunResult run_with_args(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
                         const RunOptions& options = {});
+
+struct TerminalRun {
+    int exit_status = -1;
+    std::string out;       // stdout, to a file
+    std::string terminal;  // everything stderr wrote on the terminal
+};
+
+// Runs `program` with `args` in `dir`, stdout to a file, stderr on a
+// pseudo-terminal in raw mode (so the bytes arrive as written).
+// With `interrupt_when`, SIGINT goes to the program once the terminal shows
+// that text.
+TerminalRun run_on_terminal(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+                            const char* interrupt_when = nullptr);
+
+// Starts argv[0] with the arguments after it in folder `dir` (stdin, stdout
+// and stderr on /dev/null, SIGINT and SIGTERM at their defaults), sends it
+// `signal_number` once `ready()` holds (asked every 2 ms, for at most 30 s)
+// and returns its exit status: -1 when a signal ended it.
+int interrupt_when(const std::string& dir, const std::vector<std::string>& argv, int signal_number,
+                   const std::function<bool()>& ready);
 
 // Runs the survey generator with `args` (its options but -o) to write a
 // survey into `folder` (an absolute path); exit_status 0 when it was made.

@@ -2,12 +2,13 @@
 // averaged over exactly the measurements the convertor sums, and bias, pulls,
 // coverage and errors are those worked out by hand below.
 #include <gtest/gtest.h>
-
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/test_support.h"
@@ -225,7 +226,14 @@ TEST(ValidateTool, ErrorsNameTheFileAndSuccessWritesTheCsv) {
         {run.dir.path() + " " + run.truth_path() + " --table " + run.dir.file("conv_config.txt"), "conv_config.txt"},
         {run.dir.file("nowhere") + " " + run.truth_path(), "result.txt"},
         {run.dir.path(), "TRUTH is required"},
+        // The CSV is written before the figures are printed: none on failure.
+        {run.dir.path() + " " + run.truth_path() + " --csv " + run.dir.file("nowhere/v.csv"),
+         run.dir.file("nowhere/v.csv") + ": cannot be created (No such file or directory)"},
+        // Renamed onto, a FIFO would itself be replaced.
+        {run.dir.path() + " " + run.truth_path() + " --csv " + run.dir.file("fifo.csv"),
+         run.dir.file("fifo.csv") + ": is a FIFO, not a regular file; it is left alone"},
     };
+    ASSERT_EQ(mkfifo(run.dir.file("fifo.csv").c_str(), 0600), 0);
     for (const auto& f : failures) {
         const ToolRun r = run_tool(f.arguments, err);
         EXPECT_EQ(r.status, 2) << f.arguments;
@@ -245,7 +253,22 @@ TEST(ValidateTool, ErrorsNameTheFileAndSuccessWritesTheCsv) {
     // Gain has no sd: its pull fields are empty, never nan.
     EXPECT_NE(csv.find("\ndefined,gain,0,3,"), std::string::npos);
     EXPECT_EQ(csv.find("nan"), std::string::npos);
-    EXPECT_FALSE(test_support::file_exists(run.dir.file("v.csv.part")));
+    // A name as long as a name may be is written too: the name it has
+    // while written aside is cut to fit.
+    const std::string longest = run.dir.file(std::string(251, 'v') + ".csv");
+    const ToolRun named = run_tool(run.dir.path() + " " + run.truth_path() + " --csv " + longest, err);
+    EXPECT_EQ(named.status, 0) << read_file(err);
+    EXPECT_EQ(read_file(longest), csv);
+    for (const std::string& name : test_support::entries(run.dir.path()))
+        EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    EXPECT_TRUE(std::filesystem::is_fifo(run.dir.file("fifo.csv")));
+
+    // The figures are the run's output: a stdout that cannot take them fails.
+    const std::string full = std::string(TOOLS_BIN_DIR) + "/survey-validate " + run.dir.path() + " " +
+                             run.truth_path() + " >/dev/full 2>" + err;
+    const int status = std::system(full.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+    EXPECT_EQ(read_file(err), "survey-validate: standard output: cannot be written (No space left on device)\n");
 }
 
 }  // namespace

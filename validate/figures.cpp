@@ -1,6 +1,8 @@
 // The figures of a validation: each point's truth averaged over the
 // measurements its sum holds, then bias, pulls, error, correlation and
 // coverage per fit and quantity.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "convertor/convertor.h"
 #include "validate/validate.h"
 
@@ -275,25 +278,48 @@ std::string format_csv(const Report& report) {
 }
 
 int write_file(const std::string& path, const std::string& text, std::string* error) {
-    const std::string aside = path + ".part";
-    std::FILE* file = std::fopen(aside.c_str(), "wb");
+    // Renamed onto, a device, FIFO or socket would itself be replaced.
+    if (const std::string problem = cli::output_place_problem(path); !problem.empty()) {
+        *error = path + ": " + problem;
+        return ERROR_WRITE;
+    }
+    std::string aside = cli::aside_template(path, ".");
+    // SIGINT and SIGTERM wait while the file is written aside and renamed,
+    // so an interrupt never leaves a cut file beside it.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    const int fd = mkstemp(aside.data());
+    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    int status_code = OK;
     if (file == nullptr) {
-        *error = aside + ": cannot be created (" + std::strerror(errno) + ")";
-        return ERROR_WRITE;
+        *error = path + ": cannot be created (" + std::strerror(errno) + ")";
+        if (fd >= 0) {
+            close(fd);
+            std::remove(aside.c_str());
+        }
+        status_code = ERROR_WRITE;
+    } else {
+        // mkstemp makes the file private; give it the usual permissions.
+        const mode_t mask = umask(0);
+        umask(mask);
+        const bool permitted = fchmod(fd, 0666 & ~mask) == 0;
+        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+        const bool closed = std::fclose(file) == 0;
+        if (!permitted || !written || !closed) {
+            *error = path + ": cannot be written (" + std::strerror(errno) + ")";
+            std::remove(aside.c_str());
+            status_code = ERROR_WRITE;
+        } else if (std::rename(aside.c_str(), path.c_str()) != 0) {
+            *error = path + ": cannot be put in place (" + std::strerror(errno) + ")";
+            std::remove(aside.c_str());
+            status_code = ERROR_WRITE;
+        }
     }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        *error = aside + ": cannot be written (" + std::strerror(errno) + ")";
-        std::remove(aside.c_str());
-        return ERROR_WRITE;
-    }
-    if (std::rename(aside.c_str(), path.c_str()) != 0) {
-        *error = path + ": cannot be put in place (" + std::strerror(errno) + ")";
-        std::remove(aside.c_str());
-        return ERROR_WRITE;
-    }
-    return OK;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return status_code;
 }
 
 }  // namespace validate

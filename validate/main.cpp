@@ -10,7 +10,12 @@
 #include "cli/cli.h"
 #include "validate/validate.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+const char* const FOOTER = "Exit status: 0, or 2 with one line on stderr naming the file and the problem.";
+const cli::ProgramInfo INFO{"survey-validate", "1.0", "", "", FOOTER};
+
+int run(int argc, char** argv) {
     CLI::App app{"Compares each point's fit in RUN_FOLDER (details.csv when present, else result.txt) with the "
                  "generator's truth averaged over the measurements the point sums.",
                  "survey-validate"};
@@ -21,14 +26,13 @@ int main(int argc, char** argv) {
     app.add_option("TRUTH", truth, "truth.csv of the survey generator")->required()->type_name("");
     app.add_option("--csv", csv, "also write the figures as CSV into FILE")->type_name("FILE");
     app.add_option("--table", table, "read this result.txt or details table instead")->type_name("FILE");
-    const char* footer = "Exit status: 0, or 2 with one line on stderr naming the file and the problem.";
-    app.footer(footer);
-    const cli::ProgramInfo info{"survey-validate", "1.0", "", "", footer};
-    app.set_version_flag("--version", cli::version_text(info));
+    app.footer(FOOTER);
+    app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return 0;
     } catch (const CLI::CallForVersion& e) {
         std::printf("%s", e.what());
         return 0;
@@ -44,11 +48,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
-    const std::string text = validate::format_table(report);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    // The file first: a run that cannot write it prints no figures.
+    if (!csv.empty()) cli::remove_stale_asides_beside("survey-validate", csv, ".");
     if (!csv.empty() && validate::write_file(csv, validate::format_csv(report), &message) != validate::OK) {
         std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
         return 2;
     }
+    const std::string text = validate::format_table(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
+
+}  // namespace
+
+// The figures on stdout are the run's output: a stdout that cannot take them
+// (or --help, --version) fails the run.
+int main(int argc, char** argv) { return cli::finish_console(INFO, run(argc, argv)); }

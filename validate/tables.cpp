@@ -116,8 +116,9 @@ std::string measurement_of(const std::string& word) {
 
 bool load(const std::string& path, std::string* text, std::string* error) {
     scan::TextInput input;
-    if (!scan::load_text_file(path, &input)) {
-        *error = path + ": cannot be opened or read";
+    scan::LoadFailure failure;
+    if (!scan::load_text_file(path, &input, scan::RUN_LIST_LIMIT, &failure)) {
+        *error = path + ": " + scan::load_failure_text(failure);
         return false;
     }
     *text = std::move(input.text);
@@ -366,8 +367,9 @@ int read_run_table(const std::string& path, RunTable* table, std::string* error)
 
 int read_radius_km(const std::string& conv_config_path, double* radius_km, std::string* error) {
     scan::TextInput input;
-    if (!scan::load_text_file(conv_config_path, &input, scan::CONV_CONFIG_LIMIT)) {
-        *error = conv_config_path + ": cannot be opened or read";
+    scan::LoadFailure failure;
+    if (!scan::load_text_file(conv_config_path, &input, scan::CONV_CONFIG_LIMIT, &failure)) {
+        *error = conv_config_path + ": " + scan::load_failure_text(failure);
         return ERROR_READ;
     }
     std::string method;
