@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "cli/cli.h"
 #include "report/report.h"
+#include "scan/scan.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ void catch_interrupts(int fd, const std::string* text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     cli::CommonOptions common;
     report::Options options;
     CLI::App app;
@@ -103,4 +105,7 @@ int main(int argc, char** argv) {
         return report::ERROR_EXIT;
     }
     return 0;
+} catch (const std::bad_alloc&) {
+    // The last resort: one line and status 2, never an abort.
+    scan::stop_out_of_memory();
 }

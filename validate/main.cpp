@@ -7,8 +7,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <new>
+
 #include "cli/cli.h"
 #include "validate/validate.h"
+#include "scan/scan.h"
 
 namespace {
 
@@ -63,4 +66,9 @@ int run(int argc, char** argv) {
 
 // The figures on stdout are the run's output: a stdout that cannot take them
 // (or --help, --version) fails the run.
-int main(int argc, char** argv) { return cli::finish_console(INFO, run(argc, argv)); }
+int main(int argc, char** argv) try {
+    return cli::finish_console(INFO, run(argc, argv));
+} catch (const std::bad_alloc&) {
+    // The last resort: one line and status 2, never an abort.
+    scan::stop_out_of_memory();
+}
