@@ -45,8 +45,8 @@ std::string validation_section(const Options& options, const std::string& folder
         out += "<tr><td>" + plot::escape(f.fit) + "</td><td>" + plot::escape(f.quantity) + "</td><td>" +
                std::to_string(f.points) + "</td>" + cell(f.truth_mean, "%.4g") + cell(f.fit_mean, "%.4g") +
                cell(f.bias, "%.3g") + cell(f.bias_pct, "%.2f") + cell(f.rms, "%.3g") + cell(f.correlation, "%.3f") +
-               cell(f.pull_mean, "%.3f") + cell(f.pull_sd, "%.3f") + cell(f.coverage_1sd, "%.3f") +
-               cell(f.coverage_2sd, "%.3f") + "</tr>";
+               cell(f.pull_mean, "%.3f") + cell(f.pull_sd, "%.3f") + cell(100 * f.coverage_1sd, "%.1f %%") +
+               cell(100 * f.coverage_2sd, "%.1f %%") + "</tr>";
     out += "</table></section>";
     return out;
 }
