@@ -65,7 +65,7 @@ int main(int argc, char** argv) try {
     report::Options options;
     CLI::App app;
     cli::setup_app(&app, PROGRAM, &common);
-    app.add_option("RUN_FOLDER", options.run_folder, "The run folder (default: the working folder)");
+    app.add_option("RUN_FOLDER", options.run_folder, "The run folder (default: the working folder)")->type_name("");
     app.add_option("-o,--output", options.output, "The HTML file to write")->type_name("FILE")->required();
     app.add_option("--details", options.details, "The details table (default: details.csv of the run folder)")
         ->type_name("FILE");
