@@ -2,6 +2,7 @@
 // working folder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -196,6 +198,42 @@ void remove_stale_asides_beside(const char* program, const std::string& path, co
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     for (const std::string& stale : remove_stale_asides(folder, hide))
         std::fprintf(stderr, "%s: %s: left by an interrupted run; removed\n", program, stale.c_str());
+}
+
+int write_whole_file(const std::string& path, const std::string& content, bool durable, std::string* problem) {
+    std::string aside = aside_template(path, ".");
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    int error = 0;
+    const int fd = mkstemp(aside.data());
+    if (fd < 0) {
+        error = errno;
+        *problem = std::string("cannot be created (") + std::strerror(error) + ")";
+    } else {
+        // mkstemp makes the file private; give it the usual permissions.
+        const mode_t mask = umask(0);
+        umask(mask);
+        if (fchmod(fd, 0666 & ~mask) != 0) error = errno;
+        for (std::size_t done = 0; error == 0 && done < content.size();) {
+            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n < 0 && errno != EINTR) error = errno;
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        if (error == 0 && durable && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+        if (close(fd) != 0 && error == 0) error = errno;
+        if (error != 0) {
+            *problem = std::string("cannot be written (") + std::strerror(error) + ")";
+        } else if (std::rename(aside.c_str(), path.c_str()) != 0) {
+            error = errno;
+            *problem = std::string("cannot be put in place (") + std::strerror(error) + ")";
+        }
+        if (error != 0) std::remove(aside.c_str());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
 }
 
 int finish_console(const ProgramInfo& program, int status) {

@@ -82,6 +82,14 @@ std::string output_place_problem(const std::string& path);
 // ".part-<process>-XXXXXX". Every name that can be an output has one.
 std::string aside_template(const std::string& path, const char* hide);
 
+// Writes `content` as the file `path`: aside under aside_template(path, ".")
+// and renamed into place when complete (and, with `durable`, on the disk),
+// with SIGINT and SIGTERM held back meanwhile, so that an interrupt leaves
+// either the earlier file or the new one whole. Returns 0, or an errno value
+// with *problem "cannot be created (...)", "cannot be written (...)" or
+// "cannot be put in place (...)".
+int write_whole_file(const std::string& path, const std::string& content, bool durable, std::string* problem);
+
 // Removes what runs killed outright (SIGKILL, a power cut) left in `folder`
 // under aside_template's names (a file, or a folder with all it holds),
 // those of processes that are gone; a run still going on keeps its own.

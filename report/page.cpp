@@ -425,40 +425,14 @@ const char* SCRIPT =
 }  // namespace
 
 int write_file_atomically(const std::string& path, const std::string& content, std::string* error) {
-    std::string temporary = cli::aside_template(path, ".");
-    // SIGINT and SIGTERM wait while the file is written aside and renamed:
-    // an interrupt then ends the process with the report whole in place
-    // instead of a cut file beside it.
-    sigset_t interrupts, previous;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    const int fd = mkstemp(temporary.data());
-    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    if (file == nullptr) {
-        *error = path + ": cannot create the file: " + std::strerror(errno);
-        if (fd >= 0) {
-            close(fd);
-            std::remove(temporary.c_str());
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // On the disk before it is put in place: the report is what a team signs
+    // off, and an interrupt leaves the earlier one or this one whole.
+    std::string problem;
+    if (cli::write_whole_file(path, content, true, &problem) != 0) {
+        *error = path + ": " + problem;
         return ERROR_EXIT;
     }
-    // mkstemp makes the file private; give it the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    const bool permitted = fchmod(fd, 0666 & ~mask) == 0;
-    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-    const bool flushed = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    const bool closed = std::fclose(file) == 0;
-    const bool ok = permitted && written && flushed && closed && std::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        *error = path + ": cannot write the file: " + std::strerror(errno);
-        std::remove(temporary.c_str());
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok ? 0 : ERROR_EXIT;
+    return 0;
 }
 
 int write_report(const Options& options, std::string* error) {

@@ -283,43 +283,12 @@ int write_file(const std::string& path, const std::string& text, std::string* er
         *error = path + ": " + problem;
         return ERROR_WRITE;
     }
-    std::string aside = cli::aside_template(path, ".");
-    // SIGINT and SIGTERM wait while the file is written aside and renamed,
-    // so an interrupt never leaves a cut file beside it.
-    sigset_t interrupts, previous;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    const int fd = mkstemp(aside.data());
-    std::FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
-    int status_code = OK;
-    if (file == nullptr) {
-        *error = path + ": cannot be created (" + std::strerror(errno) + ")";
-        if (fd >= 0) {
-            close(fd);
-            std::remove(aside.c_str());
-        }
-        status_code = ERROR_WRITE;
-    } else {
-        // mkstemp makes the file private; give it the usual permissions.
-        const mode_t mask = umask(0);
-        umask(mask);
-        const bool permitted = fchmod(fd, 0666 & ~mask) == 0;
-        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-        const bool closed = std::fclose(file) == 0;
-        if (!permitted || !written || !closed) {
-            *error = path + ": cannot be written (" + std::strerror(errno) + ")";
-            std::remove(aside.c_str());
-            status_code = ERROR_WRITE;
-        } else if (std::rename(aside.c_str(), path.c_str()) != 0) {
-            *error = path + ": cannot be put in place (" + std::strerror(errno) + ")";
-            std::remove(aside.c_str());
-            status_code = ERROR_WRITE;
-        }
+    std::string problem;
+    if (cli::write_whole_file(path, text, false, &problem) != 0) {
+        *error = path + ": " + problem;
+        return ERROR_WRITE;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return status_code;
+    return OK;
 }
 
 }  // namespace validate
