@@ -24,45 +24,19 @@
 #include <thread>
 #include <vector>
 
+#include "command_figures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Figures {
-    int exit_status;
-    double seconds;
-    double cpu_seconds;
-    long peak_kib;
-};
+using Figures = bench::CommandFigures;
 
 // Runs `argv` in `dir` with stdout and stderr sent to log files there, and
 // CORVANE_THREADS set to `corvane_threads` (unset when empty).
 Figures run(const std::string& dir, const std::vector<std::string>& argv, const std::string& log,
             const std::string& corvane_threads = "") {
-    std::fflush(stdout);  // the child must not repeat what is still buffered
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        if (!std::freopen((log + ".log").c_str(), "w", stdout) || !std::freopen((log + ".err").c_str(), "w", stderr))
-            _exit(127);
-        if (corvane_threads.empty())
-            unsetenv("CORVANE_THREADS");
-        else
-            setenv("CORVANE_THREADS", corvane_threads.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-                       usage.ru_stime.tv_usec * 1e-6;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds, cpu, usage.ru_maxrss};
+    return bench::run_command(dir, argv, log, &corvane_threads);
 }
 
 void report(const char* what, const Figures& f) {

@@ -22,39 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "command_figures.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Figures {
-    int exit_status;
-    double seconds;
-    double cpu_seconds;
-    long peak_kib;
-};
+using Figures = bench::CommandFigures;
 
 // Runs `argv` in `dir` with stdout and stderr sent to log files there.
 Figures run(const std::string& dir, const std::vector<std::string>& argv, const std::string& log) {
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        if (!std::freopen((log + ".log").c_str(), "w", stdout) || !std::freopen((log + ".err").c_str(), "w", stderr))
-            _exit(127);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(child, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-                       usage.ru_stime.tv_usec * 1e-6;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds, cpu, usage.ru_maxrss};
+    return bench::run_command(dir, argv, log);
 }
 
 void report(const std::string& what, const Figures& f, double items, const char* item) {
@@ -83,11 +61,11 @@ std::string channel_data(const std::string& text, unsigned long long* live, unsi
             ++zeroes;
             continue;
         }
-        if (zeroes > 0) words += " 0 " + std::to_string(zeroes);
+        if (zeroes > 0) words.append(" 0 ").append(std::to_string(zeroes));
         zeroes = 0;
-        words += " " + std::to_string(c);
+        words.append(" ").append(std::to_string(c));
     }
-    if (zeroes > 0) words += " 0 " + std::to_string(zeroes);
+    if (zeroes > 0) words.append(" 0 ").append(std::to_string(zeroes));
     double trailer = 0, latitude = 0, longitude = 0, altitude = 0;
     for (int k = 0; k < 4; ++k) in >> trailer;
     in >> latitude >> longitude >> altitude;
