@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,6 +132,26 @@ std::map<std::string, std::size_t> column_map(const std::vector<std::string>& he
     return columns;
 }
 
+// The header record of a CSV table and the map of its column names; false,
+// with the message, when the table is empty (`if_empty` says what was
+// expected) or lacks one of `needed`.
+bool read_header(const std::string& path, const std::string& text, std::size_t* pos, const char* if_empty,
+                 std::initializer_list<const char*> needed, std::vector<std::string>* header,
+                 std::map<std::string, std::size_t>* columns, std::string* error) {
+    if (!next_record(text, pos, header)) {
+        *error = path + ": empty; " + if_empty;
+        return false;
+    }
+    *columns = column_map(*header);
+    for (const char* name : needed) {
+        if (columns->count(name) == 0) {
+            *error = path + ": no column '" + name + "' in the header";
+            return false;
+        }
+    }
+    return true;
+}
+
 const std::string& field_at(const std::vector<std::string>& row, std::size_t i) {
     static const std::string empty;
     return i < row.size() ? row[i] : empty;
@@ -164,17 +185,10 @@ int read_truth_file(const std::string& path, TruthTable* truth, std::string* err
     if (!load(path, &text, error)) return ERROR_READ;
     std::size_t pos = 0;
     std::vector<std::string> header, row;
-    if (!next_record(text, &pos, &header)) {
-        *error = path + ": empty; a header line and one row per measurement expected";
+    std::map<std::string, std::size_t> columns;
+    if (!read_header(path, text, &pos, "a header line and one row per measurement expected",
+                     {"name", "latitude", "longitude"}, &header, &columns, error))
         return ERROR_FORMAT;
-    }
-    const std::map<std::string, std::size_t> columns = column_map(header);
-    for (const char* needed : {"name", "latitude", "longitude"}) {
-        if (columns.count(needed) == 0) {
-            *error = path + ": no column '" + needed + "' in the header";
-            return ERROR_FORMAT;
-        }
-    }
     const std::size_t name_col = columns.at("name"), lat_col = columns.at("latitude"),
                       lon_col = columns.at("longitude");
     *truth = TruthTable{};
@@ -273,17 +287,10 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
     if (!load(path, &text, error)) return ERROR_READ;
     std::size_t pos = 0;
     std::vector<std::string> header, row;
-    if (!next_record(text, &pos, &header)) {
-        *error = path + ": empty; the header line is missing";
+    std::map<std::string, std::size_t> columns;
+    if (!read_header(path, text, &pos, "the header line is missing", {"name", "gain", "dose_rate_nGy_h", "fit_failed"},
+                     &header, &columns, error))
         return ERROR_FORMAT;
-    }
-    const std::map<std::string, std::size_t> columns = column_map(header);
-    for (const char* needed : {"name", "gain", "dose_rate_nGy_h", "fit_failed"}) {
-        if (columns.count(needed) == 0) {
-            *error = path + ": no column '" + needed + "' in the header";
-            return ERROR_FORMAT;
-        }
-    }
     // The components: every "L_cpm" column names a label L, whose deviation
     // column "L_sd_u" gives the unit token u and so the activity column "L_u".
     struct ComponentColumns {
