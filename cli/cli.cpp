@@ -219,8 +219,12 @@ int write_whole_file(const std::string& path, const std::string& content, bool d
         if (fchmod(fd, 0666 & ~mask) != 0) error = errno;
         for (std::size_t done = 0; error == 0 && done < content.size();) {
             const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n < 0 && errno != EINTR) error = errno;
-            if (n > 0) done += static_cast<std::size_t>(n);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n == 0)
+                error = EIO;  // a file that takes nothing would hold the loop for ever
+            else if (errno != EINTR)
+                error = errno;
         }
         if (error == 0 && durable && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
         if (close(fd) != 0 && error == 0) error = errno;
