@@ -109,6 +109,22 @@ int parse_arguments(CLI::App* app, const ProgramInfo& program, int argc, const c
     return CONTINUE;
 }
 
+int parse_tool_arguments(CLI::App* app, const char* tool, const char* hint, int argc, const char* const* argv) {
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app->help().c_str());
+        return 0;
+    } catch (const CLI::CallForVersion& version) {
+        std::printf("%s", version.what());
+        return 0;
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "%s: %s (%s)\n", tool, error.what(), hint);
+        return USAGE_ERROR;
+    }
+    return CONTINUE;
+}
+
 int enter_directory(const ProgramInfo& program, const CommonOptions& common) {
     if (!common.directory_given) return CONTINUE;
     const std::string& directory = common.directory;

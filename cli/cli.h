@@ -60,6 +60,11 @@ CLI::Validator non_empty();
 // error, with one line on stderr naming the problem and the usage.
 int parse_arguments(CLI::App* app, const ProgramInfo& program, int argc, const char* const* argv);
 
+// The same for a tool that keeps CLI11's own --version text: 0 after --help
+// or --version, USAGE_ERROR after any other argument error with the line
+// "<tool>: <problem> (<hint>)" on stderr, else CONTINUE.
+int parse_tool_arguments(CLI::App* app, const char* tool, const char* hint, int argc, const char* const* argv);
+
 // Makes the folder of -C the working folder (nothing without -C). Returns
 // CONTINUE, or USAGE_ERROR with one line on stderr when it is missing, not a
 // folder, or cannot be read or entered.

@@ -59,18 +59,9 @@ int run_command(int argc, char** argv) {
     app.add_option("-o,--output", output, "the layer to write: OUT.gpkg, .geojson, .kml, .shp or .csv")
         ->required()
         ->type_name("OUT");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::printf("%s", app.help().c_str());
-        return EXIT_OK;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s", e.what());
-        return EXIT_OK;
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s (--help for usage)\n", TOOL, e.what());
-        return EXIT_ERROR;
-    }
+    if (const int status = cli::parse_tool_arguments(&app, TOOL, "--help for usage", argc, argv);
+        status != cli::CONTINUE)
+        return status;
     if (format_for(output).empty())
         return fail(output, "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)");
     if (const std::string problem = cli::output_place_problem(output); !problem.empty()) return fail(output, problem);

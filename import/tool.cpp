@@ -271,18 +271,9 @@ int run_command(int argc, char** argv) {
     m->excludes(s);
     d1->needs(s);
     d2->needs(s);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::printf("%s", app.help().c_str());
-        return EXIT_OK;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s", e.what());
-        return EXIT_OK;
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s (--help for usage)\n", TOOL, e.what());
-        return EXIT_ERROR;
-    }
+    if (const int status = cli::parse_tool_arguments(&app, TOOL, "--help for usage", argc, argv);
+        status != cli::CONTINUE)
+        return status;
     if (!survey.empty()) return import_survey(survey, inputs, det1, det2, allow_rebin, quiet);
     if (output.empty()) {
         std::fprintf(stderr, "%s: -o OUTPUT is needed (or --survey DIR)\n", TOOL);

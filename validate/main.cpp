@@ -31,18 +31,9 @@ int run(int argc, char** argv) {
     app.add_option("--table", table, "read this result.txt or details table instead")->type_name("FILE");
     app.footer(FOOTER);
     app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::printf("%s", app.help().c_str());
-        return 0;
-    } catch (const CLI::CallForVersion& e) {
-        std::printf("%s", e.what());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "survey-validate: %s (see survey-validate --help)\n", e.what());
-        return 2;
-    }
+    if (const int status = cli::parse_tool_arguments(&app, "survey-validate", "see survey-validate --help", argc, argv);
+        status != cli::CONTINUE)
+        return status;
 
     validate::Report report;
     std::string message;
