@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -90,8 +91,22 @@ RunResult run_with_args(const std::string& dir, const std::string& program, cons
 RunResult run_argv(const std::string& dir, const std::vector<std::string>& arguments, const RunOptions& options) {
     const ScratchDir capture;
     const std::string out_path = capture.file("stdout"), err_path = capture.file("stderr");
+    std::vector<std::string> command = arguments;
+    // The user nobody may not reach the build folder (a checkout under
+    // /root, say): it runs a copy of the program from a folder open to all.
+    std::optional<ScratchDir> runnable;
+    if (options.as_nobody && geteuid() == 0 && !command.empty()) {
+        runnable.emplace();
+        fs::permissions(runnable->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+        const std::string copy = runnable->file(fs::path(command[0]).filename().string());
+        fs::copy_file(command[0], copy);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        command[0] = copy;
+    }
     std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
