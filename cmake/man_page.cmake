@@ -9,7 +9,7 @@ include(GNUInstallDirs)
 # installed, without its page.
 find_program(HELP2MAN help2man)
 if(NOT HELP2MAN)
-  message(STATUS "help2man not found: the manual pages are not made (bash tools/setup.sh installs it)")
+  message(STATUS "help2man not found: the manual pages are not made (bash scripts/setup.sh installs it)")
 endif()
 
 function(add_man_page target)

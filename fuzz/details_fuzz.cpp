@@ -30,7 +30,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
-#include "export/export.h"
+#include "survey_export/survey_export.h"
 #include "fuzz/fuzz_support.h"
 #include "scan/scan.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "convertor/convertor.h"
-#include "import/import.h"
+#include "spectrum_import/spectrum_import.h"
 #include "scan/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

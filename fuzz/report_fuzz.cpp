@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "export/export.h"
+#include "survey_export/survey_export.h"
 #include "fuzz/fuzz_support.h"
 #include "report/report.h"
 #include "scan/scan.h"

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "export/export.h"
+#include "survey_export/survey_export.h"
 #include "fuzz/fuzz_support.h"
 #include "scan/scan.h"
 #include "validate/validate.h"

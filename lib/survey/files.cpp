@@ -1,0 +1,38 @@
+// The generated survey's files: spectrum files with their position line,
+// written whole.
+#include "survey/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "spectrum_text/spectrum_text.h"
+#include "survey/physics.h"
+
+namespace survey {
+
+void append_spectrum(std::string* out, uint64_t live_us, uint64_t real_us, const uint32_t* channel,
+                     const Position* position) {
+    spectrum_text::append_body_unsigned(out, live_us, real_us, channel);
+    if (position != nullptr)
+        spectrum_text::append_fixed_position(out, {position->latitude, position->longitude, position->altitude});
+}
+
+bool write_whole_file(const std::string& path, const std::string& content) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "make_survey: %s: cannot create: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    const int saved = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) {
+        std::fprintf(stderr, "make_survey: %s: cannot write: %s\n", path.c_str(),
+                     std::strerror(written ? errno : saved));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace survey

@@ -1,0 +1,57 @@
+// The detector model of the survey generator: what a NaI(Tl) detector of the
+// survey system records from each source, as energy densities on a 1 keV
+// grid, and the drawing of counted spectra from them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "records/records.h"
+#include "survey/math.h"
+
+namespace survey {
+
+inline constexpr int CHANNELS = records::SPECTRUM_CHANNELS;
+inline constexpr double KEV_PER_CHANNEL = 3.0;  // at the reference gain
+inline constexpr int GRID_KEV = 3500;           // energy grid: bins of 1 keV from 0 keV
+
+// The sources the generator draws counts from.
+enum Source : int {
+    SRC_K = 0,      // potassium, per 1 % K in the ground
+    SRC_U = 1,      // uranium series in equilibrium, per 1 ppm eU
+    SRC_TH = 2,     // thorium series in equilibrium, per 1 ppm eTh
+    SRC_COSMIC = 3, // cosmic and instrument background of one detector
+    SRC_RADON = 4,  // radon daughters in the air around the detector
+    SOURCE_COUNT = 5
+};
+
+// Vose's alias table over the bins of a density: draws a bin with
+// probability proportional to its content in constant time.
+struct AliasTable {
+    std::vector<double> accept;
+    std::vector<uint32_t> alias;
+};
+
+struct SourceModel {
+    std::vector<double> density;  // counts per second per unit in each 1 keV bin
+    double rate = 0.0;            // the sum of density: counts per second per unit
+    AliasTable table;
+};
+
+// All sources, built once; read-only afterwards and shared by the threads.
+struct DetectorModel {
+    SourceModel source[SOURCE_COUNT];
+};
+
+void build_detector_model(DetectorModel* model);
+
+// Expected counts per second per unit of `source` in each of the 1024
+// channels at gain `stretch` (channel = energy / 3 keV * stretch).
+std::vector<double> expected_channels(const DetectorModel& model, int source, double stretch);
+
+// Adds `events` counts of `source` to `channel`, for a detector at gain
+// `stretch`; counts beyond the last channel are lost, as in the analyser.
+void add_events(const DetectorModel& model, int source, uint64_t events, double stretch, Rng* rng,
+                uint32_t* channel);
+
+}  // namespace survey

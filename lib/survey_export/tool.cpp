@@ -1,0 +1,96 @@
+// survey-export's command line.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/cli.h"
+
+#include "survey_export/survey_export.h"
+#include "scan/scan.h"
+
+namespace survey_export {
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_ERROR = 2;
+constexpr const char* TOOL = "survey-export";
+constexpr const char* VERSION = "1.0";
+
+int fail(const std::string& file, const std::string& problem) { return cli::fail(TOOL, file, problem); }
+
+// 1 when read, 0 when absent, -1 when it exists but cannot be read.
+int read_whole(const std::string& path, std::string* content, std::string* error) {
+    // Only a regular file within the run list's limit (a details table of
+    // 10^7 points fits) is read, so a FIFO never blocks and a device is
+    // never read.
+    scan::LoadFailure failure;
+    if (!scan::load_file_bytes(path, content, scan::RUN_LIST_LIMIT, &failure)) {
+        *error = scan::load_failure_text(failure);
+        return failure.status == scan::LOAD_CANNOT_OPEN && failure.error_number == ENOENT ? 0 : -1;
+    }
+    return 1;
+}
+
+constexpr const char* DESCRIPTION =
+    "Writes the details table of an evaluated survey (corvane --details) as a GIS layer of points in EPSG:4326, "
+    "every column a typed field, through GDAL/OGR.";
+
+constexpr const char* FOOTER =
+    "The format follows OUT's extension: .gpkg GeoPackage, .geojson or .json GeoJSON (RFC 7946), .kml KML,\n"
+    ".shp Shapefile (field names cut to 10 characters by a fixed mapping, see docs/formats.md), .csv CSV with\n"
+    "its .csvt type line. Column types come from DETAILS.csvt when it stands beside DETAILS, else from the\n"
+    "column names. Empty cells are null. A point without a finite position is kept with an empty geometry,\n"
+    "and their count is reported on stderr. OUT is replaced only by a complete export.\n"
+    "Exit status 0 on success, 2 on an error (one line on stderr naming the file and the problem).";
+
+const cli::ProgramInfo INFO{TOOL, VERSION, DESCRIPTION, "", FOOTER};
+
+int run_command(int argc, char** argv) {
+    CLI::App app(DESCRIPTION, TOOL);
+    app.footer(FOOTER);
+    app.set_version_flag("--version", cli::version_text(INFO), "Print the version and build, then exit");
+    std::string details, output;
+    app.add_option("DETAILS", details, "the details table (CSV)")->required()->type_name("FILE");
+    app.add_option("-o,--output", output, "the layer to write: OUT.gpkg, .geojson, .kml, .shp or .csv")
+        ->required()
+        ->type_name("OUT");
+    if (const int status = cli::parse_tool_arguments(&app, TOOL, "--help for usage", argc, argv);
+        status != cli::CONTINUE)
+        return status;
+    if (format_for(output).empty())
+        return fail(output, "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)");
+    if (const std::string problem = cli::output_place_problem(output); !problem.empty()) return fail(output, problem);
+    catch_interrupts();
+    cli::remove_stale_asides_beside(TOOL, output, ".");
+
+    std::string text, types, error;
+    if (read_whole(details, &text, &error) != 1) return fail(details, error);
+    const std::string types_path = details + "t";
+    if (read_whole(types_path, &types, &error) < 0) return fail(types_path, error);
+    const std::string named = types.empty() ? details : details + " (with " + types_path + ")";
+    DetailsReader reader;
+    if (open_details(text.data(), text.size(), types, &reader, &error) != 0) return fail(named, error);
+
+    ExportSummary summary;
+    if (write_layer(&reader, output, &summary, &error) != 0) {
+        // Interrupted, the export has removed what it made: nothing to say.
+        if (const int signal_number = interrupt_signal(); signal_number != 0) return 128 + signal_number;
+        return fail(reader.failed ? named : output, error);
+    }
+    if (summary.without_position != 0)
+        std::fprintf(stderr, "%s: %s: %zu of %zu points have no finite position; kept with an empty geometry\n", TOOL,
+                     details.c_str(), summary.without_position, summary.features);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+// --help and --version print on stdout: one that cannot take them fails.
+int run_tool(int argc, char** argv) { return cli::finish_console(INFO, run_command(argc, argv)); }
+
+}  // namespace survey_export

@@ -1,0 +1,450 @@
+// make_survey: writes a complete synthetic survey in the system's file formats,
+// the same files for a seed on every machine and with any number of threads.
+//
+//   make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M]
+//
+// The folder receives det1/ and det2/ (one spectrum file per measurement and
+// detector, with its position line), conv_config.txt, the method file
+// survey.mtd with its spectra in calib/ (background of the standards, the K,
+// U and Th standards, local background), dose.txt, and truth.csv with the
+// true ground, gain, position and terrestrial dose rate of every measurement.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "dose/dose.h"
+#include "survey/files.h"
+#include "survey/layout.h"
+#include "survey/math.h"
+#include "survey/physics.h"
+
+namespace survey {
+namespace {
+
+constexpr std::size_t DEFAULT_POINTS = 300;
+constexpr std::size_t MAX_POINTS = 10000000;
+constexpr unsigned MAX_THREADS = 256;
+constexpr uint64_t MAX_RADIUS_M = 1000000;
+const char* const METHOD_FILE = "survey.mtd";
+
+// Dead time per counted pulse: the real time of a spectrum exceeds its live
+// time by this much for every count.
+constexpr uint64_t DEAD_US_PER_COUNT = 4;
+
+constexpr uint64_t STREAM_DET1 = 2;
+constexpr uint64_t STREAM_DET2 = 3;
+constexpr uint64_t STREAM_CALIBRATION = 4;
+
+// What a detector sees besides the ground. Over the survey area: 10 % more
+// cosmic radiation than at the calibration site and radon daughters worth
+// 8 counts per second; at the calibration site 3 counts per second of radon.
+constexpr double SURVEY_COSMIC = 1.1, SURVEY_RADON = 8.0;
+constexpr double SITE_COSMIC = 1.0, SITE_RADON = 3.0;
+
+// The calibration standards: content of K (%), eU and eTh (ppm) of each pad.
+// Every pad holds some of the other two elements, as real pads do.
+constexpr double STANDARD_CONTENT[GROUND_COMPONENTS][GROUND_COMPONENTS] = {
+    {6.0, 1.0, 2.5},   // K pad
+    {1.2, 40.0, 3.0},  // U pad
+    {1.2, 2.0, 80.0},  // Th pad
+};
+constexpr double STANDARD_SECONDS = 3600.0;    // per detector; both detectors summed
+constexpr double BACKGROUND_SECONDS = 7200.0;  // background of the standards, per detector
+constexpr double LOCAL_BG_SECONDS = 3600.0;    // local background (over water), per detector
+
+// Regions of interest (first and last channel, at 3 keV per channel) of each
+// component; the first region of each gives its count-rate column.
+struct Region {
+    int first, last;
+};
+const std::vector<Region> COMPONENT_REGIONS[GROUND_COMPONENTS] = {
+    {{456, 523}},                                           // K-40 1461 keV
+    {{553, 620}, {360, 385}, {715, 753}, {90, 125}},        // Bi-214 1764, 1120, 2204; Pb-214 295, 352
+    {{803, 936}, {290, 335}, {185, 210}},                   // Tl-208 2614; Ac-228 911, 969; Tl-208 583
+};
+const char* const COMPONENT_NAME[GROUND_COMPONENTS] = {"K", "U", "Th"};
+const char* const COMPONENT_UNIT[GROUND_COMPONENTS] = {"%", "ppm", "ppm"};
+const double DETECTION_LIMIT[GROUND_COMPONENTS] = {0.2, 0.5, 1.0};
+const double ACTIVITY_LIMIT[GROUND_COMPONENTS] = {5.0, 20.0, 50.0};
+
+// Terrestrial air kerma rate per unit concentration, nGy/h (1 % K, 1 ppm eU,
+// 1 ppm eTh); the dose factor makes the dose column agree with it over an
+// average ground.
+const double DOSE_PER_UNIT[GROUND_COMPONENTS] = {13.08, 5.43, 2.69};
+const double AVERAGE_GROUND[GROUND_COMPONENTS] = {2.0, 2.5, 10.0};
+
+struct Options {
+    std::size_t points = DEFAULT_POINTS;
+    uint64_t seed = 1;
+    std::string folder = "survey";
+    unsigned threads = 0;  // 0: as many as the machine has, at most 8
+    // Summation radius written into conv_config.txt, metres; 0 sums no
+    // neighbours, so every point is one measurement.
+    uint64_t radius_m = static_cast<uint64_t>(SUM_RADIUS_M);
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M]\n"
+                 "  -n COUNT    measurements to generate (default %zu, at most %zu)\n"
+                 "  -s SEED     seed of the random counts (default 1)\n"
+                 "  -o FOLDER   new or empty folder to write the survey into (default survey)\n"
+                 "  -j THREADS  threads to use (default: the machine's, at most 8); the files\n"
+                 "              do not depend on it\n"
+                 "  -r RADIUS_M summation radius of the convertor in whole metres (default %.0f;\n"
+                 "              0: every point is one measurement)\n",
+                 DEFAULT_POINTS, MAX_POINTS, SUM_RADIUS_M);
+}
+
+bool parse_unsigned(const char* text, uint64_t* out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *out = v;
+    return true;
+}
+
+// Returns 0 to go on, 1 after --help, 2 on a bad command line.
+int parse_options(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 1;
+        }
+        const bool known = arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r";
+        if (!known) {
+            std::fprintf(stderr, "make_survey: unknown option '%s'\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "make_survey: option %s needs a value\n", arg.c_str());
+            return 2;
+        }
+        const char* value = argv[++i];
+        uint64_t number = 0;
+        if (arg == "-o") {
+            if (*value == '\0') {
+                std::fprintf(stderr, "make_survey: option -o needs a folder name\n");
+                return 2;
+            }
+            options->folder = value;
+        } else if (!parse_unsigned(value, &number)) {
+            std::fprintf(stderr, "make_survey: option %s: '%s' is not a whole number below 2^64\n", arg.c_str(),
+                         value);
+            return 2;
+        } else if (arg == "-n") {
+            if (number < 1 || number > MAX_POINTS) {
+                std::fprintf(stderr, "make_survey: option -n: %s measurements: give 1 to %zu\n", value,
+                             MAX_POINTS);
+                return 2;
+            }
+            options->points = static_cast<std::size_t>(number);
+        } else if (arg == "-s") {
+            options->seed = number;
+        } else if (arg == "-r") {
+            if (number > MAX_RADIUS_M) {
+                std::fprintf(stderr, "make_survey: option -r: %s m: give 0 to %llu\n", value,
+                             static_cast<unsigned long long>(MAX_RADIUS_M));
+                return 2;
+            }
+            options->radius_m = number;
+        } else {
+            if (number < 1 || number > MAX_THREADS) {
+                std::fprintf(stderr, "make_survey: option -j: %s threads: give 1 to %u\n", value, MAX_THREADS);
+                return 2;
+            }
+            options->threads = static_cast<unsigned>(number);
+        }
+    }
+    return 0;
+}
+
+// The folder must be new or empty: files of an earlier, larger survey left in
+// det1/ or det2/ would silently join this one.
+bool prepare_folder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (fs::exists(status)) {
+        if (!fs::is_directory(status)) {
+            std::fprintf(stderr, "make_survey: %s: exists and is not a folder\n", folder.c_str());
+            return false;
+        }
+        if (!fs::is_empty(folder, ec) || ec) {
+            std::fprintf(stderr, "make_survey: %s: folder is not empty; give a new or empty folder\n",
+                         folder.c_str());
+            return false;
+        }
+    }
+    for (const char* sub : {"", "/det1", "/det2", "/calib"}) {
+        const std::string path = folder + sub;
+        fs::create_directories(path, ec);
+        if (ec) {
+            std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", path.c_str(),
+                         ec.message().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string format(const char* fmt, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+// How much of each source a detector sees: ground concentrations, then the
+// cosmic and the radon amounts.
+struct Exposure {
+    double amount[SOURCE_COUNT];
+};
+
+Exposure exposure(const double ground[GROUND_COMPONENTS], double cosmic, double radon) {
+    Exposure e{};
+    for (int j = 0; j < GROUND_COMPONENTS; ++j) e.amount[j] = ground[j];
+    e.amount[SRC_COSMIC] = cosmic;
+    e.amount[SRC_RADON] = radon;
+    return e;
+}
+
+// One detector counting `seconds` at `stretch`: adds its counts to `channel`
+// and returns them.
+uint64_t count_detector(const DetectorModel& model, const Exposure& e, double seconds, double stretch, Rng* rng,
+                        uint32_t* channel) {
+    uint64_t counted = 0;
+    for (int s = 0; s < SOURCE_COUNT; ++s) {
+        if (e.amount[s] <= 0.0) continue;
+        const uint64_t events = poisson(rng, e.amount[s] * model.source[s].rate * seconds);
+        add_events(model, s, events, stretch, rng, channel);
+        counted += events;
+    }
+    return counted;
+}
+
+// A spectrum of both detectors counting `seconds` each at the calibration
+// gain, as the standards, their background and the local background are
+// measured; its times are the sums of the two detectors' times.
+std::string calibration_spectrum(const DetectorModel& model, const Exposure& e, double seconds, Rng* rng) {
+    uint32_t channel[CHANNELS] = {};
+    const uint64_t live_us = static_cast<uint64_t>(seconds) * 1000000;
+    uint64_t real_us = 0;
+    for (int detector = 0; detector < 2; ++detector) {
+        const double stretch = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
+        const uint64_t counted = count_detector(model, e, seconds, stretch, rng, channel);
+        real_us += live_us + counted * DEAD_US_PER_COUNT;
+    }
+    std::string text;
+    append_spectrum(&text, 2 * live_us, real_us, channel, nullptr);
+    return text;
+}
+
+bool write_calibration(const DetectorModel& model, const std::string& folder, uint64_t seed) {
+    const double none[GROUND_COMPONENTS] = {0.0, 0.0, 0.0};
+    struct Item {
+        const char* file;
+        Exposure exposure;
+        double seconds;
+    };
+    const Item items[] = {
+        {"calib/background.spc", exposure(none, SITE_COSMIC, SITE_RADON), BACKGROUND_SECONDS},
+        {"calib/std_K.spc", exposure(STANDARD_CONTENT[0], SITE_COSMIC, SITE_RADON), STANDARD_SECONDS},
+        {"calib/std_U.spc", exposure(STANDARD_CONTENT[1], SITE_COSMIC, SITE_RADON), STANDARD_SECONDS},
+        {"calib/std_Th.spc", exposure(STANDARD_CONTENT[2], SITE_COSMIC, SITE_RADON), STANDARD_SECONDS},
+        {"calib/local_bg.spc", exposure(none, SURVEY_COSMIC, SURVEY_RADON), LOCAL_BG_SECONDS},
+    };
+    uint64_t index = 0;
+    for (const Item& item : items) {
+        Rng rng(seed, STREAM_CALIBRATION, index++);
+        if (!write_whole_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
+            return false;
+    }
+    return true;
+}
+
+// The method file. Its region limits are written three times the channel
+// number, as the reader divides them by 3.
+std::string method_text() {
+    std::string t = "KUTh_survey_demo\n";
+    // The label list must end where a line break follows the character after
+    // the last unit: the last unit, a blank, the line break, an empty line.
+    for (int j = 0; j < GROUND_COMPONENTS; ++j) t += std::string(COMPONENT_NAME[j]) + " " + COMPONENT_UNIT[j] + " ";
+    t += "\n\n";
+    for (int c = 0; c < 6; ++c) {
+        for (int j = 0; j < 6; ++j) {
+            const double v = (c < GROUND_COMPONENTS && j < GROUND_COMPONENTS) ? STANDARD_CONTENT[c][j] : 0.0;
+            t += format(j == 0 ? "%.3f" : " %.3f", v);
+        }
+        t += "\n";
+    }
+    t += "0 0 0 0 0 0\n";  // no correction of the standard contents
+    for (int c = 0; c < 6; ++c) {
+        for (int r = 0; r < 6; ++r) {
+            int first = 0, last = 0;
+            if (c < GROUND_COMPONENTS && r < static_cast<int>(COMPONENT_REGIONS[c].size())) {
+                first = 3 * COMPONENT_REGIONS[c][r].first;
+                last = 3 * COMPONENT_REGIONS[c][r].last;
+            }
+            if (r > 0) t += ' ';
+            t += std::to_string(first);
+            t += ' ';
+            t += std::to_string(last);
+        }
+        t += "\n";
+    }
+    const auto six = [&t](const double* v, const char* fmt) {
+        for (int j = 0; j < 6; ++j) {
+            if (j > 0) t += ' ';
+            t += format(fmt, j < GROUND_COMPONENTS ? v[j] : 0.0);
+        }
+        t += "\n";
+    };
+    const double divisors[GROUND_COMPONENTS] = {1.0, 1.0, 1.0};
+    six(divisors, "%.1f");
+    six(DETECTION_LIMIT, "%.2f");
+    six(ACTIVITY_LIMIT, "%.1f");
+    t += "0 0 0\n";
+    t += "1#calib/background.spc\n";
+    t += "1#calib/std_K.spc\n1#calib/std_U.spc\n1#calib/std_Th.spc\n0\n0\n0\n";
+    t += "1#calib/local_bg.spc\n";
+    return t;
+}
+
+// dose.txt: the factor that turns the table-weighted count rate of one
+// detector over an average ground into its terrestrial dose rate; no
+// dead-time polynomial (the convertor's sums carry equal live and real
+// times); table 0.
+std::string dose_text(const DetectorModel& model) {
+    double weighted = 0.0;
+    double dose_rate = 0.0;
+    for (int j = 0; j < GROUND_COMPONENTS; ++j) {
+        const std::vector<double> expected = expected_channels(model, j, 1.0);
+        double s = 0.0;
+        for (int c = 0; c < CHANNELS; ++c) s += expected[c] * dose::effi_bgo_2x2_gy[c / 4];
+        weighted += AVERAGE_GROUND[j] * s;
+        dose_rate += AVERAGE_GROUND[j] * DOSE_PER_UNIT[j];
+    }
+    // The assay processor divides by the live time in thousands of seconds.
+    const double factor = dose_rate / (1000.0 * weighted);
+    return format("%.7g", factor) + " 0 0 0 0\n";
+}
+
+std::string measurement_name(std::size_t index, std::size_t count) {
+    // Zero-padded to a common width, so that the byte order of the names is
+    // the order of the route.
+    std::size_t width = 6;
+    for (std::size_t c = count; c >= 1000000; c /= 10) ++width;
+    const std::string number = std::to_string(index + 1);
+    std::string name = "s";
+    name.append(width > number.size() ? width - number.size() : 0, '0');
+    name += number;
+    name += ".spc";
+    return name;
+}
+
+// The terrestrial dose rate of a ground, nGy/h.
+double ground_dose_rate(const double ground[GROUND_COMPONENTS]) {
+    double rate = 0.0;
+    for (int j = 0; j < GROUND_COMPONENTS; ++j) rate += ground[j] * DOSE_PER_UNIT[j];
+    return rate;
+}
+
+std::string truth_text(const SurveyPlan& plan) {
+    std::string t = "name,latitude,longitude,altitude,line,K_pct,U_ppm,Th_ppm,gain,dose_rate_nGy_h\n";
+    char row[256];
+    for (std::size_t i = 0; i < plan.points.size(); ++i) {
+        const SurveyPoint& p = plan.points[i];
+        std::snprintf(row, sizeof row, "%s,%.8f,%.8f,%.2f,%d,%.4f,%.4f,%.4f,%.6f,%.4f\n",
+                      measurement_name(i, plan.points.size()).c_str(), p.latitude, p.longitude, p.altitude, p.line,
+                      p.ground[0], p.ground[1], p.ground[2], 1.0 / p.stretch, ground_dose_rate(p.ground));
+        t += row;
+    }
+    return t;
+}
+
+// The 1-second spectra of both detectors at every point.
+bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, const Options& options) {
+    const std::size_t count = plan.points.size();
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const std::size_t chunk = 64;
+    auto work = [&]() {
+        std::string text;
+        text.reserve(16384);
+        while (!failed.load()) {
+            const std::size_t begin = next.fetch_add(chunk);
+            if (begin >= count) return;
+            const std::size_t end = std::min(count, begin + chunk);
+            for (std::size_t i = begin; i < end; ++i) {
+                const SurveyPoint& p = plan.points[i];
+                const Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
+                const Position position{p.latitude, p.longitude, p.altitude};
+                const std::string name = measurement_name(i, count);
+                for (int detector = 0; detector < 2; ++detector) {
+                    Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
+                    const double split = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
+                    uint32_t channel[CHANNELS] = {};
+                    const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
+                    text.clear();
+                    append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
+                    const std::string path = options.folder + (detector == 0 ? "/det1/" : "/det2/") + name;
+                    if (!write_whole_file(path, text)) {
+                        failed.store(true);
+                        return;
+                    }
+                }
+            }
+        }
+    };
+    unsigned threads = options.threads;
+    if (threads == 0) {
+        threads = std::thread::hardware_concurrency();
+        if (threads == 0) threads = 1;
+        if (threads > 8) threads = 8;
+    }
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    return !failed.load();
+}
+
+int run(int argc, char** argv) {
+    Options options;
+    const int parsed = parse_options(argc, argv, &options);
+    if (parsed != 0) return parsed == 1 ? 0 : 2;
+    if (!prepare_folder(options.folder)) return 2;
+
+    DetectorModel model;
+    build_detector_model(&model);
+    const SurveyPlan plan = make_plan(options.points, options.seed);
+    const std::string& f = options.folder;
+    char config[128];
+    std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
+    const bool ok = write_calibration(model, f, options.seed) &&
+                    write_whole_file(f + "/" + METHOD_FILE, method_text()) &&
+                    write_whole_file(f + "/conv_config.txt", config) &&
+                    write_whole_file(f + "/dose.txt", dose_text(model)) &&
+                    write_whole_file(f + "/truth.csv", truth_text(plan)) && write_measurements(model, plan, options);
+    return ok ? 0 : 2;
+}
+
+}  // namespace
+}  // namespace survey
+
+int main(int argc, char** argv) { return survey::run(argc, argv); }
