@@ -15,9 +15,6 @@ namespace report {
 
 namespace {
 
-constexpr int PAIR_COMPRESSION = 2;       // the assay processor fits channel pairs
-constexpr int FITTED_CHANNELS = 512;
-
 std::string in_folder(const std::string& folder, const std::string& path) {
     if (folder == "." || (!path.empty() && path[0] == '/')) return path;
     return folder + "/" + path;
@@ -74,6 +71,13 @@ int read_run_calibration(const Survey& survey, RunCalibration* run, std::string*
                  " components where result.txt shows " + std::to_string(survey.component_count);
         return ERROR_EXIT;
     }
+    // corvane's own evaluator, built as corvane builds it.
+    const records::Status prepared = assay::make_sample_evaluator(&run->calibration, &run->local_background,
+                                                                  run->unit_divisor, run->dose, &run->evaluator);
+    if (!prepared.ok) {
+        *error = survey.method_file + ": " + prepared.reason;
+        return ERROR_EXIT;
+    }
     return 0;
 }
 
@@ -108,7 +112,7 @@ void print_warnings(const std::vector<assay::Warning>& warnings) {
         std::fprintf(stderr, "survey-report: %s: %s\n", w.file.c_str(), w.problem.c_str());
 }
 
-int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error,
+int evaluate_points(const RunCalibration* run, Survey* survey, int threads, std::string* error,
                     const Progress& progress) {
     const int n = survey->component_count;
     const std::size_t count = survey->points.size();
@@ -121,8 +125,7 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
         bool damaged = false;
         if (accumulate_point(survey->folder, p, sample.get(), &damaged, &errors[i], &warnings[i]) != 0) return;
         float dose_rate = 0.0f;
-        const int result = assay::evaluate_sample(sample.get(), &run->calibration, &run->local_background,
-                                                  run->unit_divisor, &run->dose, &dose_rate);
+        const int result = assay::evaluate(run->evaluator, sample.get(), &dose_rate);
         take_evaluation(*sample, result, dose_rate, damaged, n, &p);
         // The evaluation must give result.txt's figures, as printed there.
         char mine[400], theirs[400];  // room for any double in %7.2f
@@ -138,12 +141,9 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
         const std::size_t now = done.fetch_add(1) + 1;
         if (progress.update) progress.update(now, count);
     };
-    // The first evaluation may still initialise empty backgrounds: alone.
-    evaluate_one(0);
-    tell();
     if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
     if (threads <= 0) threads = 1;
-    std::atomic<std::size_t> next{1};
+    std::atomic<std::size_t> next{0};
     auto work = [&]() {
         for (;;) {
             const std::size_t i = next.fetch_add(1);
@@ -182,24 +182,25 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
     return 0;
 }
 
-// The model is the analysis library's own (lsq::fitted_model): the same
-// evaluation as corvane's, laid out on every fitted channel.
-int point_model(RunCalibration* run, const records::AssaySample& sample, PanelModel* m, std::string* error) {
+// The model is the analysis library's own, from the run's evaluator: the
+// same evaluation as corvane's, laid out on every fitted channel.
+int point_model(const RunCalibration* run, const records::AssaySample& sample, PanelModel* m, std::string* error) {
     using records::SPECTRUM_CHANNELS;
     auto model = std::make_unique<lsq::FittedModel>();
-    m->result = lsq::fitted_model(&sample, &run->calibration, &run->local_background, nullptr, SPECTRUM_CHANNELS, 0,
-                                  0, 0, PAIR_COMPRESSION, model.get());
+    auto evaluated = std::make_unique<records::AssaySample>(sample);
+    m->result = lsq::evaluate(run->evaluator.analysis, evaluated.get(), lsq::EvaluationExtras{nullptr, model.get()});
     const int n = run->calibration.component_count;
-    m->component.assign(static_cast<std::size_t>(n), std::vector<double>(FITTED_CHANNELS, 0.0));
+    const int fitted = lsq::fitted_channels(run->evaluator.options);
+    m->component.assign(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(fitted), 0.0));
     m->regions.clear();
     if (m->result != 0) {
         // No model: the counts on the fitted scale as measured.
-        auto compressed = std::make_unique<records::Spectrum>(sample.spectrum);
-        lsq::reduce_spc_iva(compressed->channel);
-        m->channels = FITTED_CHANNELS;
+        std::vector<int32_t> counts(SPECTRUM_CHANNELS);
+        lsq::fitted_counts(run->evaluator.options, sample.spectrum, counts.data());
+        m->channels = fitted;
         m->gain = 1.0;
-        m->observed.assign(compressed->channel, compressed->channel + FITTED_CHANNELS);
-        m->background.assign(FITTED_CHANNELS, 0.0);
+        m->observed.assign(counts.begin(), counts.begin() + fitted);
+        m->background.assign(static_cast<std::size_t>(fitted), 0.0);
         return 0;
     }
     const int W = model->channel_count;
