@@ -116,8 +116,9 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
                      float unit_divisor[MAX_COMPONENTS], Spectrum* local_background);
 
 // The same reading with the console trace and the echo collected in strings
-// instead (the echo empty when the method file cannot be opened); *opened
-// (when given) tells whether the method file could be read.
+// instead (both empty when the method file cannot be opened; either may be
+// null when it is not wanted, the reading and its warnings the same);
+// *opened (when given) tells whether the method file could be read.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
                           Spectrum* local_background, std::string* console, std::string* echo,

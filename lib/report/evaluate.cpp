@@ -55,12 +55,11 @@ int read_run_calibration(const Survey& survey, RunCalibration* run, std::string*
     }
     // The method file and the spectra it names are read relative to the run
     // folder, which is the working folder here (see write_report).
-    std::string console, echo;
     std::vector<assay::Warning> warnings;
     const assay::Warnings sink{assay::collect_warning, &warnings};
     bool opened = false;
     assay::read_calibration_text(survey.method_file, &run->calibration, &run->labels, run->unit_divisor,
-                                 &run->local_background, &console, &echo, &sink, &opened);
+                                 &run->local_background, nullptr, nullptr, &sink, &opened);
     print_warnings(warnings);
     if (!opened) {
         *error = survey.method_file + ": cannot open the method file";
