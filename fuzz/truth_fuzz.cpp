@@ -173,7 +173,13 @@ void check_radius(const std::string& path) {
     int consumed = -1;
     const int words = std::fscanf(file, "%*s%n", &consumed);
     double radius_m = 0.005;
-    if (words != EOF && consumed >= 0) {
+    // A first word that begins with a NUL byte names no method file: the
+    // convertor refuses the file, and so does the validation.
+    std::string bytes;
+    check(scan::load_file_bytes(path, &bytes));
+    const std::size_t first = bytes.find_first_not_of(" \t\n\v\f\r");
+    const bool nul_name = first != std::string::npos && bytes[first] == '\0';
+    if (words != EOF && consumed >= 0 && !nul_name) {
         if (std::fscanf(file, "%lf", &radius_m) != 1) radius_m = 0.005;
         check(status == validate::OK);
         check(same_number(radius_km, radius_m / 1000));

@@ -10,6 +10,7 @@
 
 #include "lsq/lsq.h"
 #include "report/report.h"
+#include "tables/text.h"
 
 namespace report {
 
@@ -18,10 +19,7 @@ namespace {
 constexpr int PAIR_COMPRESSION = 2;       // the assay processor fits channel pairs
 constexpr int FITTED_CHANNELS = 512;
 
-std::string in_folder(const std::string& folder, const std::string& path) {
-    if (folder == "." || (!path.empty() && path[0] == '/')) return path;
-    return folder + "/" + path;
-}
+using tables::in_folder;
 
 // Flags and times of an evaluated sample, as the details table gives them:
 // the result block as the analysis left it, also after a failed fit.

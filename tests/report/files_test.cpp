@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/report.h"
+#include "tables/csv.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -34,12 +35,12 @@ TEST(ReportCsv, RecordsFollowQuotingRules) {
         std::size_t pos = 0;
         std::vector<std::string> fields;
         std::vector<std::vector<std::string>> got;
-        while (report::read_csv_record(text, &pos, &fields)) got.push_back(fields);
+        while (tables::read_csv_record(text, &pos, &fields, tables::CsvMode::lenient)) got.push_back(fields);
         EXPECT_EQ(got, c.records);
     }
     std::size_t pos = 0;
     std::vector<std::string> fields;
-    EXPECT_FALSE(report::read_csv_record("\"open,1\n", &pos, &fields)) << "an unterminated quote is no record";
+    EXPECT_FALSE(tables::read_csv_record("\"open,1\n", &pos, &fields, tables::CsvMode::lenient)) << "an unterminated quote is no record";
 }
 
 // A run folder with spectra a (1 s), b (2 s), c (4 s) and no method file;
