@@ -19,9 +19,12 @@ namespace report {
 
 namespace {
 
-bool read_whole(const std::string& path, std::string* text) {
+bool load(const std::string& path, const char* what, std::string* text, std::string* error) {
     scan::TextInput input;
-    if (!scan::load_text_file(path, &input)) return false;
+    if (!scan::load_text_file(path, &input)) {
+        *error = path + ": cannot open the " + what;
+        return false;
+    }
     *text = std::move(input.text);
     return true;
 }
@@ -30,11 +33,8 @@ bool read_whole(const std::string& path, std::string* text) {
 
 int read_result_file(const std::string& path, Survey* survey, std::string* error) {
     std::string text;
-    if (!read_whole(path, &text)) {
-        *error = path + ": cannot open the result file";
-        return ERROR_EXIT;
-    }
     tables::ResultFile file;
+    if (!load(path, "result file", &text, error)) return ERROR_EXIT;
     if (!tables::read_result_text(text, &file, error)) {
         *error = path + ": " + *error;
         return ERROR_EXIT;
@@ -116,11 +116,8 @@ int read_run_list(const std::string& path, Survey* survey, std::string* error) {
 
 int read_details(const std::string& path, Survey* survey, std::string* error) {
     std::string text;
-    if (!read_whole(path, &text)) {
-        *error = path + ": cannot open the details table";
-        return ERROR_EXIT;
-    }
     tables::DetailsReader reader;
+    if (!load(path, "details table", &text, error)) return ERROR_EXIT;
     if (!tables::open_details_table(text, &reader, error)) {
         *error = path + ": the details table has no header line";
         return ERROR_EXIT;
