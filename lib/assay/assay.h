@@ -96,10 +96,10 @@ bool scan_spectrum_values(scan::TextInput* input, int channel_count, SpectrumVal
 // range (or not a number) gives INT32_MIN, as the platform's conversion does.
 int32_t truncate_trailer(float value);
 
-// Whether read_sample would open `path` (a regular file within the
-// spectrum files' size limit that opens for reading), found without reading
-// it.
-bool spectrum_file_opens(const std::string& path);
+// Whether read_sample reads `path`: the file is loaded as read_sample
+// loads it (a regular file within the spectrum files' size limit, read
+// whole), its values not scanned.
+bool spectrum_file_reads(const std::string& path);
 
 // Reads the spectrum file `path` into `sample->spectrum`, times converted to
 // whole seconds. Returns 1 when the file was opened, 0 when it cannot be
@@ -231,6 +231,10 @@ struct RunFiles {
     std::vector<RunFile> read;      // every file read, in order (a plain entry's replaces those before)
     std::vector<Warning> warnings;  // of its entries, in order
 };
+
+// Whether gather_run_point would find `point` evaluated: its last `*`
+// entry's file is read as the run reads it (the values not scanned).
+bool point_evaluates(const RunPoint& point, const std::string& folder);
 
 // Reads the files of `point`'s entries in order into a fresh job->sample
 // (from an empty spectrum, with the point's weight factor): each `+` and `*`

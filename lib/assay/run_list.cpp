@@ -48,6 +48,13 @@ bool replace_with_file(const std::string& folder, const std::string& word, Assay
 
 }  // namespace
 
+bool point_evaluates(const RunPoint& point, const std::string& folder) {
+    for (auto entry = point.entries.rbegin(); entry != point.entries.rend(); ++entry)
+        if (entry->kind == RunEntry::EVALUATE_FILE)
+            return spectrum_file_reads(tables::in_folder(folder, entry->text.substr(1)));
+    return false;
+}
+
 void gather_run_point(const RunPoint& point, const std::string& folder, EvaluationJob* job, RunFiles* files) {
     files->evaluated = false;
     files->read.clear();

@@ -75,14 +75,11 @@ int read_run_list(const std::string& path, Survey* survey, std::string* error) {
         default: *error = path + ": cannot open the run list"; return ERROR_EXIT;
     }
     survey->method_file = list->method_file;
-    // The points as corvane's run cuts, reads and chains them: a point gives
-    // a result line when its `*` file is read, and one whose file is not
-    // hands its entries on to the next.
-    auto job = std::make_unique<assay::EvaluationJob>();
-    assay::RunFiles files;
+    // The points as corvane's run cuts and chains them: a point gives a
+    // result line when its `*` file is read as the run reads it, and one
+    // whose file is not hands its entries on to the next.
     const auto read_point = [&](const tables::RunPoint& point) {
-        assay::gather_run_point(point, survey->folder, job.get(), &files);
-        return files.evaluated;
+        return assay::point_evaluates(point, survey->folder);
     };
     tables::RunCarry carry;
     std::size_t evaluation = 0;
