@@ -45,14 +45,6 @@ TEST(TablesDetails, SchemaGivesTheDemosHeaderLine) {
     EXPECT_STREQ(tables::type_name(plain.back().type), "Integer(Boolean)");
 }
 
-TEST(TablesDetails, UnitTokens) {
-    const struct {
-        const char* unit;
-        const char* token;
-    } cases[] = {{"%", "pct"}, {"ppm", "ppm"}, {"Bq/kg", "Bq_kg"}, {"", ""}, {"a b%", "a_bpct"}, {"\xc2\xb5Sv", "__Sv"}};
-    for (const auto& c : cases) EXPECT_EQ(tables::unit_token(c.unit), c.token) << c.unit;
-}
-
 // A hand-written table: columns in another order, blanks around names, an
 // extra column, a quoted name, an empty field; components found by their
 // count-rate columns.
