@@ -16,6 +16,8 @@
 #include "lsq/lsq.h"
 #include "records/records.h"
 #include "scan/scan.h"
+#include "tables/details.h"
+#include "tables/run_list.h"
 
 namespace assay {
 
@@ -94,10 +96,10 @@ bool scan_spectrum_values(scan::TextInput* input, int channel_count, SpectrumVal
 // range (or not a number) gives INT32_MIN, as the platform's conversion does.
 int32_t truncate_trailer(float value);
 
-// Whether read_sample would open `path` (a regular file within the
-// spectrum files' size limit that opens for reading), found without reading
-// it.
-bool spectrum_file_opens(const std::string& path);
+// Whether read_sample reads `path`: the file is loaded as read_sample
+// loads it (a regular file within the spectrum files' size limit, read
+// whole), its values not scanned.
+bool spectrum_file_reads(const std::string& path);
 
 // Reads the spectrum file `path` into `sample->spectrum`, times converted to
 // whole seconds. Returns 1 when the file was opened, 0 when it cannot be
@@ -217,53 +219,19 @@ struct EvaluationJob {
 // any thread), and the points are chained in run-list order, since what a
 // point whose `*` file cannot be opened accumulated belongs to the next one.
 
-// One entry of the run list after the method file's name, as it reaches a
-// point: a `+` file added, a plain entry's file replacing what was
-// accumulated, the `*` file added and evaluated, or a warning of the reading
-// (a `^` entry without a number).
-struct RunEntry {
-    enum Kind { WARNING, ADD_FILE, REPLACE_FILE, EVALUATE_FILE } kind;
-    std::string text;  // the entry's word, cut at a NUL byte; for WARNING the problem (of CONFIG)
-};
-
-// A point of the run list: its entries since the point before, up to and
-// with a `*` entry (or up to the run list's end), with the position and the
-// weight factor in force at that entry.
-struct RunPoint {
-    std::string name;  // the `*` entry's word, its `*` included; empty for the entries after the last
-    double longitude = 0.0, latitude = 0.0, altitude = 0.0;  // 0 until an entry carries numbers
-    float weightF = 1.0f;
-    std::vector<RunEntry> entries;
-    std::size_t star_entries = 0;  // `*` entries in the run list up to and with this one
-};
-
-// A run list being read: its text, the method file's name (its first word)
-// and the state the entries carry from one to the next.
-struct RunList {
-    scan::TextInput text;  // at the entries after the first word
-    std::string method_file;
-    float weightF = 1.0f;
-    double longitude = 0.0, latitude = 0.0, altitude = 0.0;
-    std::size_t star_entries = 0;
-};
-
-enum RunListStatus : int {
-    RUN_LIST_OK = 0,
-    RUN_LIST_CANNOT_OPEN = 1,  // missing, not a regular file, too large or unreadable
-    RUN_LIST_NO_METHOD = 2,    // no word: no method file name
-};
-
-// Loads the run list `path` (CONFIG in a run) within the run list's size
-// limit and takes its first word, cut at a NUL byte, as the method file's
-// name. RUN_LIST_OK or the reason it cannot be read.
-int open_run_list(const std::string& path, RunList* list);
-
-// Cuts the entries up to and with the next `*` entry (or up to the end of
-// the run list) into `point`; no file is read. False when no entry is left.
-bool read_run_point(RunList* list, RunPoint* point);
-
-// The `*` entries of a run list after its first word.
-std::size_t count_star_entries(const RunList& list);
+// The run list's entries, points and their carry rule (the one walker of
+// the run list, shared with the tools that replay a run).
+using tables::count_star_entries;
+using tables::open_run_list;
+using tables::read_run_point;
+using tables::RUN_LIST_CANNOT_OPEN;
+using tables::RUN_LIST_NO_METHOD;
+using tables::RUN_LIST_OK;
+using tables::RunCarry;
+using tables::RunEntry;
+using tables::RunList;
+using tables::RunListStatus;
+using tables::RunPoint;
 
 // A file read into a point's sample.
 struct RunFile {
@@ -278,6 +246,10 @@ struct RunFiles {
     std::vector<Warning> warnings;  // of its entries, in order
 };
 
+// Whether gather_run_point would find `point` evaluated: its last `*`
+// entry's file is read as the run reads it (the values not scanned).
+bool point_evaluates(const RunPoint& point, const std::string& folder);
+
 // Reads the files of `point`'s entries in order into a fresh job->sample
 // (from an empty spectrum, with the point's weight factor): each `+` and `*`
 // file is added, a plain entry's file replaces what was accumulated, and an
@@ -285,18 +257,6 @@ struct RunFiles {
 // position and damaged_input; the rest of the job is as new. File names are
 // relative to `folder` (empty or ".": the working folder). Any thread.
 void gather_run_point(const RunPoint& point, const std::string& folder, EvaluationJob* job, RunFiles* files);
-
-// What the points before an evaluated one hand on to it.
-struct RunCarry {
-    std::vector<RunEntry> entries;
-};
-
-// Takes the points in run-list order. A point that is not evaluated (its
-// `*` file cannot be opened, or it is what follows the last `*` entry)
-// hands its entries on and gives false. An evaluated point takes the
-// entries handed on in front of its own and gives true; *took tells whether
-// there were any, in which case its files are to be gathered again.
-bool chain_run_point(RunCarry* carry, RunPoint* point, bool evaluated, bool* took);
 
 // The run list replayed as the run replays it, one evaluation at a time:
 // the next evaluated point's job (name, position, accumulated sample,
@@ -332,9 +292,8 @@ struct DetailsColumn {
     std::function<void(const EvaluationJob& job, std::string* field)> write;
 };
 
-// The unit of a label as a header token: '%' becomes "pct", every other
-// character outside [A-Za-z0-9] '_'.
-std::string unit_token(const char* unit);
+// The unit of a label as a header token, as the details schema names it.
+using tables::unit_token;
 
 // The columns of the table for a method's labels, in order; with the
 // Poisson fit, its columns at the end.

@@ -78,19 +78,20 @@ namespace {
 // false when it is not evaluated either (its warnings are held, to come
 // with the point that takes its entries).
 bool take_carry(PointWriter* w, PointJob* point) {
-    bool took = false;
-    if (!chain_run_point(&w->carry, &point->point, point->files.evaluated, &took)) {
-        w->held_warnings.insert(w->held_warnings.end(), point->files.warnings.begin(), point->files.warnings.end());
-        return false;
+    switch (tables::chain_run_point(&w->carry, &point->point, point->files.evaluated)) {
+        case tables::Chained::handed_on:
+            w->held_warnings.insert(w->held_warnings.end(), point->files.warnings.begin(),
+                                    point->files.warnings.end());
+            return false;
+        case tables::Chained::evaluated: return true;
+        case tables::Chained::read_again: break;
     }
-    if (!took) return true;
     // Read again with what the points before accumulated: their warnings
     // come anew with it.
     w->held_warnings.clear();
     process_point(w->context, point);
-    if (point->files.evaluated) return true;
+    if (tables::settle_run_point(&w->carry, &point->point, point->files.evaluated)) return true;
     // Its `*` file went away meanwhile: it goes on as well.
-    chain_run_point(&w->carry, &point->point, false, &took);
     w->held_warnings = point->files.warnings;
     return false;
 }

@@ -25,6 +25,7 @@
 #include "convertor/convertor.h"
 #include "scan/scan.h"
 #include "spectrum_text/spectrum_text.h"
+#include "tables/conv_config.h"
 
 namespace convertor {
 
@@ -99,25 +100,14 @@ struct RunSettings {
 // Reads conv_config.txt: the method file name and the radius in metres;
 // without a radius it stays 0.005 m. Returns 0 or an exit status.
 int read_settings(const Run& run, RunSettings* settings) {
-    scan::TextInput conv;
+    tables::ConvConfig conv;
     scan::LoadFailure failure;
-    if (!scan::load_text_file(CONV_CONFIG, &conv, scan::CONV_CONFIG_LIMIT, &failure))
-        return run.fail(CONV_CONFIG, scan::load_failure_text(failure));
-    if (!scan::read_word(&conv, &settings->method)) return run.fail(CONV_CONFIG, "holds no method file name");
-    // The name is the C string up to a NUL byte, as the run list carries it.
-    settings->method.resize(std::strlen(settings->method.c_str()));
-    if (settings->method.empty())
-        return run.fail(CONV_CONFIG, "method file name is empty: it begins with a NUL byte");
-    double radius = 0.005;
-    const std::size_t radius_at = conv.pos;
-    if (!scan::read_double(&conv, &radius)) {
-        // The warning names the whole word, also the part the failed read took.
-        conv.pos = radius_at;
-        std::string word;
-        if (scan::read_word(&conv, &word))
-            run.warn(CONV_CONFIG, "radius \"" + word + "\" is not a number; 0.005 m is used");
-    }
-    settings->radius = radius / 1000;
+    if (const int status = tables::read_conv_config(CONV_CONFIG, &conv, &failure); status != tables::CONV_CONFIG_OK)
+        return run.fail(CONV_CONFIG, tables::conv_config_problem(status, failure));
+    if (!conv.bad_radius.empty())
+        run.warn(CONV_CONFIG, "radius \"" + conv.bad_radius + "\" is not a number; 0.005 m is used");
+    settings->method = std::move(conv.method);
+    settings->radius = conv.radius_m / 1000;
     return 0;
 }
 

@@ -10,15 +10,13 @@
 
 #include "lsq/lsq.h"
 #include "report/report.h"
+#include "tables/text.h"
 
 namespace report {
 
 namespace {
 
-std::string in_folder(const std::string& folder, const std::string& path) {
-    if (folder == "." || (!path.empty() && path[0] == '/')) return path;
-    return folder + "/" + path;
-}
+using tables::in_folder;
 
 // Flags and times of an evaluated sample, as the details table gives them:
 // the result block as the analysis left it, also after a failed fit.

@@ -60,17 +60,14 @@ struct Survey {
 
 // ---- Reading a run folder ---------------------------------------------------
 
-// One RFC 4180 record from `text` at *pos (advanced past its line end).
-// false at the end of the text or for an unterminated quoted field.
-bool read_csv_record(const std::string& text, std::size_t* pos, std::vector<std::string>* fields);
-
 // result.txt: the labels, units and one point per result line. 0, or
 // ERROR_EXIT with *error set.
 int read_result_file(const std::string& path, Survey* survey, std::string* error);
 
-// The run list: the method file's name and, for every evaluating entry whose
-// file can be opened, its name, position, weight and entries, matched one by
-// one against the points already read from result.txt.
+// The run list: the method file's name and, for every point corvane's run
+// evaluates (its files read as the run reads them), its name, position,
+// weight and entries, matched one by one against the points already read
+// from result.txt.
 int read_run_list(const std::string& path, Survey* survey, std::string* error);
 
 // The details table: flags and times of every point, by header name, rows in
