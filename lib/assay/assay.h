@@ -120,11 +120,14 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
 // The same reading with the console trace and the echo collected in strings
 // instead (both empty when the method file cannot be opened; either may be
 // null when it is not wanted, the reading and its warnings the same);
-// *opened (when given) tells whether the method file could be read.
+// *opened (when given) tells whether the method file could be read. The
+// spectrum files it names are opened in `folder` (empty: the working
+// folder); the trace and the warnings name them as the method file does.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
                           Spectrum* local_background, std::string* console, std::string* echo,
-                          const Warnings* warnings = nullptr, bool* opened = nullptr);
+                          const Warnings* warnings = nullptr, bool* opened = nullptr,
+                          const std::string& folder = std::string());
 
 // ---- Sample evaluation ------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "assay/assay.h"
+#include "tables/text.h"
 
 namespace assay {
 
@@ -85,6 +86,7 @@ struct MethodRecords {
 
 struct MethodReader {
     const std::string& file_name;
+    const std::string& folder;  // where the spectrum files it names lie
     scan::TextInput in;
     const Warnings* warnings;
     bool short_read = false;
@@ -138,7 +140,7 @@ struct MethodReader {
             if (!scan::read_word(&in, &entry->path)) short_read = true;
             entry->path.resize(std::strlen(entry->path.c_str()));  // a C string: a NUL byte ends it
             scan::TextInput file;
-            if (!scan::load_text_file(entry->path, &file, scan::SPECTRUM_FILE_LIMIT)) {
+            if (!scan::load_text_file(tables::in_folder(folder, entry->path), &file, scan::SPECTRUM_FILE_LIMIT)) {
                 warn(warnings, entry->path,
                      std::string("cannot open the ") + role + " spectrum named in " + file_name + "; it stays empty");
                 return;
@@ -357,10 +359,10 @@ std::string method_echo(const MethodRead& read, const MethodRecords& records) {
 
 int read_calibration_text(const std::string& method_file, Calibration* calibration, LabelTable* labels,
                           float unit_divisor[MAX_COMPONENTS], Spectrum* local_background, std::string* console,
-                          std::string* echo, const Warnings* warnings, bool* opened) {
+                          std::string* echo, const Warnings* warnings, bool* opened, const std::string& folder) {
     if (console != nullptr) console->clear();
     if (echo != nullptr) echo->clear();
-    MethodReader r{method_file, {}, warnings};
+    MethodReader r{method_file, folder, {}, warnings};
     const bool loaded = scan::load_text_file(method_file, &r.in, scan::METHOD_FILE_LIMIT);
     if (opened != nullptr) *opened = loaded;
     if (!loaded) return 1;

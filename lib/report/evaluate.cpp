@@ -51,20 +51,21 @@ int read_run_calibration(const Survey& survey, RunCalibration* run, std::string*
                                       : dose_problem[0].file + ": " + dose_problem[0].problem;
         return ERROR_EXIT;
     }
-    // The method file and the spectra it names are read relative to the run
-    // folder, which is the working folder here (see write_report).
+    // The method file and the spectra it names lie in the run folder, as
+    // corvane reads them.
+    const std::string method_path = in_folder(survey.folder, survey.method_file);
     std::vector<assay::Warning> warnings;
     const assay::Warnings sink{assay::collect_warning, &warnings};
     bool opened = false;
-    assay::read_calibration_text(survey.method_file, &run->calibration, &run->labels, run->unit_divisor,
-                                 &run->local_background, nullptr, nullptr, &sink, &opened);
+    assay::read_calibration_text(method_path, &run->calibration, &run->labels, run->unit_divisor,
+                                 &run->local_background, nullptr, nullptr, &sink, &opened, survey.folder);
     print_warnings(warnings);
     if (!opened) {
-        *error = survey.method_file + ": cannot open the method file";
+        *error = method_path + ": cannot open the method file";
         return ERROR_EXIT;
     }
     if (run->calibration.component_count != survey.component_count) {
-        *error = survey.method_file + ": holds " + std::to_string(run->calibration.component_count) +
+        *error = method_path + ": holds " + std::to_string(run->calibration.component_count) +
                  " components where result.txt shows " + std::to_string(survey.component_count);
         return ERROR_EXIT;
     }
@@ -72,7 +73,7 @@ int read_run_calibration(const Survey& survey, RunCalibration* run, std::string*
     const records::Status prepared = assay::make_sample_evaluator(&run->calibration, &run->local_background,
                                                                   run->unit_divisor, run->dose, &run->evaluator);
     if (!prepared.ok) {
-        *error = survey.method_file + ": " + prepared.reason;
+        *error = method_path + ": " + prepared.reason;
         return ERROR_EXIT;
     }
     return 0;
@@ -95,10 +96,24 @@ int accumulate_point(const std::string& folder, const Point& point, records::Ass
     *damaged = job->damaged_input;
     // Only a damaged file is worth a warning here: the run told of the
     // entries it skipped.
+    // It names the file as the run list does, as corvane's run in the run
+    // folder names it.
+    const auto as_listed = [&](assay::Warning w) {
+        for (const assay::RunEntry& e : point.entries) {
+            if (e.kind == assay::RunEntry::WARNING) continue;
+            // A `+` or `*` entry's word begins with its mark.
+            const std::string name = e.kind == assay::RunEntry::REPLACE_FILE ? e.text : e.text.substr(1);
+            if (in_folder(folder, name) == w.file) {
+                w.file = name;
+                break;
+            }
+        }
+        return w;
+    };
     for (const assay::Warning& w : files.warnings)
         for (const assay::RunFile& f : files.read)
             if (!f.complete && f.path == w.file) {
-                if (warnings != nullptr) warnings->push_back(w);
+                if (warnings != nullptr) warnings->push_back(as_listed(w));
                 break;
             }
     return 0;

@@ -1,6 +1,5 @@
 // The report page: summary, map, route figures, histograms, flagged points
 // and spectrum panels, in one HTML file with everything inline.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "plot/plot.h"
 #include "report/report_page.h"
 #include "scan/scan.h"
+#include "tables/text.h"
 
 namespace report {
 
@@ -57,16 +57,6 @@ std::string first_line(const std::string& path) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line;
 }
-
-// Back to the caller's working folder when the report is done.
-struct WorkingFolder {
-    int saved = -1;
-    ~WorkingFolder() {
-        if (saved < 0) return;
-        if (fchdir(saved) != 0) std::fprintf(stderr, "survey-report: cannot return to the working folder\n");
-        close(saved);
-    }
-};
 
 struct Stats {
     int count = 0;
@@ -435,88 +425,81 @@ int write_file_atomically(const std::string& path, const std::string& content, s
     return 0;
 }
 
-int write_report(const Options& options, std::string* error) {
-    const std::string output = absolute(options.output);
-    const std::string details = absolute(options.details);
-    Options resolved = options;
-    resolved.truth = absolute(options.truth);
-    resolved.details = details;
-    if (output.empty()) {
-        *error = "survey-report: no output file given (-o report.html)";
-        return ERROR_EXIT;
-    }
-    if (const std::string problem = cli::output_place_problem(output); !problem.empty()) {
-        *error = output + ": " + problem;
-        return ERROR_EXIT;
-    }
-    auto survey = std::make_unique<Survey>();
-    survey->folder = absolute(options.run_folder.empty() ? "." : options.run_folder);
-    if (char* real = realpath(survey->folder.c_str(), nullptr)) {
-        survey->folder = real;
-        std::free(real);
-    }
-    // The method file names its spectra relative to the run folder, as
-    // corvane reads them: the run folder is the working folder meanwhile.
-    WorkingFolder back;
-    back.saved = open(".", O_RDONLY | O_DIRECTORY);
-    if (back.saved < 0 || chdir(survey->folder.c_str()) != 0) {
-        *error = survey->folder + ": cannot enter the run folder: " + std::strerror(errno);
-        return ERROR_EXIT;
-    }
-    const std::string folder = survey->folder;
-    survey->folder = ".";
-    // The files of the run folder are read by names relative to it; a
-    // message names them as seen from outside.
+namespace {
+
+// A finished run folder as read for its report: the survey with its flags
+// and times, the run's evaluator, and the validation section when a truth
+// file was given.
+struct RunRead {
+    std::unique_ptr<Survey> survey = std::make_unique<Survey>();
+    std::unique_ptr<RunCalibration> run = std::make_unique<RunCalibration>();
+    std::string validation, validation_warning;
+    bool warned = false;  // every point's evaluation has told its files' problems already
+};
+
+// The files of the run folder are opened by their names in it, so the
+// process's working folder stays the caller's and the report re-entrant.
+int read_run_folder(const Options& options, const std::string& folder, RunRead* read, std::string* error) {
+    Survey* survey = read->survey.get();
+    survey->folder = folder;
+    const auto in_run = [&](const std::string& name) { return tables::in_folder(folder, name); };
+    // A message that names a file of the run folder by its bare name names
+    // it as seen from outside.
     const auto named = [&](int status) {
         if (status != 0 && !error->empty() && (*error)[0] != '/')
             *error = folder + "/" + (error->rfind("./", 0) == 0 ? error->substr(2) : *error);
         return status;
     };
-    if (named(read_result_file(assay::RESULT, survey.get(), error)) != 0) return ERROR_EXIT;
-    if (named(read_run_list(assay::CONFIG, survey.get(), error)) != 0) return ERROR_EXIT;
+    if (named(read_result_file(in_run(assay::RESULT), survey, error)) != 0) return ERROR_EXIT;
+    if (named(read_run_list(in_run(assay::CONFIG), survey, error)) != 0) return ERROR_EXIT;
     // A truth file that does not validate the run stops the report before
     // the points are evaluated.
-    std::string validation, validation_warning;
     if (!options.truth.empty()) {
-        validation = validation_section(resolved, folder, &validation_warning);
-        if (validation.empty()) {
-            *error = validation_warning;
+        read->validation = validation_section(options, folder, &read->validation_warning);
+        if (read->validation.empty()) {
+            *error = read->validation_warning;
             return ERROR_EXIT;
         }
     }
-    survey->method_title = first_line(survey->method_file);
-    survey->banner = first_line("corvane.log");
+    survey->method_title = first_line(in_run(survey->method_file));
+    survey->banner = first_line(in_run("corvane.log"));
     if (survey->banner.rfind("corvane", 0) != 0) survey->banner.clear();
-    auto run = std::make_unique<RunCalibration>();
-    if (named(read_run_calibration(*survey, run.get(), error)) != 0) return ERROR_EXIT;
-    const std::string table = !details.empty() ? details : (exists("details.csv") ? "details.csv" : "");
-    if (!table.empty()) {
-        if (named(read_details(table, survey.get(), error)) != 0) return ERROR_EXIT;
-    } else if (named(evaluate_points(run.get(), survey.get(), options.threads, error, options.progress)) != 0) {
-        return ERROR_EXIT;
-    }
-    // The evaluation of every point has told its files' problems already.
-    const bool warned = table.empty();
+    if (named(read_run_calibration(*survey, read->run.get(), error)) != 0) return ERROR_EXIT;
+    const std::string table =
+        !options.details.empty() ? options.details : (exists(in_run("details.csv")) ? in_run("details.csv") : "");
+    read->warned = table.empty();
+    if (!table.empty()) return named(read_details(table, survey, error));
+    return named(evaluate_points(read->run.get(), survey, options.threads, error, options.progress));
+}
 
-    std::vector<int> panel_of;
-    std::size_t flagged = 0;
-    const std::vector<std::size_t> panels = panel_points(*survey, options, &panel_of, &flagged);
-    std::vector<PanelModel> models(panels.size());
+// The fitted models of the panels' points, their live times filled in
+// where the details table gave none.
+int panel_models(const RunRead& read, const std::vector<std::size_t>& panels, std::vector<PanelModel>* models,
+                 std::string* error) {
+    Survey* survey = read.survey.get();
+    models->assign(panels.size(), PanelModel{});
     for (std::size_t c = 0; c < panels.size(); ++c) {
         auto sample = std::make_unique<records::AssaySample>();
         bool damaged = false;
-        const Point& p = survey->points[panels[c]];
+        Point& p = survey->points[panels[c]];
         std::vector<assay::Warning> warnings;
-        if (named(accumulate_point(".", p, sample.get(), &damaged, error, &warnings)) != 0) return ERROR_EXIT;
-        if (!warned) print_warnings(warnings);
-        if (point_model(run.get(), *sample, &models[c], error) != 0) return ERROR_EXIT;
-        if (std::isnan(p.live_time_s)) survey->points[panels[c]].live_time_s = static_cast<double>(sample->spectrum.live_time);
+        if (accumulate_point(survey->folder, p, sample.get(), &damaged, error, &warnings) != 0) {
+            if (!error->empty() && (*error)[0] != '/') *error = survey->folder + "/" + *error;
+            return ERROR_EXIT;
+        }
+        if (!read.warned) print_warnings(warnings);
+        if (point_model(read.run.get(), *sample, &(*models)[c], error) != 0) return ERROR_EXIT;
+        if (std::isnan(p.live_time_s)) p.live_time_s = static_cast<double>(sample->spectrum.live_time);
     }
-    Projection projection;
-    if (project_points(*survey, &projection, error) != 0) return ERROR_EXIT;
+    return 0;
+}
 
-    survey->folder = folder;
-    const std::vector<Quantity> qs = quantities(*survey);
+std::string page_html(const Options& options, const RunRead& read, const Projection& projection,
+                      const std::vector<std::size_t>& panels, const std::vector<int>& panel_of, std::size_t flagged,
+                      const std::vector<PanelModel>& models) {
+    const Survey& survey = *read.survey;
+    const std::string& folder = survey.folder;
+    const std::vector<Quantity> qs = quantities(survey);
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
@@ -525,33 +508,79 @@ int write_report(const Options& options, std::string* error) {
         "<title>Survey report: " +
         plot::escape(folder) + "</title><style>" + STYLE + "</style></head><body>";
     html += "<h1>Survey report</h1><p class=\"note\">" + plot::escape(folder) + " &middot; " +
-            std::to_string(survey->points.size()) + " points &middot; method " + plot::escape(survey->method_file) +
+            std::to_string(survey.points.size()) + " points &middot; method " + plot::escape(survey.method_file) +
             "</p><nav><a href=\"#summary\">Summary</a><a href=\"#map\">Map</a><a href=\"#route\">Route</a>"
             "<a href=\"#histograms\">Histograms</a><a href=\"#flagged\">Flagged points</a>"
             "<a href=\"#spectra\">Spectra</a>" +
             std::string(options.truth.empty() ? "" : "<a href=\"#validation\">Validation</a>") + "</nav>";
-    html += summary_section(*survey, qs, flagged, options.program);
-    html += map_section(*survey, projection, qs, panel_of);
-    html += route_section(*survey, qs);
-    html += flagged_section(*survey, panel_of, flagged);
+    html += summary_section(survey, qs, flagged, options.program);
+    html += map_section(survey, projection, qs, panel_of);
+    html += route_section(survey, qs);
+    html += flagged_section(survey, panel_of, flagged);
     html += "<section id=\"spectra\"><h2>Spectrum panels</h2><p>The summed spectrum of each point as corvane "
             "accumulates it, on the fitted channel scale (channel pairs) after the fitted gain correction, with "
             "the model of the analysis library itself (each component's standard response times its fitted "
             "activity, plus the scaled local background), the residuals and the regions of interest (shaded).";
     std::size_t flagged_panels = 0;
-    for (std::size_t i : panels) flagged_panels += is_flagged(survey->points[i], survey->component_count);
+    for (std::size_t i : panels) flagged_panels += is_flagged(survey.points[i], survey.component_count);
     if (flagged > flagged_panels)
         html += " " + std::to_string(flagged_panels) + " of the " + std::to_string(flagged) +
                 " flagged points have a panel: the first in run-list order, those with a flag other than a "
                 "component below its detection limit before the others.";
     html += "</p>";
-    for (std::size_t c = 0; c < panels.size(); ++c) html += panel(*survey, panels[c], models[c]);
+    for (std::size_t c = 0; c < panels.size(); ++c) html += panel(survey, panels[c], models[c]);
     html += "</section>";
-    html += validation;
-    if (!validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", validation_warning.c_str());
+    html += read.validation;
     html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
     html += SCRIPT;
     html += "</script></body></html>\n";
+    return html;
+}
+
+}  // namespace
+
+int write_report(const Options& options, std::string* error) {
+    const std::string output = absolute(options.output);
+    Options resolved = options;
+    resolved.truth = absolute(options.truth);
+    resolved.details = absolute(options.details);
+    if (output.empty()) {
+        *error = "survey-report: no output file given (-o report.html)";
+        return ERROR_EXIT;
+    }
+    if (const std::string problem = cli::output_place_problem(output); !problem.empty()) {
+        *error = output + ": " + problem;
+        return ERROR_EXIT;
+    }
+    std::string folder = absolute(options.run_folder.empty() ? "." : options.run_folder);
+    if (char* real = realpath(folder.c_str(), nullptr)) {
+        folder = real;
+        std::free(real);
+    }
+    int problem = 0;
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0)
+        problem = errno;
+    else if (!S_ISDIR(info.st_mode))
+        problem = ENOTDIR;
+    else if (access(folder.c_str(), X_OK) != 0)
+        problem = errno;
+    if (problem != 0) {
+        *error = folder + ": cannot enter the run folder: " + std::strerror(problem);
+        return ERROR_EXIT;
+    }
+    RunRead read;
+    if (read_run_folder(resolved, folder, &read, error) != 0) return ERROR_EXIT;
+
+    std::vector<int> panel_of;
+    std::size_t flagged = 0;
+    const std::vector<std::size_t> panels = panel_points(*read.survey, options, &panel_of, &flagged);
+    std::vector<PanelModel> models;
+    if (panel_models(read, panels, &models, error) != 0) return ERROR_EXIT;
+    Projection projection;
+    if (project_points(*read.survey, &projection, error) != 0) return ERROR_EXIT;
+    const std::string html = page_html(options, read, projection, panels, panel_of, flagged, models);
+    if (!read.validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", read.validation_warning.c_str());
     return write_file_atomically(output, html, error);
 }
 

@@ -147,10 +147,9 @@ struct Options {
 };
 
 // Reads the run folder and writes the report aside and renamed into place.
-// 0, or ERROR_EXIT with *error set. The method file names its spectra
-// relative to the run folder, so the run folder is the process's working
-// folder while it is read (the caller's is restored before returning): not
-// to be called from two threads at once.
+// 0, or ERROR_EXIT with *error set. The files of the run folder are opened
+// in it (the spectra its method file names included); the working folder is
+// never changed, so reports of several folders may be written at once.
 int write_report(const Options& options, std::string* error);
 
 // Writes `content` beside `path`, flushes it and renames it into place.

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "report/report.h"
 #include "tests/report/survey.h"
@@ -135,6 +138,43 @@ TEST(ReportModel, OwnEvaluationGivesTheDetailsTablesFlags) {
     EXPECT_TRUE(own.points[9].fit_failed);
     EXPECT_TRUE(own.points[19].damaged_input);
     EXPECT_GE(flagged, 2);
+}
+
+// The report reads its run folder where it lies: reports of two folders
+// written at once from two threads are those written one after the other,
+// and the caller's working folder is never changed (a spectrum its method
+// file names is found in the run folder, not in the working folder).
+TEST(ReportInProcess, TwoRunFoldersAtOnceGiveTheirOwnReportsAndKeepTheWorkingFolder) {
+    test_support::ScratchDir a_dir, b_dir, elsewhere;
+    std::string problem;
+    const std::string folders[2] = {report_test::evaluated_survey(a_dir.path(), 30, "s000010.spc", &problem),
+                                    report_test::evaluated_survey(b_dir.path(), 45, "", &problem)};
+    ASSERT_FALSE(folders[0].empty() || folders[1].empty()) << problem;
+    const test_support::InFolder in(elsewhere.path());
+    const auto report_of = [&](int which, const std::string& name, std::string* error) {
+        report::Options options;
+        options.run_folder = folders[which];
+        options.output = elsewhere.file(name);
+        options.threads = 2;
+        return report::write_report(options, error);
+    };
+    std::string errors[2];
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(report_of(i, "alone" + std::to_string(i) + ".html", &errors[i]), 0) << errors[i];
+    int status[2] = {-1, -1};
+    std::thread other([&] { status[1] = report_of(1, "together1.html", &errors[1]); });
+    status[0] = report_of(0, "together0.html", &errors[0]);
+    other.join();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(status[i], 0) << errors[i];
+        const std::string alone = test_support::read_file(elsewhere.file("alone" + std::to_string(i) + ".html"));
+        EXPECT_NE(alone.find(folders[i]), std::string::npos);
+        EXPECT_EQ(test_support::read_file(elsewhere.file("together" + std::to_string(i) + ".html")), alone) << i;
+    }
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_NE(cwd, nullptr);
+    EXPECT_EQ(std::string(cwd), elsewhere.path());
+    std::free(cwd);
 }
 
 }  // namespace
