@@ -34,7 +34,9 @@ int thread_count(int requested, const Warnings* warnings) {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
         if (*end == '\0' && value >= 1) return value < MAX_THREADS ? static_cast<int>(value) : MAX_THREADS;
-        warn(warnings, "CORVANE_THREADS", "'" + std::string(text) + "' is not a positive whole number; it is ignored");
+        std::string problem;
+        append_format(&problem, "'%s' is not a positive whole number; it is ignored", text);
+        warn(warnings, "CORVANE_THREADS", problem);
     }
     const unsigned cores = std::thread::hardware_concurrency();
     if (cores == 0) return 1;
@@ -150,31 +152,30 @@ std::string result_line(const EvaluationJob& job, int component_count, bool with
     return out;
 }
 
-int run_assay(const RunOptions& options) {
-    const Warnings* warnings = &options.warnings;
-    InterruptCleanup cleanup;  // outputs written aside go with an interrupted run
-    print_banner();
+namespace {
 
-    auto context = std::make_unique<RunContext>();  // zero-filled
-    if (!read_dose_calibration(DOSE, &context->dose, warnings)) return EXIT_ERROR;
+// Reads every input of the run (dose calibration, run list, method file)
+// into the context and prepares what the evaluations share; the method
+// file's echo into *echo. False, with the warnings told, when one stops the
+// run.
+bool read_inputs(const RunOptions& options, RunContext* context, RunList* list, std::string* echo) {
+    const Warnings* warnings = &options.warnings;
+    if (!read_dose_calibration(DOSE, &context->dose, warnings)) return false;
     std::printf("Dose Rate calibration OK\n");
 
-    auto list = std::make_unique<RunList>();
-    switch (open_run_list(CONFIG, list.get())) {
+    switch (open_run_list(CONFIG, list)) {
         case RUN_LIST_OK: break;
         case RUN_LIST_NO_METHOD:
             std::printf("Wrong method file name/n");
             warn(warnings, CONFIG, "holds no method file name; nothing is evaluated");
-            return EXIT_ERROR;
-        default: warn(warnings, CONFIG, "cannot open the run list; nothing is evaluated"); return EXIT_ERROR;
+            return false;
+        default: warn(warnings, CONFIG, "cannot open the run list; nothing is evaluated"); return false;
     }
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
-    std::string echo;
-    if (!read_method(method, context.get(), &echo, warnings)) return EXIT_ERROR;
+    if (!read_method(method, context, echo, warnings)) return false;
 
-    const int n = context->calibration.component_count;
-    context->component_count = n;
+    context->component_count = context->calibration.component_count;
     context->stand_in = options.stand_in;
     context->fit = options.fit;
     // Once here, so that no evaluation changes what they all share.
@@ -182,83 +183,117 @@ int run_assay(const RunOptions& options) {
                                                            context->unit_divisor, context->dose, &context->evaluator);
     if (!prepared.ok && options.stand_in == nullptr) {
         warn(warnings, method, prepared.reason + "; nothing is evaluated");
-        return EXIT_ERROR;
+        return false;
     }
-    prepare_count_regions(method, context.get(), warnings);
+    prepare_count_regions(method, context, warnings);
+    return true;
+}
+
+// Removes what runs killed outright left aside for the outputs of this run.
+void remove_stale_outputs(const RunOptions& options) {
+    std::vector<std::string> outputs = {RESULT, METHOD};
+    if (!options.details_path.empty()) {
+        outputs.push_back(options.details_path);
+        outputs.push_back(options.details_path + "t");
+    }
+    for (const std::string& output : outputs)
+        for (const std::string& stale : remove_stale_aside(output))
+            warn(&options.warnings, stale, "left by an interrupted run; removed");
+}
+
+// The outputs written aside while the points are written.
+struct RunOutputs {
+    OutputFile result, details, details_types;
+};
+
+// Creates the outputs with their headers and puts the echo in place once
+// every output could be created; prints the console header. False, with a
+// warning, when one cannot be created.
+bool open_outputs(const RunOptions& options, RunContext* context, const std::string& echo, PointWriter* writer,
+                  RunOutputs* out) {
+    const Warnings* warnings = &options.warnings;
+    const int n = context->component_count;
+    std::string error;
+    if (!open_output(RESULT, &out->result, &error)) {
+        warn(warnings, RESULT, "cannot create the result file: " + error);
+        return false;
+    }
+    writer->result = &out->result;
+    if (!options.details_path.empty()) {
+        writer->columns = details_columns(context->labels, n, options.fit);
+        const std::string types_path = options.details_path + "t";
+        if (!open_output(options.details_path, &out->details, &error)) {
+            warn(warnings, options.details_path, "cannot create the details table: " + error);
+            return false;
+        }
+        if (!open_output(types_path, &out->details_types, &error)) {
+            warn(warnings, types_path, "cannot create the type line of the details table: " + error);
+            return false;
+        }
+        writer->details = &out->details;
+        context->columns = &writer->columns;
+        if (!write_text(&out->details, details_header(writer->columns)) ||
+            !write_text(&out->details_types, details_types(writer->columns)))
+            writer->write_failed = true;
+    }
+    // The echo is complete already.
+    OutputFile output;
+    if (!open_output(METHOD, &output, &error) || !write_text(&output, echo) || !commit_output(&output, &error)) {
+        warn(warnings, METHOD, "cannot write the echo of the method file: " + error);
+        return false;
+    }
+    const std::string console_header = header_lines(context->labels, n, false);
+    std::fwrite(console_header.data(), 1, console_header.size(), stdout);
+    if (!write_text(&out->result, header_lines(context->labels, n, true))) writer->write_failed = true;
+    return true;
+}
+
+// Puts the details table and the result file in place. False, with a
+// warning, when a write failed or one cannot be put in place.
+bool commit_outputs(const RunOptions& options, const PointWriter& writer, RunOutputs* out) {
+    std::string error;
+    if (writer.write_failed) error = "a write failed";
+    if (!options.details_path.empty()) {
+        if (writer.write_failed || !commit_output(&out->details_types, &error) ||
+            !commit_output(&out->details, &error)) {
+            warn(&options.warnings, options.details_path, "cannot write the details table: " + error);
+            return false;
+        }
+    }
+    if (writer.write_failed || !commit_output(&out->result, &error)) {
+        warn(&options.warnings, RESULT, "cannot write the result file: " + error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run_assay(const RunOptions& options) {
+    InterruptCleanup cleanup;  // outputs written aside go with an interrupted run
+    print_banner();
+
+    auto context = std::make_unique<RunContext>();  // zero-filled
+    auto list = std::make_unique<RunList>();
+    std::string echo;
+    if (!read_inputs(options, context.get(), list.get(), &echo)) return EXIT_ERROR;
 
     PointWriter writer;
     writer.context = context.get();
     writer.options = &options;
-    writer.method_file = method;
+    writer.method_file = list->method_file;
     const records::Status method_check =
         lsq::check_method(context->calibration, context->evaluator.options, &context->labels);
     writer.method_fault = method_check.ok ? 0 : 1;
     writer.method_fault_text = method_check.reason;
 
-    {
-        std::vector<std::string> outputs = {RESULT, METHOD};
-        if (!options.details_path.empty()) {
-            outputs.push_back(options.details_path);
-            outputs.push_back(options.details_path + "t");
-        }
-        for (const std::string& output : outputs)
-            for (const std::string& stale : remove_stale_aside(output))
-                warn(warnings, stale, "left by an interrupted run; removed");
-    }
-    OutputFile result, details, details_types_file;
-    std::string error;
-    if (!open_output(RESULT, &result, &error)) {
-        warn(warnings, RESULT, "cannot create the result file: " + error);
-        return EXIT_ERROR;
-    }
-    writer.result = &result;
-    if (!options.details_path.empty()) {
-        writer.columns = details_columns(context->labels, n, options.fit);
-        const std::string types_path = options.details_path + "t";
-        if (!open_output(options.details_path, &details, &error)) {
-            warn(warnings, options.details_path, "cannot create the details table: " + error);
-            return EXIT_ERROR;
-        }
-        if (!open_output(types_path, &details_types_file, &error)) {
-            warn(warnings, types_path, "cannot create the type line of the details table: " + error);
-            return EXIT_ERROR;
-        }
-        writer.details = &details;
-        context->columns = &writer.columns;
-        if (!write_text(&details, details_header(writer.columns)) ||
-            !write_text(&details_types_file, details_types(writer.columns)))
-            writer.write_failed = true;
-    }
-    // The echo is complete already: it goes into place once every output
-    // could be created.
-    {
-        OutputFile output;
-        if (!open_output(METHOD, &output, &error) || !write_text(&output, echo) || !commit_output(&output, &error)) {
-            warn(warnings, METHOD, "cannot write the echo of the method file: " + error);
-            return EXIT_ERROR;
-        }
-    }
-    const std::string console_header = header_lines(context->labels, n, false);
-    std::fwrite(console_header.data(), 1, console_header.size(), stdout);
-    if (!write_text(&result, header_lines(context->labels, n, true))) writer.write_failed = true;
-
+    remove_stale_outputs(options);
+    RunOutputs outputs;
+    if (!open_outputs(options, context.get(), echo, &writer, &outputs)) return EXIT_ERROR;
     if (options.progress) writer.total = count_star_entries(*list);
-    run_points(list.get(), context.get(), &writer, thread_count(options.threads, warnings));
+    run_points(list.get(), context.get(), &writer, thread_count(options.threads, &options.warnings));
     finish_writing(&writer);
-
-    if (writer.write_failed) error = "a write failed";
-    if (!options.details_path.empty()) {
-        if (writer.write_failed || !commit_output(&details_types_file, &error) ||
-            !commit_output(&details, &error)) {
-            warn(warnings, options.details_path, "cannot write the details table: " + error);
-            return EXIT_ERROR;
-        }
-    }
-    if (writer.write_failed || !commit_output(&result, &error)) {
-        warn(warnings, RESULT, "cannot write the result file: " + error);
-        return EXIT_ERROR;
-    }
-    return EXIT_DONE;
+    return commit_outputs(options, writer, &outputs) ? EXIT_DONE : EXIT_ERROR;
 }
 
 }  // namespace assay
