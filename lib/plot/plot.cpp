@@ -188,7 +188,11 @@ bool finite_range(const std::vector<double>& values, double* lo, double* hi) {
     return any;
 }
 
-std::string line_chart(const Chart& chart, const std::vector<Series>& series) {
+namespace {
+
+// The frame of a line chart: the series' common range (the bands' too, and
+// 0 with a zero line), widened and padded.
+Frame chart_frame(const Chart& chart, const std::vector<Series>& series) {
     double x_lo = 0, x_hi = 1, y_lo = 0, y_hi = 1;
     bool any_x = false, any_y = false;
     for (const Series& s : series) {
@@ -225,9 +229,63 @@ std::string line_chart(const Chart& chart, const std::vector<Series>& series) {
         // At least one decade, so that a spectrum of zeros still shows its axis.
         y_hi = std::max(y_hi + 0.1, y_lo + 1.0);
     }
-    const Frame f{x_lo, x_hi, y_lo, y_hi, static_cast<double>(LEFT), static_cast<double>(chart.width - RIGHT),
-                  static_cast<double>(TOP), static_cast<double>(chart.height - BOTTOM), chart.log_y,
-                  chart.log_floor};
+    return Frame{x_lo, x_hi, y_lo, y_hi, static_cast<double>(LEFT), static_cast<double>(chart.width - RIGHT),
+                 static_cast<double>(TOP), static_cast<double>(chart.height - BOTTOM), chart.log_y,
+                 chart.log_floor};
+}
+
+// One series: its markers, or its line broken at every non-finite point.
+void draw_series(const Series& s, const Frame& f, std::string* out) {
+    const std::size_t n = std::min(s.x.size(), s.y.size());
+    if (s.markers) {
+        *out += "<g";
+        if (!s.css_class.empty()) (*out += " class=\"").append(escape(s.css_class)).append("\"");
+        add(out, " fill=\"%s\">", s.colour.c_str());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
+            add(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\"/>", f.px(s.x[i]), f.py(s.y[i]), s.marker_radius);
+        }
+        *out += "</g>";
+        return;
+    }
+    std::string d;
+    bool pen_down = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) {
+            pen_down = false;
+            continue;
+        }
+        add(&d, "%c%.1f %.1f", pen_down ? 'L' : 'M', f.px(s.x[i]), f.py(s.y[i]));
+        pen_down = true;
+    }
+    *out += "<path";
+    if (!s.css_class.empty()) (*out += " class=\"").append(escape(s.css_class)).append("\"");
+    add(out, " fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\"%s d=\"%s\"/>", s.colour.c_str(), s.width,
+        s.dashed ? " stroke-dasharray=\"4 3\"" : "", d.c_str());
+}
+
+// The key of the labelled series, right-aligned above the frame.
+void draw_key(const std::vector<Series>& series, const Frame& f, std::string* out) {
+    double key_x = f.right - 6;
+    for (auto it = series.rbegin(); it != series.rend(); ++it) {
+        if (it->label.empty()) continue;
+        const double w = 6.5 * static_cast<double>(it->label.size()) + 22;
+        key_x -= w;
+        if (it->markers)
+            add(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>", key_x + 7, f.top - 8,
+                it->colour.c_str());
+        else
+            add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
+                key_x, f.top - 8, key_x + 14, f.top - 8, it->colour.c_str(),
+                it->dashed ? " stroke-dasharray=\"4 3\"" : "");
+        add(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>", key_x + 17, f.top - 4, escape(it->label).c_str());
+    }
+}
+
+}  // namespace
+
+std::string line_chart(const Chart& chart, const std::vector<Series>& series) {
+    const Frame f = chart_frame(chart, series);
     std::string out = svg_open(chart);
     for (const Band& b : chart.bands)
         add(&out, "<rect class=\"band\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>",
@@ -236,49 +294,8 @@ std::string line_chart(const Chart& chart, const std::vector<Series>& series) {
     if (chart.zero_line && !chart.log_y)
         add(&out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\"/>", f.left, f.py(0), f.right,
             f.py(0));
-    for (const Series& s : series) {
-        const std::size_t n = std::min(s.x.size(), s.y.size());
-        if (s.markers) {
-            out += "<g";
-            if (!s.css_class.empty()) (out += " class=\"").append(escape(s.css_class)).append("\"");
-            add(&out, " fill=\"%s\">", s.colour.c_str());
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-                add(&out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\"/>", f.px(s.x[i]), f.py(s.y[i]), s.marker_radius);
-            }
-            out += "</g>";
-            continue;
-        }
-        std::string d;
-        bool pen_down = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) {
-                pen_down = false;
-                continue;
-            }
-            add(&d, "%c%.1f %.1f", pen_down ? 'L' : 'M', f.px(s.x[i]), f.py(s.y[i]));
-            pen_down = true;
-        }
-        out += "<path";
-        if (!s.css_class.empty()) (out += " class=\"").append(escape(s.css_class)).append("\"");
-        add(&out, " fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\"%s d=\"%s\"/>", s.colour.c_str(), s.width,
-            s.dashed ? " stroke-dasharray=\"4 3\"" : "", d.c_str());
-    }
-    // key
-    double key_x = f.right - 6;
-    for (auto it = series.rbegin(); it != series.rend(); ++it) {
-        if (it->label.empty()) continue;
-        const double w = 6.5 * static_cast<double>(it->label.size()) + 22;
-        key_x -= w;
-        if (it->markers)
-            add(&out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>", key_x + 7, f.top - 8,
-                it->colour.c_str());
-        else
-            add(&out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
-                key_x, f.top - 8, key_x + 14, f.top - 8, it->colour.c_str(),
-                it->dashed ? " stroke-dasharray=\"4 3\"" : "");
-        add(&out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>", key_x + 17, f.top - 4, escape(it->label).c_str());
-    }
+    for (const Series& s : series) draw_series(s, f, &out);
+    draw_key(series, f, &out);
     out += "</svg>";
     return out;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "plot/plot.h"
 #include "report/report_page.h"
@@ -75,28 +76,147 @@ int project_points(const Survey& survey, Projection* projection, std::string* er
     return 0;
 }
 
-std::string survey_map(const Survey& survey, const Projection& projection, const MapLayer& layer,
-                       const std::vector<int>& panel_of) {
+namespace {
+
+// The map's frame: one scale for both axes, in metres per pixel, centred on
+// the points' extent.
+struct MapFrame {
+    double inner_w, inner_h;
+    double m_per_px;
+    double cx, cy;
+    double px(double x) const { return FRAME_LEFT + inner_w / 2 + (x - cx) / m_per_px; }
+    double py(double y) const { return FRAME_TOP + inner_h / 2 - (y - cy) / m_per_px; }
+};
+
+MapFrame map_frame(const Projection& projection) {
     double x_lo = 0, x_hi = 1, y_lo = 0, y_hi = 1;
     plot::finite_range(projection.x, &x_lo, &x_hi);
     plot::finite_range(projection.y, &y_lo, &y_hi);
     double span = std::max({x_hi - x_lo, y_hi - y_lo, 10.0});
-    const double inner_w = MAP_WIDTH - FRAME_LEFT - FRAME_RIGHT, inner_h = MAP_HEIGHT - FRAME_TOP - FRAME_BOTTOM;
-    // One scale for both axes: metres per pixel.
-    const double scale = std::max((x_hi - x_lo) / (inner_w - 20), (y_hi - y_lo) / (inner_h - 20));
-    const double m_per_px = scale > 0 ? scale : span / (inner_w - 20);
-    const double cx = (x_lo + x_hi) / 2, cy = (y_lo + y_hi) / 2;
-    auto px = [&](double x) { return FRAME_LEFT + inner_w / 2 + (x - cx) / m_per_px; };
-    auto py = [&](double y) { return FRAME_TOP + inner_h / 2 - (y - cy) / m_per_px; };
+    MapFrame frame{};
+    frame.inner_w = MAP_WIDTH - FRAME_LEFT - FRAME_RIGHT;
+    frame.inner_h = MAP_HEIGHT - FRAME_TOP - FRAME_BOTTOM;
+    const double scale = std::max((x_hi - x_lo) / (frame.inner_w - 20), (y_hi - y_lo) / (frame.inner_h - 20));
+    frame.m_per_px = scale > 0 ? scale : span / (frame.inner_w - 20);
+    frame.cx = (x_lo + x_hi) / 2;
+    frame.cy = (y_lo + y_hi) / 2;
+    return frame;
+}
 
-    double v_lo = 0, v_hi = 1;
-    const bool any_value = plot::finite_range(layer.value, &v_lo, &v_hi);
-    const double v_span = v_hi > v_lo ? v_hi - v_lo : 1.0;
+// The route, thin, in run-list order.
+std::string route_path(const Projection& projection, const MapFrame& frame, std::size_t stride) {
+    std::string d;
+    bool pen = false;
+    for (std::size_t i = 0; i < projection.x.size(); i += stride) {
+        if (!std::isfinite(projection.x[i])) {
+            pen = false;
+            continue;
+        }
+        d += pen ? 'L' : 'M';
+        d += format("%.1f %.1f", frame.px(projection.x[i]), frame.py(projection.y[i]));
+        pen = true;
+    }
+    return "<path class=\"route\" fill=\"none\" stroke=\"#bbb\" stroke-width=\"0.7\" d=\"" + d + "\"/>";
+}
+
+// The value range of the layer's colours.
+struct ValueRange {
+    bool any;
+    double lo, hi, span;
+};
+
+// Points; the flagged ones on top with a red ring, linked to their panel.
+std::string point_marks(const Survey& survey, const Projection& projection, const MapLayer& layer,
+                        const std::vector<int>& panel_of, const MapFrame& frame, const ValueRange& values,
+                        const std::function<bool(std::size_t)>& drawn) {
+    std::string out, flagged_marks;
+    char buffer[512];
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < survey.points.size(); ++i) {
+            const bool flagged = layer.flagged[i] != 0;
+            if ((pass == 1) != flagged || !drawn(i)) continue;
+            const Point& p = survey.points[i];
+            const double x = std::isfinite(projection.x[i]) ? frame.px(projection.x[i]) : FRAME_LEFT + 6.0;
+            const double y = std::isfinite(projection.y[i]) ? frame.py(projection.y[i]) : FRAME_TOP + 6.0;
+            const double v = layer.value[i];
+            const std::string fill = std::isfinite(v) && values.any
+                                         ? plot::hex(plot::ramp((v - values.lo) / values.span))
+                                         : std::string("#999");
+            std::string mark;
+            if (flagged && panel_of[i] >= 0) mark.append("<a href=\"#spectrum-").append(std::to_string(i + 1)).append("\">");
+            std::snprintf(buffer, sizeof buffer,
+                          "<circle class=\"point%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"%s\" fill=\"%s\"%s><title>",
+                          flagged ? " flagged" : "", x, y, flagged ? "4.2" : "3.4", fill.c_str(),
+                          flagged ? " stroke=\"#d00\" stroke-width=\"1.8\"" : "");
+            // The name is of any length: never through the fixed buffer.
+            mark.append(buffer).append(plot::escape(p.name)).append(": ").append(plot::number(v));
+            mark.append(" ").append(plot::escape(layer.unit)).append("</title></circle>");
+            if (flagged && panel_of[i] >= 0) mark += "</a>";
+            (flagged ? flagged_marks : out) += mark;
+        }
+    }
+    return out + flagged_marks;
+}
+
+// The colour scale with the quantity and its unit, and the key of the marks.
+std::string map_legend(const MapLayer& layer, const ValueRange& values) {
+    std::string label = layer.label;
+    if (!layer.unit.empty()) label.append(" [").append(layer.unit).append("]");
+    std::string out = plot::colour_scale(values.lo, values.hi, label, FRAME_LEFT + 10, MAP_HEIGHT - FRAME_BOTTOM + 14, 300);
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer,
+                  "<g class=\"flag-key\"><circle cx=\"%d\" cy=\"%d\" r=\"4.2\" fill=\"#fff\" stroke=\"#d00\" "
+                  "stroke-width=\"1.8\"/><text x=\"%d\" y=\"%d\">flagged point</text>"
+                  "<circle cx=\"%d\" cy=\"%d\" r=\"3.4\" fill=\"#999\"/><text x=\"%d\" y=\"%d\">no value</text></g>",
+                  FRAME_LEFT + 340, MAP_HEIGHT - FRAME_BOTTOM + 30, FRAME_LEFT + 350, MAP_HEIGHT - FRAME_BOTTOM + 34,
+                  FRAME_LEFT + 340, MAP_HEIGHT - FRAME_BOTTOM + 50, FRAME_LEFT + 350, MAP_HEIGHT - FRAME_BOTTOM + 54);
+    return out + buffer;
+}
+
+// The scale bar (a round length of about a quarter of the frame), the north
+// arrow (true north, turned from grid north by the convergence) and the
+// projection's note.
+std::string map_furniture(const Projection& projection, const MapFrame& frame) {
+    std::string out;
+    char buffer[512];
+    const double bar_m = plot::round_length(frame.inner_w * frame.m_per_px / 4);
+    const double bar_px = bar_m / frame.m_per_px;
+    const double bx = MAP_WIDTH - FRAME_RIGHT - 20 - bar_px, by = MAP_HEIGHT - FRAME_BOTTOM - 16;
+    const std::string bar_text = bar_m >= 1000 ? plot::number(bar_m / 1000) + " km" : plot::number(bar_m) + " m";
+    std::snprintf(buffer, sizeof buffer,
+                  "<g class=\"scale-bar\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"5\" fill=\"#222\"/>"
+                  "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"5\" fill=\"#fff\" stroke=\"#222\"/>"
+                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text></g>",
+                  bx, by, bar_px / 2, bx + bar_px / 2, by, bar_px / 2, bx + bar_px / 2, by - 4, bar_text.c_str());
+    out += buffer;
+    const double ax = MAP_WIDTH - FRAME_RIGHT - 30, ay = FRAME_TOP + 36;
+    std::snprintf(buffer, sizeof buffer,
+                  "<g class=\"north-arrow\" transform=\"translate(%.1f %.1f) rotate(%.3f)\"><path d=\"M0 -22 L8 8 L0 2 "
+                  "L-8 8 Z\" fill=\"#222\"/><text x=\"0\" y=\"22\" text-anchor=\"middle\" font-weight=\"bold\">N</text>"
+                  "</g>",
+                  ax, ay, -projection.convergence_deg);
+    out += buffer;
+    std::snprintf(buffer, sizeof buffer, "<text x=\"%d\" y=\"%.0f\" fill=\"#555\">%s, metres; north arrow: true north</text>",
+                  FRAME_LEFT + 6, FRAME_TOP + frame.inner_h - 6, plot::escape(projection.zone_text).c_str());
+    out += buffer;
+    return out;
+}
+
+}  // namespace
+
+std::string survey_map(const Survey& survey, const Projection& projection, const MapLayer& layer,
+                       const std::vector<int>& panel_of) {
+    const MapFrame frame = map_frame(projection);
+    ValueRange values{false, 0, 1, 1};
+    values.any = plot::finite_range(layer.value, &values.lo, &values.hi);
+    values.span = values.hi > values.lo ? values.hi - values.lo : 1.0;
 
     // A large survey shows every stride-th point and every flagged one, so
     // that the page stays small enough for a browser.
     const std::size_t stride = map_stride(survey.points.size());
-    auto drawn = [&](std::size_t i) { return i % stride == 0 || layer.flagged[i] != 0; };
+    const std::function<bool(std::size_t)> drawn = [&](std::size_t i) {
+        return i % stride == 0 || layer.flagged[i] != 0;
+    };
     std::size_t marks = 0;
     for (std::size_t i = 0; i < survey.points.size(); ++i) marks += drawn(i);
     std::string out;
@@ -111,82 +231,12 @@ std::string survey_map(const Survey& survey, const Projection& projection, const
     out += buffer;
     std::snprintf(buffer, sizeof buffer,
                   "<rect x=\"%d\" y=\"%d\" width=\"%.0f\" height=\"%.0f\" fill=\"#f7f7f2\" stroke=\"#444\"/>",
-                  FRAME_LEFT, FRAME_TOP, inner_w, inner_h);
+                  FRAME_LEFT, FRAME_TOP, frame.inner_w, frame.inner_h);
     out += buffer;
-    // The route, thin, in run-list order.
-    std::string d;
-    bool pen = false;
-    for (std::size_t i = 0; i < projection.x.size(); i += stride) {
-        if (!std::isfinite(projection.x[i])) {
-            pen = false;
-            continue;
-        }
-        d += pen ? 'L' : 'M';
-        d += format("%.1f %.1f", px(projection.x[i]), py(projection.y[i]));
-        pen = true;
-    }
-    out += "<path class=\"route\" fill=\"none\" stroke=\"#bbb\" stroke-width=\"0.7\" d=\"" + d + "\"/>";
-    // Points; the flagged ones on top with a red ring, linked to their panel.
-    std::string flagged_marks;
-    for (int pass = 0; pass < 2; ++pass) {
-        for (std::size_t i = 0; i < survey.points.size(); ++i) {
-            const bool flagged = layer.flagged[i] != 0;
-            if ((pass == 1) != flagged || !drawn(i)) continue;
-            const Point& p = survey.points[i];
-            const double x = std::isfinite(projection.x[i]) ? px(projection.x[i]) : FRAME_LEFT + 6.0;
-            const double y = std::isfinite(projection.y[i]) ? py(projection.y[i]) : FRAME_TOP + 6.0;
-            const double v = layer.value[i];
-            const std::string fill =
-                std::isfinite(v) && any_value ? plot::hex(plot::ramp((v - v_lo) / v_span)) : std::string("#999");
-            std::string mark;
-            if (flagged && panel_of[i] >= 0) mark.append("<a href=\"#spectrum-").append(std::to_string(i + 1)).append("\">");
-            std::snprintf(buffer, sizeof buffer,
-                          "<circle class=\"point%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"%s\" fill=\"%s\"%s><title>",
-                          flagged ? " flagged" : "", x, y, flagged ? "4.2" : "3.4", fill.c_str(),
-                          flagged ? " stroke=\"#d00\" stroke-width=\"1.8\"" : "");
-            // The name is of any length: never through the fixed buffer.
-            mark.append(buffer).append(plot::escape(p.name)).append(": ").append(plot::number(v));
-            mark.append(" ").append(plot::escape(layer.unit)).append("</title></circle>");
-            if (flagged && panel_of[i] >= 0) mark += "</a>";
-            (flagged ? flagged_marks : out) += mark;
-        }
-    }
-    out += flagged_marks;
-
-    // Colour scale with the quantity and its unit.
-    std::string label = layer.label;
-    if (!layer.unit.empty()) label.append(" [").append(layer.unit).append("]");
-    out += plot::colour_scale(v_lo, v_hi, label, FRAME_LEFT + 10, MAP_HEIGHT - FRAME_BOTTOM + 14, 300);
-    // Flag key.
-    std::snprintf(buffer, sizeof buffer,
-                  "<g class=\"flag-key\"><circle cx=\"%d\" cy=\"%d\" r=\"4.2\" fill=\"#fff\" stroke=\"#d00\" "
-                  "stroke-width=\"1.8\"/><text x=\"%d\" y=\"%d\">flagged point</text>"
-                  "<circle cx=\"%d\" cy=\"%d\" r=\"3.4\" fill=\"#999\"/><text x=\"%d\" y=\"%d\">no value</text></g>",
-                  FRAME_LEFT + 340, MAP_HEIGHT - FRAME_BOTTOM + 30, FRAME_LEFT + 350, MAP_HEIGHT - FRAME_BOTTOM + 34,
-                  FRAME_LEFT + 340, MAP_HEIGHT - FRAME_BOTTOM + 50, FRAME_LEFT + 350, MAP_HEIGHT - FRAME_BOTTOM + 54);
-    out += buffer;
-    // Scale bar: a round length of about a quarter of the frame.
-    const double bar_m = plot::round_length(inner_w * m_per_px / 4);
-    const double bar_px = bar_m / m_per_px;
-    const double bx = MAP_WIDTH - FRAME_RIGHT - 20 - bar_px, by = MAP_HEIGHT - FRAME_BOTTOM - 16;
-    const std::string bar_text = bar_m >= 1000 ? plot::number(bar_m / 1000) + " km" : plot::number(bar_m) + " m";
-    std::snprintf(buffer, sizeof buffer,
-                  "<g class=\"scale-bar\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"5\" fill=\"#222\"/>"
-                  "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"5\" fill=\"#fff\" stroke=\"#222\"/>"
-                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text></g>",
-                  bx, by, bar_px / 2, bx + bar_px / 2, by, bar_px / 2, bx + bar_px / 2, by - 4, bar_text.c_str());
-    out += buffer;
-    // North arrow: true north, turned from grid north by the convergence.
-    const double ax = MAP_WIDTH - FRAME_RIGHT - 30, ay = FRAME_TOP + 36;
-    std::snprintf(buffer, sizeof buffer,
-                  "<g class=\"north-arrow\" transform=\"translate(%.1f %.1f) rotate(%.3f)\"><path d=\"M0 -22 L8 8 L0 2 "
-                  "L-8 8 Z\" fill=\"#222\"/><text x=\"0\" y=\"22\" text-anchor=\"middle\" font-weight=\"bold\">N</text>"
-                  "</g>",
-                  ax, ay, -projection.convergence_deg);
-    out += buffer;
-    std::snprintf(buffer, sizeof buffer, "<text x=\"%d\" y=\"%.0f\" fill=\"#555\">%s, metres; north arrow: true north</text>",
-                  FRAME_LEFT + 6, FRAME_TOP + inner_h - 6, plot::escape(projection.zone_text).c_str());
-    out += buffer;
+    out += route_path(projection, frame, stride);
+    out += point_marks(survey, projection, layer, panel_of, frame, values, drawn);
+    out += map_legend(layer, values);
+    out += map_furniture(projection, frame);
     out += "</svg>";
     return out;
 }
