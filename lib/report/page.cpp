@@ -468,7 +468,12 @@ int read_run_folder(const Options& options, const std::string& folder, RunRead* 
     const std::string table =
         !options.details.empty() ? options.details : (exists(in_run("details.csv")) ? in_run("details.csv") : "");
     read->warned = table.empty();
-    if (!table.empty()) return named(read_details(table, survey, error));
+    if (!table.empty()) {
+        if (named(read_details(table, survey, error)) != 0) return ERROR_EXIT;
+        // The run folder's own table is named as it lies in the run folder.
+        if (options.details.empty()) survey->flags_source = "the details table details.csv";
+        return 0;
+    }
     return named(evaluate_points(read->run.get(), survey, options.threads, error, options.progress));
 }
 
