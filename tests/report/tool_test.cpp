@@ -136,4 +136,18 @@ TEST(ReportTool, RelativePathsAreTheCallersOwn) {
     EXPECT_NE(html.find("<td>defined</td><td>K_pct</td><td>30</td>"), std::string::npos);
 }
 
+// The run folder's own details table is named as it lies there, from
+// whatever working folder the report is written.
+TEST(ReportTool, TheRunFoldersOwnDetailsTableIsNamedByItsName) {
+    test_support::ScratchDir dir;
+    std::string problem;
+    const std::string folder = report_test::evaluated_survey(dir.path(), 30, "", &problem);
+    ASSERT_FALSE(folder.empty()) << problem;
+    ASSERT_EQ(test_support::run_argv(folder, {CORVANE_BIN, "--details", "details.csv"}).exit_status, 0);
+    const test_support::RunResult run = test_support::run_argv(dir.path(), {REPORT_BIN, "survey", "-o", "out.html"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string html = test_support::read_file(dir.file("out.html"));
+    EXPECT_NE(html.find("<td>the details table details.csv</td>"), std::string::npos);
+}
+
 }  // namespace
