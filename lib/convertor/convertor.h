@@ -243,6 +243,27 @@ void release_stop_signals(CaughtSignals* saved);
 // The stop signal received since catch_stop_signals, or 0.
 int stop_signal();
 
+// ---- Run settings and listing ----------------------------------------------
+
+// The run's settings from conv_config.txt.
+struct RunSettings {
+    std::string method;
+    double radius = 0;  // km
+};
+
+// Reads conv_config.txt at `path`: the method file name and the radius in
+// metres (without a radius it stays 0.005 m), as the run reads them. Returns
+// false with *problem when no run can go on; *warning, when set, is a line
+// the run prints and goes on.
+bool read_run_settings(const std::string& path, RunSettings* settings, std::string* warning, std::string* problem);
+
+// The measurement names of a detector folder, in byte order so that every
+// machine gives the same run list. ".", ".." and names beginning with "._"
+// are skipped; entries of every kind count. Returns 0, or the error that broke
+// off the listing; a folder that cannot be listed gives no names and
+// *problem.
+int list_measurements(const std::string& folder, std::vector<std::string>* names, std::string* problem);
+
 // ---- Driver -----------------------------------------------------------------
 
 // How a run is carried out; the defaults give the program's own run.

@@ -90,62 +90,18 @@ bool has_space(const std::string& name) {
 }
 
 
-// The run's settings from conv_config.txt.
-struct RunSettings {
-    std::string method;
-    double radius = 0;  // km
-};
-
-// Reads conv_config.txt: the method file name and the radius in metres;
-// without a radius it stays 0.005 m. Returns 0 or an exit status.
+// Reads conv_config.txt for a run: the messages go to the run's stream.
 int read_settings(const Run& run, RunSettings* settings) {
-    scan::TextInput conv;
-    scan::LoadFailure failure;
-    if (!scan::load_text_file(CONV_CONFIG, &conv, scan::CONV_CONFIG_LIMIT, &failure))
-        return run.fail(CONV_CONFIG, scan::load_failure_text(failure));
-    if (!scan::read_word(&conv, &settings->method)) return run.fail(CONV_CONFIG, "holds no method file name");
-    // The name is the C string up to a NUL byte, as the run list carries it.
-    settings->method.resize(std::strlen(settings->method.c_str()));
-    if (settings->method.empty())
-        return run.fail(CONV_CONFIG, "method file name is empty: it begins with a NUL byte");
-    double radius = 0.005;
-    const std::size_t radius_at = conv.pos;
-    if (!scan::read_double(&conv, &radius)) {
-        // The warning names the whole word, also the part the failed read took.
-        conv.pos = radius_at;
-        std::string word;
-        if (scan::read_word(&conv, &word))
-            run.warn(CONV_CONFIG, "radius \"" + word + "\" is not a number; 0.005 m is used");
-    }
-    settings->radius = radius / 1000;
+    std::string warning, problem;
+    if (!read_run_settings(CONV_CONFIG, settings, &warning, &problem)) return run.fail(CONV_CONFIG, problem);
+    if (!warning.empty()) run.warn(CONV_CONFIG, warning);
     return 0;
 }
 
-// The measurement names in det1, in byte order so that every machine gives
-// the same run list. ".", ".." and names beginning with "._" are skipped;
-// entries of every kind count. Returns 0, or the error that broke off the
-// listing.
 int list_measurements(const Run& run, std::vector<std::string>* names) {
-    DIR* dir = opendir("det1");
-    if (dir == nullptr) {
-        run.warn("det1", "cannot be listed (" + reason(errno) + "); no measurements");
-        return 0;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
-            continue;
-        names->emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names->begin(), names->end());
+    std::string problem;
+    const int error = convertor::list_measurements("det1", names, &problem);
+    if (!problem.empty()) run.warn("det1", problem);
     return error;
 }
 
@@ -601,6 +557,59 @@ unsigned thread_count(unsigned asked) {
 }
 
 }  // namespace
+
+bool read_run_settings(const std::string& path, RunSettings* settings, std::string* warning, std::string* problem) {
+    scan::TextInput conv;
+    scan::LoadFailure failure;
+    if (!scan::load_text_file(path, &conv, scan::CONV_CONFIG_LIMIT, &failure)) {
+        *problem = scan::load_failure_text(failure);
+        return false;
+    }
+    if (!scan::read_word(&conv, &settings->method)) {
+        *problem = "holds no method file name";
+        return false;
+    }
+    // The name is the C string up to a NUL byte, as the run list carries it.
+    settings->method.resize(std::strlen(settings->method.c_str()));
+    if (settings->method.empty()) {
+        *problem = "method file name is empty: it begins with a NUL byte";
+        return false;
+    }
+    double radius = 0.005;
+    const std::size_t radius_at = conv.pos;
+    if (!scan::read_double(&conv, &radius)) {
+        // The warning names the whole word, also the part the failed read took.
+        conv.pos = radius_at;
+        std::string word;
+        if (scan::read_word(&conv, &word)) *warning = "radius \"" + word + "\" is not a number; 0.005 m is used";
+    }
+    settings->radius = radius / 1000;
+    return true;
+}
+
+int list_measurements(const std::string& folder, std::vector<std::string>* names, std::string* problem) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        *problem = "cannot be listed (" + reason(errno) + "); no measurements";
+        return 0;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
+            continue;
+        names->emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names->begin(), names->end());
+    return error;
+}
 
 int run_convertor(const ConvertorOptions& options) {
     const Run run{options, thread_count(options.threads)};
