@@ -33,11 +33,28 @@ struct Survey {
     std::string survey, single;
 };
 
-void make_survey(Survey* s, const std::vector<std::string>& generator_args, const char* drop_det2 = nullptr) {
+// Gives every group of three measurements in name order the det1 position of
+// its first: equal positions are never neighbours, wherever the tiles cut.
+void share_positions(const std::string& survey) {
+    const std::vector<std::string> names = test_support::entries(survey + "/det1");
+    std::string position;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = survey + "/det1/" + names[i];
+        std::string text = test_support::read_file(path);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        const std::size_t at = text.rfind('\n') + 1;
+        if (i % 3 == 0) position = text.substr(at);
+        test_support::write_file(path, text.substr(0, at) + position + "\n");
+    }
+}
+
+void make_survey(Survey* s, const std::vector<std::string>& generator_args, const char* drop_det2 = nullptr,
+                 bool shared_positions = false) {
     s->survey = s->dir.file("survey");
     s->single = s->dir.file("single");
     ASSERT_EQ(test_support::make_survey(s->survey, generator_args).exit_status, 0);
     if (drop_det2 != nullptr) ASSERT_EQ(unlink((s->survey + "/det2/" + drop_det2).c_str()), 0);
+    if (shared_positions) share_positions(s->survey);
     test_support::copy_tree(s->survey, s->single);
     ASSERT_EQ(test_support::run_with_args(s->single, BIN + "/Tesmoconvertor_v2", {"-j", "2"}).exit_status, 1);
     ASSERT_EQ(test_support::run_with_args(s->single, BIN + "/corvane",
@@ -66,6 +83,7 @@ struct MergeCase {
     std::vector<std::string> generator_args;
     const char* tiles;
     const char* drop_det2;  // a measurement whose det2 file is missing, or null
+    bool shared_positions = false;
 };
 
 void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.what; }
@@ -75,7 +93,7 @@ class TilesMerge : public ::testing::TestWithParam<MergeCase> {};
 TEST_P(TilesMerge, GivesTheBytesOfOneRun) {
     const MergeCase& c = GetParam();
     Survey s;
-    make_survey(&s, c.generator_args, c.drop_det2);
+    make_survey(&s, c.generator_args, c.drop_det2, c.shared_positions);
     const std::string plan = s.dir.file("plan"), out = s.dir.file("out");
     RunResult r = tiles(s.dir.path(), {"plan", s.survey, "-o", plan, "--tiles", c.tiles});
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -103,7 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Tiles with no measurement of their own.
                       MergeCase{"more_tiles_than_points", {"-n", "12"}, "20", nullptr},
                       // The convertor leaves out a measurement without det2: so must the tiles.
-                      MergeCase{"a_measurement_left_out", {"-n", "200"}, "5", "s000050.spc"}),
+                      MergeCase{"a_measurement_left_out", {"-n", "200"}, "5", "s000050.spc"},
+                      // Groups of equal positions, some cut by tile edges.
+                      MergeCase{"equal_positions", {"-n", "300", "-r", "120"}, "12", nullptr, true}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.what); });
 
 TEST(TilesRun, AFailedTileIsRunAgainAloneAndTheMergeIsWhole) {
