@@ -1,15 +1,18 @@
 // Merging the tiles' outputs into the files one run over the whole survey
 // writes: every entry in byte order of its name, the sum files linked from
 // the tiles, the totals added up, and the run list last.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <utility>
 #include <memory>
 
+#include "cli/cli.h"
 #include "convertor/convertor.h"
 #include "spectrum_text/spectrum_text.h"
 #include "tiles/tiles.h"
@@ -19,32 +22,74 @@ namespace tiles {
 
 namespace {
 
-// A file's lines, each with its line break.
-std::vector<std::string_view> lines_of(const std::string& text) {
-    std::vector<std::string_view> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        lines.emplace_back(text.data() + at, end - at);
-        at = end;
+// A tile's file read a line at a time.
+struct LineReader {
+    std::FILE* file = nullptr;
+    std::string line;  // the current line with its line break; empty at the end
+    ~LineReader() {
+        if (file != nullptr) std::fclose(file);
     }
-    return lines;
-}
-
-// What one entry of the merged run holds, from its tile.
-struct Entry {
-    std::string config;   // its run-list line
-    std::string result;   // its result.txt line, or empty
-    std::string details;  // its details row, or empty
-    int tile = 0;
+    bool open(const std::string& path) {
+        file = std::fopen(path.c_str(), "rb");
+        return file != nullptr && next();
+    }
+    bool next() {
+        line.clear();
+        for (int c; (c = std::getc(file)) != EOF;) {
+            line += static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        return !line.empty();
+    }
 };
 
-// The first field of a details row: the entry's name, quoted when it holds
-// a comma or a quote (names never hold a line break: the convertor leaves
-// out names with white space).
-std::string details_key(std::string_view row) {
-    if (row.empty() || row[0] != '"') return std::string(row.substr(0, row.find_first_of(",\n")));
+// An output written aside in the output folder and put in place at the end.
+struct Aside {
+    std::string path, aside;
+    std::FILE* file = nullptr;
+    ~Aside() {
+        if (file != nullptr) {
+            std::fclose(file);
+            std::remove(aside.c_str());
+        }
+    }
+    Status open(const std::string& final_path) {
+        path = final_path;
+        aside = cli::aside_template(path, ".");
+        const int fd = mkstemp(aside.data());
+        if (fd < 0) return Status::failure(path + ": cannot be created (" + std::strerror(errno) + ")");
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        file = fdopen(fd, "wb");
+        return {};
+    }
+    void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), file); }
+    Status commit() {
+        const bool written = std::fflush(file) == 0 && std::ferror(file) == 0 && fsync(fileno(file)) == 0;
+        const int error = errno;
+        const bool closed = std::fclose(file) == 0;
+        file = nullptr;
+        if (!written || !closed) {
+            std::remove(aside.c_str());
+            return Status::failure(path + ": cannot be written (" + std::strerror(error) + ")");
+        }
+        if (std::rename(aside.c_str(), path.c_str()) != 0) {
+            std::remove(aside.c_str());
+            return Status::failure(path + ": cannot be put in place (" + std::strerror(errno) + ")");
+        }
+        return {};
+    }
+};
+
+// The name a line of each file stands for: the run list's "*sum/<name> ...",
+// result.txt's "*sum/<name>\t...", the details table's "sum/<name>,..." (the
+// first field quoted when it holds a comma or a quote; names never hold a
+// line break: the convertor leaves out names with white space).
+std::string config_name(const std::string& line) { return line.substr(5, line.find(' ') - 5); }
+std::string result_name(const std::string& line) { return line.substr(5, line.find('\t') - 5); }
+std::string details_key(const std::string& row) {
+    if (row.empty() || row[0] != '"') return row.substr(0, row.find_first_of(",\n"));
     std::string key;
     for (std::size_t i = 1; i < row.size(); ++i) {
         if (row[i] == '"') {
@@ -59,7 +104,6 @@ std::string details_key(std::string_view row) {
     }
     return key;
 }
-
 Status link_or_copy(const std::string& from, const std::string& to) {
     if (link(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EXDEV && errno != EPERM && errno != EMLINK)
@@ -76,6 +120,18 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+// A tile's three files, at the entry they stand at.
+struct TileCursor {
+    int tile = 0;
+    LineReader config, result, details;
+    std::string name;  // of the current run-list entry
+    bool next_entry() {
+        if (!config.next()) return false;
+        name = config_name(config.line);
+        return true;
+    }
+};
+
 Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summary) {
     const std::string output = options.output.empty() ? plan.survey : options.output;
     if (!options.output.empty() && absolute_path(options.output) != plan.survey)
@@ -85,77 +141,83 @@ Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summar
             return Status::failure(plan.folder + "/" + tile_name(t) + ": " +
                                    (status.empty() ? "has not run" : status) + "; run survey-tiles run " +
                                    plan.folder + " first");
-
-    std::map<std::string, Entry> entries;
-    std::string method_line, result_header, details_header, method_echo, details_types;
     const std::string details_name = options.details.empty() ? "details.csv" : options.details;
-    bool details = false;
+    const std::string first = plan.folder + "/" + tile_name(0);
+    const bool details = exists(first + "/" + details_name);
+
+    // Each tile's files are in run-list order, which is byte order of the
+    // names: the merge takes the least name of all tiles' next entries.
+    std::vector<std::unique_ptr<TileCursor>> tiles;
+    std::string method_line, result_header, details_header;
     for (int t = 0; t < plan.tiles; ++t) {
+        auto c = std::make_unique<TileCursor>();
+        c->tile = t;
         const std::string folder = plan.folder + "/" + tile_name(t);
-        std::string config, result;
-        if (Status s = read_file(folder + "/config.txt", &config); !s.ok) return s;
-        if (Status s = read_file(folder + "/result.txt", &result); !s.ok) return s;
-        const std::vector<std::string_view> config_lines = lines_of(config), result_lines = lines_of(result);
-        if (config_lines.empty()) return Status::failure(folder + "/config.txt: empty");
-        if (t == 0) method_line = config_lines[0];
-        for (std::size_t i = 1; i < config_lines.size(); ++i) {
-            const std::string_view line = config_lines[i];
-            const std::string name(line.substr(5, line.find(' ') - 5));
-            Entry& entry = entries[name];
-            entry.config = line;
-            entry.tile = t;
-        }
+        if (!c->config.open(folder + "/config.txt")) return Status::failure(folder + "/config.txt: cannot be read");
+        if (!c->result.open(folder + "/result.txt")) return Status::failure(folder + "/result.txt: cannot be read");
         // result.txt: the header line and two empty lines, then one line per entry.
-        for (std::size_t i = 0; i < result_lines.size(); ++i) {
-            if (i < 3) {
-                if (t == 0) result_header.append(result_lines[i]);
-                continue;
-            }
-            const std::string_view line = result_lines[i];
-            const std::string word(line.substr(0, line.find('\t')));
-            if (word.compare(0, 5, "*sum/") != 0) return Status::failure(folder + "/result.txt: an entry not of the run list");
-            entries[word.substr(5)].result = line;
+        std::string header = c->result.line;
+        for (int k = 0; k < 2; ++k) {
+            c->result.next();
+            header += c->result.line;
+        }
+        c->result.next();
+        std::string table_header;
+        if (details) {
+            if (!c->details.open(folder + "/" + details_name))
+                return Status::failure(folder + "/" + details_name + ": cannot be read");
+            table_header = c->details.line;
+            c->details.next();
         }
         if (t == 0) {
-            details = exists(folder + "/" + details_name);
-            if (Status s = read_file(folder + "/method.txt", &method_echo); !s.ok) return s;
-            if (details && exists(folder + "/" + details_name + "t"))
-                if (Status s = read_file(folder + "/" + details_name + "t", &details_types); !s.ok) return s;
+            method_line = c->config.line;
+            result_header = header;
+            details_header = table_header;
         }
-        if (details) {
-            std::string table;
-            if (Status s = read_file(folder + "/" + details_name, &table); !s.ok) return s;
-            const std::vector<std::string_view> rows = lines_of(table);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (i == 0) {
-                    if (t == 0) details_header = rows[0];
-                    continue;
-                }
-                const std::string key = details_key(rows[i]);
-                if (key.compare(0, 4, "sum/") != 0) return Status::failure(folder + "/" + details_name + ": a row not of the run list");
-                entries[key.substr(4)].details = rows[i];
-            }
-        }
+        if (c->next_entry()) tiles.push_back(std::move(c));
     }
 
-    // The sum files, linked from the tiles into a folder made aside.
     const std::string sum = output + "/sum";
     const std::string aside = output + "/.sum.merge-" + std::to_string(getpid());
     if (mkdir(aside.c_str(), 0777) != 0)
         return Status::failure(aside + ": cannot be made (" + std::strerror(errno) + ")");
-    std::string config = method_line, result = result_header, table = details_header;
-    for (const auto& [name, entry] : entries) {
-        if (entry.config.empty()) continue;
-        const std::string from = plan.folder + "/" + tile_name(entry.tile) + "/sum/" + name;
-        if (Status s = link_or_copy(from, aside + "/" + name); !s.ok) {
+    Aside config, result, table;
+    for (auto [file, path] : {std::pair{&config, output + "/config.txt"}, {&result, output + "/result.txt"}})
+        if (Status s = file->open(path); !s.ok) return s;
+    if (details)
+        if (Status s = table.open(output + "/" + details_name); !s.ok) return s;
+    config.put(method_line);
+    result.put(result_header);
+    if (details) table.put(details_header);
+
+    auto later = [](const TileCursor* a, const TileCursor* b) { return a->name > b->name; };
+    std::vector<TileCursor*> heap;
+    for (auto& c : tiles) heap.push_back(c.get());
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        TileCursor* c = heap.back();
+        const std::string from = plan.folder + "/" + tile_name(c->tile) + "/sum/" + c->name;
+        if (Status s = link_or_copy(from, aside + "/" + c->name); !s.ok) {
             convertor::remove_entry(aside, 1);
             return s;
         }
-        config += entry.config;
-        result += entry.result;
-        table += entry.details;
+        config.put(c->config.line);
         ++summary->entries;
-        if (!entry.result.empty()) ++summary->results;
+        if (!c->result.line.empty() && result_name(c->result.line) == c->name) {
+            result.put(c->result.line);
+            ++summary->results;
+            c->result.next();
+        }
+        if (details && !c->details.line.empty()) {
+            const std::string key = details_key(c->details.line);
+            if (key.size() > 4 && key.compare(4, std::string::npos, c->name) == 0) {
+                table.put(c->details.line);
+                c->details.next();
+            }
+        }
+        if (c->next_entry()) std::push_heap(heap.begin(), heap.end(), later);
+        else heap.pop_back();
     }
 
     // The totals: each tile's own measurements, added up.
@@ -170,7 +232,16 @@ Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summar
             for (int k = 0; k < convertor::SPECTRUM_CHANNELS; ++k) total[d][k] += sample->channel[k];
         }
     const int64_t time = convertor::SPECTRUM_TIME * static_cast<int64_t>(summary->entries);
+    std::string method_echo, details_types;
+    if (Status s = read_file(first + "/method.txt", &method_echo); !s.ok) return s;
+    if (details && exists(first + "/" + details_name + "t"))
+        if (Status s = read_file(first + "/" + details_name + "t", &details_types); !s.ok) return s;
 
+    // The linked sums on the disk before the run list can name them.
+    if (const int fd = ::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
     if (convertor::swap_folder_in(aside, sum) != 0) {
         const std::string why = std::strerror(errno);
         convertor::remove_entry(aside, 1);
@@ -183,16 +254,16 @@ Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summar
         spectrum_text::append_body(&text, time, time, total[d].data());
         if (Status s = write_file(output + (d == 0 ? "/det1_tot.spc" : "/det2_tot.spc"), text, true); !s.ok) return s;
     }
-    if (Status s = write_file(output + "/result.txt", result, true); !s.ok) return s;
+    if (Status s = result.commit(); !s.ok) return s;
     if (Status s = write_file(output + "/method.txt", method_echo, true); !s.ok) return s;
     if (details) {
         summary->details = true;
-        if (Status s = write_file(output + "/" + details_name, table, true); !s.ok) return s;
+        if (Status s = table.commit(); !s.ok) return s;
         if (!details_types.empty())
             if (Status s = write_file(output + "/" + details_name + "t", details_types, true); !s.ok) return s;
     }
     // The run list last, as the convertor writes it: once it names the sums, they are all there.
-    return write_file(output + "/config.txt", config, true);
+    return config.commit();
 }
 
 }  // namespace tiles
