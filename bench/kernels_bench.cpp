@@ -104,7 +104,7 @@ AssaySample survey_sample() {
     return s;
 }
 
-void BM_lst_sqr(benchmark::State& state) {
+void BM_weighted_least_squares(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
     const int n = static_cast<int>(state.range(1));
     std::vector<double> y(n), w(n), x(m * n), b(m), normal(m * m), xw(m * n), pivot(m);
@@ -117,11 +117,11 @@ void BM_lst_sqr(benchmark::State& state) {
     lsq::Matrix mn{m, m, normal.data()}, mxw{m, n, xw.data()}, mp{1, m, pivot.data()};
     double s2 = 0.0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lsq::lst_sqr(m, n, &my, &mw, &mx, &mb, &mn, &mxw, &mp, &s2));
+        benchmark::DoNotOptimize(lsq::weighted_least_squares(m, n, &my, &mw, &mx, &mb, &mn, &mxw, &mp, &s2));
         benchmark::DoNotOptimize(s2);
     }
 }
-BENCHMARK(BM_lst_sqr)->Args({3, 225})->Args({1, 225})->Args({6, 225})->Args({3, 3});
+BENCHMARK(BM_weighted_least_squares)->Args({3, 225})->Args({1, 225})->Args({6, 225})->Args({3, 3});
 
 void BM_gain(benchmark::State& state) {
     const AssaySample s = survey_sample();

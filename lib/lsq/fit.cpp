@@ -121,8 +121,8 @@ int decompose_channel(const Standards& standards, int channel, double* out, std:
     Matrix design_work{C, C, weighted_design};
     Matrix pivot_mark = vector_of(pivot, C);
     double unused_variance = 0.0;
-    if (lst_sqr(C, C, &observed, &weights, &composition, &decomposition, &normal_work, &design_work, &pivot_mark,
-                &unused_variance) != 0)
+    if (weighted_least_squares(C, C, &observed, &weights, &composition, &decomposition, &normal_work,
+                               &design_work, &pivot_mark, &unused_variance) != 0)
         return -1;
     for (int j = 0; j < C; ++j) out[j * stride] = solution[j];
     return 0;
@@ -251,7 +251,7 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
                               work->net_counts[t], work->channel_weight[t]);
             }
             PairSolution fits[4];
-            lst_sqr_lanes(lanes, C, P, work->net_counts, work->channel_weight, &design, fits);
+            weighted_least_squares_lanes(lanes, C, P, work->net_counts, work->channel_weight, &design, fits);
             for (int t = 0; t < lanes; ++t) {
                 // A singular trial ends the search at once.
                 if (fits[t].result != 0) {

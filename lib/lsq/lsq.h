@@ -37,9 +37,9 @@ void free_matrix(Matrix* matrix);
 // Weighted linear least squares by normal equations and Gauss-Jordan
 // elimination with full pivoting. Returns 0, or -1 when the system is
 // singular (outputs then partly overwritten, residual_variance unwritten).
-int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* weight,
-            const Matrix* design, Matrix* solution, Matrix* normal, Matrix* weighted_design,
-            Matrix* pivot_mark, double* residual_variance);
+int weighted_least_squares(int coefficients, int points, const Matrix* observed, const Matrix* weight,
+                           const Matrix* design, Matrix* solution, Matrix* normal, Matrix* weighted_design,
+                           Matrix* pivot_mark, double* residual_variance);
 
 // ---- Gain interpolation ----------------------------------------------------
 

@@ -255,9 +255,9 @@ void free_matrix(Matrix* matrix) {
     matrix->data = nullptr;
 }
 
-int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* weight,
-            const Matrix* design, Matrix* solution, Matrix* normal, Matrix* weighted_design,
-            Matrix* pivot_mark, double* residual_variance) {
+int weighted_least_squares(int coefficients, int points, const Matrix* observed, const Matrix* weight,
+                           const Matrix* design, Matrix* solution, Matrix* normal, Matrix* weighted_design,
+                           Matrix* pivot_mark, double* residual_variance) {
     const int m = coefficients;
     const int n = points;
     const double* y = observed->data;
@@ -283,7 +283,7 @@ int lst_sqr(int coefficients, int points, const Matrix* observed, const Matrix* 
 }
 
 // The lane helpers below are always inlined into the copies of
-// lst_sqr_lanes, so no call passes a vector in registers of another width
+// weighted_least_squares_lanes, so no call passes a vector in registers of another width
 // (to the end of this file; some compilers report it only there).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -319,7 +319,7 @@ template <int L>
     return out;
 }
 
-// Part of the sums of lst_sqr's steps 1 and 2 for L fits: rows FIRST ..
+// Part of the sums of weighted_least_squares's steps 1 and 2 for L fits: rows FIRST ..
 // FIRST + ROWS - 1 of A and, with RHS, all of b; lane t belongs to fit t.
 // Every sum adds its terms in ascending j from 0.0. The sums are split into
 // groups small enough that their running values stay in registers.
@@ -379,7 +379,7 @@ template <int L, int M>
     }
 }
 
-// lst_sqr's residual sum for L fits, lane t with the solution b[t].
+// weighted_least_squares's residual sum for L fits, lane t with the solution b[t].
 template <int L, int M>
 [[gnu::always_inline]] inline Lanes<L> lane_residual(const Matrix* design, const double* const* y,
                                                      const double* const* w, const double* const* b, int n) {
@@ -461,21 +461,19 @@ template <int L>
 
 // Copies for wider vectors run where the processor has them; their lanes do
 // the same operations, so the bits are the same.
-__attribute__((target_clones("avx2", "default"))) void lst_sqr_lanes(int lanes, int m, int n,
-                                                                     const double* const* y,
-                                                                     const double* const* w, const Matrix* design,
-                                                                     PairSolution* out) {
+__attribute__((target_clones("avx2", "default"))) void weighted_least_squares_lanes(
+    int lanes, int m, int n, const double* const* y, const double* const* w, const Matrix* design, PairSolution* out) {
     if (lanes == 4)
         lanes_fit<4>(m, n, y, w, design, out);
     else
         lanes_fit<2>(m, n, y, w, design, out);
 }
 
-void lst_sqr_pair(int m, int n, const double* y0, const double* w0, const double* y1, const double* w1,
-                  const Matrix* design, PairSolution out[2]) {
+void weighted_least_squares_pair(int m, int n, const double* y0, const double* w0, const double* y1,
+                                 const double* w1, const Matrix* design, PairSolution out[2]) {
     const double* y[2] = {y0, y1};
     const double* w[2] = {w0, w1};
-    lst_sqr_lanes(2, m, n, y, w, design, out);
+    weighted_least_squares_lanes(2, m, n, y, w, design, out);
 }
 
 }  // namespace lsq

@@ -1,7 +1,7 @@
 // Two (or four) weighted least-squares fits on one design at once, private to the
 // analysis library: the gain search fits its trials in pairs. Each fit is
-// lst_sqr's to the last bit (the same sums in the same order, the same
-// elimination); the two only share the passes over the points, their sums
+// weighted_least_squares's to the last bit (the same sums in the same order,
+// the same elimination); the two only share the passes over the points, their sums
 // running side by side in the two lanes of a vector.
 #pragma once
 
@@ -9,8 +9,8 @@
 
 namespace lsq {
 
-// What lst_sqr gives of one fit: its result and, after 0, the solution, the
-// diagonal it leaves in `normal` (the standard deviations) and s^2.
+// What weighted_least_squares gives of one fit: its result and, after 0, the
+// solution, the diagonal it leaves in `normal` (the standard deviations) and s^2.
 struct PairSolution {
     int result;
     double solution[records::MAX_COMPONENTS];
@@ -18,13 +18,13 @@ struct PairSolution {
     double residual_variance;
 };
 
-// lst_sqr(m, n, y_t, w_t, design) for t = 0 and 1; its weighted design is
-// not kept. An m outside 0 .. MAX_COMPONENTS gives -1 for both.
-void lst_sqr_pair(int m, int n, const double* y0, const double* w0, const double* y1, const double* w1,
-                  const Matrix* design, PairSolution out[2]);
+// weighted_least_squares(m, n, y_t, w_t, design) for t = 0 and 1; its
+// weighted design is not kept. An m outside 0 .. MAX_COMPONENTS gives -1 for both.
+void weighted_least_squares_pair(int m, int n, const double* y0, const double* w0, const double* y1,
+                                 const double* w1, const Matrix* design, PairSolution out[2]);
 
 // The same for `lanes` fits at once (2 or 4): fit t has y[t] and w[t].
-void lst_sqr_lanes(int lanes, int m, int n, const double* const* y, const double* const* w, const Matrix* design,
-                   PairSolution* out);
+void weighted_least_squares_lanes(int lanes, int m, int n, const double* const* y, const double* const* w,
+                                  const Matrix* design, PairSolution* out);
 
 }  // namespace lsq

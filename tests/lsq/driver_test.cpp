@@ -643,7 +643,7 @@ TEST(FittedModel, FittingTheModelReturnsTheActivities) {
         lsq::Matrix ms{1, C, solution.data()}, mn{C, C, normal.data()}, mwd{C, P, weighted.data()};
         lsq::Matrix mp{1, C, pivot.data()};
         double s2 = 0.0;
-        ASSERT_EQ(lsq::lst_sqr(C, P, &my, &mw, &md, &ms, &mn, &mwd, &mp, &s2), 0);
+        ASSERT_EQ(lsq::weighted_least_squares(C, P, &my, &mw, &md, &ms, &mn, &mwd, &mp, &s2), 0);
         EXPECT_EQ(static_cast<float>(s2), expected.qfit);
         const double U = static_cast<double>(sample.weightF) * static_cast<double>(sample.spectrum.live_time) / 1000;
         for (int j = 0; j < C; ++j) {

@@ -45,8 +45,8 @@ struct System {
     double& X(int i, int j) { return x[static_cast<size_t>(i) * design.cols + j]; }
     double A(int i, int k) const { return a[static_cast<size_t>(i) * m + k]; }
     int solve() {
-        return lsq::lst_sqr(m, n, &observed, &weight, &design, &solution, &normal, &weighted_design, &pivot,
-                            &s2);
+        return lsq::weighted_least_squares(m, n, &observed, &weight, &design, &solution, &normal, &weighted_design,
+                                           &pivot, &s2);
     }
 };
 
@@ -307,8 +307,8 @@ TEST(LeastSquares, MatrixRecordIsAllocatedZeroedAndReleased) {
 }
 
 // The gain search's paired (and four-lane) solve gives each of its fits exactly what
-// lst_sqr gives it alone: solution, deviations and s^2 to the last bit, and
-// its result, also when only one of the two is singular. Weights run from 0
+// weighted_least_squares gives it alone: solution, deviations and s^2 to the
+// last bit, and its result, also when only one of the two is singular. Weights run from 0
 // to large, one negative, and the design's row stride is wider than n.
 TEST(LeastSquares, PairedFitsAreTheSingleFits) {
     struct Case {
@@ -345,7 +345,7 @@ TEST(LeastSquares, PairedFitsAreTheSingleFits) {
             }
         if (c.n > 5) single[0].w[5] = -0.25;  // not-a-number s^2 and deviations
         lsq::PairSolution paired[2];
-        lsq::lst_sqr_pair(c.m, c.n, single[0].y.data(), single[0].w.data(), single[1].y.data(),
+        lsq::weighted_least_squares_pair(c.m, c.n, single[0].y.data(), single[0].w.data(), single[1].y.data(),
                           single[1].w.data(), &single[0].design, paired);
         lsq::PairSolution four[4];
         const double* y[4];
@@ -354,7 +354,7 @@ TEST(LeastSquares, PairedFitsAreTheSingleFits) {
             y[t] = single[t].y.data();
             w[t] = single[t].w.data();
         }
-        lsq::lst_sqr_lanes(4, c.m, c.n, y, w, &single[0].design, four);
+        lsq::weighted_least_squares_lanes(4, c.m, c.n, y, w, &single[0].design, four);
         for (int t = 0; t < 4; ++t) {
             SCOPED_TRACE(t);
             const int result = single[t].solve();
