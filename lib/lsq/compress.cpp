@@ -36,7 +36,7 @@ constexpr int PAIR_CHANNELS = 512;
 
 }  // namespace
 
-int reduce_spc_loi(int32_t* channels) {
+int compress_to_graded_widths(int32_t* channels) {
     // Ascending k is safe in place: the first input of k is never below k.
     for (const GradedBand& band : graded_bands) {
         for (int k = band.first; k <= band.last; ++k) {
@@ -50,7 +50,7 @@ int reduce_spc_loi(int32_t* channels) {
     return 0;
 }
 
-int reduce_ch_loi(int bound) {
+int graded_scale_bound(int bound) {
     // The compressed channel that holds input channel bound - 1; bounds
     // outside 1..1024 all land on the last compressed channel.
     if (bound >= 1 && bound <= 36) return bound - 1;
@@ -60,13 +60,13 @@ int reduce_ch_loi(int bound) {
     return GRADED_CHANNELS - 1;
 }
 
-int reduce_spc_iva(int32_t* channels) {
+int compress_to_pairs(int32_t* channels) {
     for (int k = 0; k < PAIR_CHANNELS; ++k) channels[k] = add_counts(channels[2 * k], channels[2 * k + 1]);
     for (int i = PAIR_CHANNELS; i < records::SPECTRUM_CHANNELS; ++i) channels[i] = 0;
     return 0;
 }
 
-int reduce_ch_iva(int bound) {
+int pair_scale_bound(int bound) {
     // Half the bound in single precision, halves rounded away from zero: an
     // odd bound 2m + 1 becomes m + 1. Every int halved fits an int again.
     const float half = static_cast<float>(bound * 0.5);

@@ -40,13 +40,13 @@ Scale fit_scale(int channel_count, int compression) {
 }
 
 void compress_counts(Scheme scheme, int32_t* channels) {
-    if (scheme == Scheme::graded) reduce_spc_loi(channels);
-    if (scheme == Scheme::pairs) reduce_spc_iva(channels);
+    if (scheme == Scheme::graded) compress_to_graded_widths(channels);
+    if (scheme == Scheme::pairs) compress_to_pairs(channels);
 }
 
 int compress_bound(Scheme scheme, int bound) {
-    if (scheme == Scheme::graded) return reduce_ch_loi(bound);
-    if (scheme == Scheme::pairs) return reduce_ch_iva(bound);
+    if (scheme == Scheme::graded) return graded_scale_bound(bound);
+    if (scheme == Scheme::pairs) return pair_scale_bound(bound);
     return bound;
 }
 

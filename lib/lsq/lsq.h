@@ -51,13 +51,13 @@ int gain(double offset, double factor, const records::Spectrum* spectrum, float*
 // ---- Channel compression ---------------------------------------------------
 
 // Graded widths: 1024 counts become 282 in place (the rest set to 0).
-int reduce_spc_loi(int32_t* channels);
+int compress_to_graded_widths(int32_t* channels);
 // A region bound on the graded scale.
-int reduce_ch_loi(int bound);
+int graded_scale_bound(int bound);
 // Pairs: 1024 counts become 512 in place (the rest set to 0).
-int reduce_spc_iva(int32_t* channels);
+int compress_to_pairs(int32_t* channels);
 // A region bound on the pair scale.
-int reduce_ch_iva(int bound);
+int pair_scale_bound(int bound);
 
 // ---- Region-of-interest merging --------------------------------------------
 

@@ -15,7 +15,7 @@ constexpr int N = records::SPECTRUM_CHANNELS;
 
 TEST(ChannelCompression, GradedWidthsOfOnes) {
     std::vector<int32_t> c = test_support::channels_of<int32_t>([](int) { return 1; });
-    EXPECT_EQ(lsq::reduce_spc_loi(c.data()), 0);
+    EXPECT_EQ(lsq::compress_to_graded_widths(c.data()), 0);
     int64_t total = 0;
     for (int k = 0; k < N; ++k) {
         const int32_t expected = k < 36 ? 1 : k < 152 ? 2 : k < 223 ? 4 : k < 282 ? 8 : 0;
@@ -27,7 +27,7 @@ TEST(ChannelCompression, GradedWidthsOfOnes) {
 
 TEST(ChannelCompression, GradedWidthsSumTheRightInputs) {
     std::vector<int32_t> c = test_support::channels_of<int32_t>([](int i) { return i; });
-    lsq::reduce_spc_loi(c.data());
+    lsq::compress_to_graded_widths(c.data());
     EXPECT_EQ(c[35], 35);
     EXPECT_EQ(c[36], 36 + 37);
     EXPECT_EQ(c[151], 266 + 267);
@@ -44,11 +44,11 @@ TEST(ChannelCompression, GradedBoundIsTheChannelHoldingTheInputBeforeIt) {
     for (int n = 1; n <= N; ++n) {
         std::vector<int32_t> c(N, 0);
         c[n - 1] = 1;
-        lsq::reduce_spc_loi(c.data());
+        lsq::compress_to_graded_widths(c.data());
         int holder = -1;
         for (int k = 0; k < N; ++k)
             if (c[k] == 1) holder = k;
-        ASSERT_EQ(lsq::reduce_ch_loi(n), holder) << n;
+        ASSERT_EQ(lsq::graded_scale_bound(n), holder) << n;
     }
 }
 
@@ -59,12 +59,12 @@ TEST(ChannelCompression, GradedBoundTable) {
         {561, 224},  {1024, 281}, {0, 281},    {-5, 281},  {1025, 281},
         {std::numeric_limits<int>::min(), 281}, {std::numeric_limits<int>::max(), 281},
     };
-    for (const auto& row : table) EXPECT_EQ(lsq::reduce_ch_loi(row[0]), row[1]) << row[0];
+    for (const auto& row : table) EXPECT_EQ(lsq::graded_scale_bound(row[0]), row[1]) << row[0];
 }
 
 TEST(ChannelCompression, PairsOfCounts) {
     std::vector<int32_t> c = test_support::channels_of<int32_t>([](int i) { return i; });
-    EXPECT_EQ(lsq::reduce_spc_iva(c.data()), 0);
+    EXPECT_EQ(lsq::compress_to_pairs(c.data()), 0);
     for (int k = 0; k < 512; ++k) ASSERT_EQ(c[k], 4 * k + 1) << k;
     for (int k = 512; k < N; ++k) ASSERT_EQ(c[k], 0) << k;
 }
@@ -76,9 +76,9 @@ TEST(ChannelCompression, SumsWrapInThirtyTwoBits) {
     c[36] = std::numeric_limits<int32_t>::max();
     c[37] = 2;
     std::vector<int32_t> pairs = c;
-    lsq::reduce_spc_iva(pairs.data());
+    lsq::compress_to_pairs(pairs.data());
     EXPECT_EQ(pairs[0], std::numeric_limits<int32_t>::min());
-    lsq::reduce_spc_loi(c.data());
+    lsq::compress_to_graded_widths(c.data());
     EXPECT_EQ(c[36], std::numeric_limits<int32_t>::min() + 1);
 }
 
@@ -89,7 +89,7 @@ TEST(ChannelCompression, PairBoundTable) {
         {1022, 511}, {1023, 512},  {-1, -1},   {-2, -1},   {-3, -2},
         {std::numeric_limits<int>::max(), 1073741824}, {std::numeric_limits<int>::min(), -1073741824},
     };
-    for (const auto& row : table) EXPECT_EQ(lsq::reduce_ch_iva(row[0]), row[1]) << row[0];
+    for (const auto& row : table) EXPECT_EQ(lsq::pair_scale_bound(row[0]), row[1]) << row[0];
 }
 
 }  // namespace

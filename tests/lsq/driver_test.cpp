@@ -622,7 +622,7 @@ TEST(FittedModel, FittingTheModelReturnsTheActivities) {
             for (int ch = model->regions.roi[i].start; ch <= model->regions.roi[i].end; ++ch) rows.push_back(ch);
         ASSERT_FALSE(rows.empty());
         Spectrum background = m->local_background;
-        lsq::reduce_spc_iva(background.channel);
+        lsq::compress_to_pairs(background.channel);
         const double T = static_cast<double>(sample.spectrum.live_time) /
                          static_cast<double>(m->local_background.live_time);
         const int C = model->component_count;
