@@ -183,12 +183,12 @@ void BM_evaluate_with_evaluator(benchmark::State& state) {
 }
 BENCHMARK(BM_evaluate_with_evaluator);
 
-void BM_check_act_over_bg(benchmark::State& state) {
+void BM_exceeds_reference(benchmark::State& state) {
     auto m = std::make_unique<Method>();
     const AssaySample sample = survey_sample();
-    for (auto _ : state) benchmark::DoNotOptimize(lsq::check_act_over_bg(&sample, &m->local_background, N));
+    for (auto _ : state) benchmark::DoNotOptimize(lsq::exceeds_reference(&sample, &m->local_background, N));
 }
-BENCHMARK(BM_check_act_over_bg);
+BENCHMARK(BM_exceeds_reference);
 
 void BM_dose_calc_nai16(benchmark::State& state) {
     AssaySample sample = survey_sample();

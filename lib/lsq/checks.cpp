@@ -120,7 +120,7 @@ void sum_windows(const float* gross_counts, const float* scaled_reference, int c
 
 // The windows of every centre are laid out first and summed side by side;
 // the scan then walks the centres in order with its jumps, reading the sums.
-int check_act_over_bg(const records::AssaySample* sample, const records::Spectrum* reference, int n) {
+int exceeds_reference(const records::AssaySample* sample, const records::Spectrum* reference, int n) {
     n = usable_channels(n);
     const int32_t* gross_counts = sample->spectrum.channel;
     const int32_t* reference_counts = reference->channel;
@@ -253,7 +253,7 @@ int check_unknown(const records::AssaySample* sample, const records::Calibration
     records::Spectrum predicted{};
     predicted.live_time = sample->spectrum.live_time;
     for (int i = 0; i < n; ++i) predicted.channel[i] = truncate_count(expected[i]);
-    return check_act_over_bg(sample, &predicted, n);
+    return exceeds_reference(sample, &predicted, n);
 }
 
 }  // namespace lsq

@@ -134,7 +134,7 @@ int32_t check_pass(AssaySample* working, const Calibration& working_calibration,
                         &working->summary_sum, &working->summary_ratio);
     working->limit_flags = flags;
 
-    if (check_act_over_bg(working, &local_background, n) != 1) return unknown;
+    if (exceeds_reference(working, &local_background, n) != 1) return unknown;
     float corrected[records::SPECTRUM_CHANNELS];
     gain(0.0, static_cast<double>(gain_factor), &working->spectrum, corrected, n);
     AssaySample probe{};

@@ -94,7 +94,7 @@ int check_summary_limit(const records::AssaySample* sample, const records::Calib
 // ---- Detection checks ------------------------------------------------------
 
 // 1 when some resolution-wide window of `sample` significantly exceeds `reference`.
-int check_act_over_bg(const records::AssaySample* sample, const records::Spectrum* reference, int n);
+int exceeds_reference(const records::AssaySample* sample, const records::Spectrum* reference, int n);
 // 1 when `sample` significantly exceeds what the fitted components and the
 // background predict.
 int check_unknown(const records::AssaySample* sample, const records::Calibration* calibration,

@@ -41,7 +41,7 @@ AssaySample sample_of(const Spectrum& s) {
 int fires_with_pair(int first, int last, int32_t each = 25) {
     const Spectrum reference = spectrum(1, {{first, each}, {last, each}});
     const AssaySample sample = sample_of(spectrum(1, {{first, each}, {last, each}, {(first + last) / 2, 100000}}));
-    return lsq::check_act_over_bg(&sample, &reference, N);
+    return lsq::exceeds_reference(&sample, &reference, N);
 }
 
 TEST(ActOverBackground, WindowBoundsOfTheFirstMiddleAndLastCentres) {
@@ -63,7 +63,7 @@ TEST(ActOverBackground, WindowBoundsOfTheFirstMiddleAndLastCentres) {
 int fires_from(int start, int last, int n) {
     const Spectrum reference = spectrum(1, {{start - 1, 1000000}, {start, 25}, {last, 25}});
     const AssaySample sample = sample_of(spectrum(1, {{start, 25}, {last, 25}, {(start + last) / 2, 100000}}));
-    return lsq::check_act_over_bg(&sample, &reference, n);
+    return lsq::exceeds_reference(&sample, &reference, n);
 }
 
 // Centre 987 (channels 949..1022) is the last tested window: at 988 the
@@ -81,11 +81,11 @@ TEST(ActOverBackground, ExcessOutsideTheScannedChannelsIsNeverSeen) {
     const Spectrum reference = spectrum(1, {}, 100);
     for (int channel : {0, 1, 1023}) {
         const AssaySample sample = sample_of(spectrum(1, {{channel, 1000000}}, 100));
-        EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), 0) << channel;
+        EXPECT_EQ(lsq::exceeds_reference(&sample, &reference, N), 0) << channel;
     }
     for (int channel : {2, 500, 1022}) {
         const AssaySample sample = sample_of(spectrum(1, {{channel, 1000000}}, 100));
-        EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), 1) << channel;
+        EXPECT_EQ(lsq::exceeds_reference(&sample, &reference, N), 1) << channel;
     }
 }
 
@@ -93,7 +93,7 @@ TEST(ActOverBackground, ReferenceFloorOfFortyCounts) {
     EXPECT_EQ(fires_with_pair(88, 110, 20), 0);  // 40 counts: too thin to judge
     const Spectrum reference = spectrum(1, {{88, 20}, {110, 21}});
     const AssaySample sample = sample_of(spectrum(1, {{88, 20}, {110, 21}, {100, 100000}}));
-    EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), 1);
+    EXPECT_EQ(lsq::exceeds_reference(&sample, &reference, N), 1);
 }
 
 TEST(ActOverBackground, ExcessMustExceedTwiceTheSignificanceStrictly) {
@@ -102,38 +102,38 @@ TEST(ActOverBackground, ExcessMustExceedTwiceTheSignificanceStrictly) {
     // only one of the two channels are far from significant.
     const AssaySample sample = sample_of(spectrum(1, {{88, 5000}, {110, 5000}}));
     const Spectrum at_boundary = spectrum(1, {{88, 4000}, {110, 4000}});
-    EXPECT_EQ(lsq::check_act_over_bg(&sample, &at_boundary, N), 0);
+    EXPECT_EQ(lsq::exceeds_reference(&sample, &at_boundary, N), 0);
     const Spectrum one_below = spectrum(1, {{88, 4000}, {110, 3999}});
-    EXPECT_EQ(lsq::check_act_over_bg(&sample, &one_below, N), 1);
+    EXPECT_EQ(lsq::exceeds_reference(&sample, &one_below, N), 1);
 }
 
 TEST(ActOverBackground, ReferenceScaledByTheLiveTimeRatio) {
     // The sample was measured twice as long: twice the reference is no excess.
     const Spectrum reference = spectrum(50, {}, 300);
     const AssaySample doubled = sample_of(spectrum(100, {}, 600));
-    EXPECT_EQ(lsq::check_act_over_bg(&doubled, &reference, N), 0);
+    EXPECT_EQ(lsq::exceeds_reference(&doubled, &reference, N), 0);
     const AssaySample tripled = sample_of(spectrum(100, {}, 900));
-    EXPECT_EQ(lsq::check_act_over_bg(&tripled, &reference, N), 1);
+    EXPECT_EQ(lsq::exceeds_reference(&tripled, &reference, N), 1);
     // Identical spectra never fire.
     const AssaySample same = sample_of(reference);
-    EXPECT_EQ(lsq::check_act_over_bg(&same, &reference, N), 0);
+    EXPECT_EQ(lsq::exceeds_reference(&same, &reference, N), 0);
 }
 
 TEST(ActOverBackground, EmptyReferenceAndSignedCounts) {
     const Spectrum empty = spectrum(1, {});
     const AssaySample strong = sample_of(spectrum(1, {}, 1000000));
-    EXPECT_EQ(lsq::check_act_over_bg(&strong, &empty, N), 0);
+    EXPECT_EQ(lsq::exceeds_reference(&strong, &empty, N), 0);
     // A count with the top bit set is negative, not four thousand million.
     const Spectrum reference = spectrum(1, {{88, 25}, {110, 25}});
     const AssaySample negative = sample_of(spectrum(1, {{88, 25}, {110, 25}, {100, INT32_MIN}}));
-    EXPECT_EQ(lsq::check_act_over_bg(&negative, &reference, N), 0);
+    EXPECT_EQ(lsq::exceeds_reference(&negative, &reference, N), 0);
 }
 
 TEST(ActOverBackground, NoChannelsNoWindow) {
     const Spectrum reference = spectrum(1, {}, 100);
     const AssaySample strong = sample_of(spectrum(1, {{150, 1000000}}, 100));
-    EXPECT_EQ(lsq::check_act_over_bg(&strong, &reference, 0), 0);
-    EXPECT_EQ(lsq::check_act_over_bg(&strong, &reference, -5), 0);
+    EXPECT_EQ(lsq::exceeds_reference(&strong, &reference, 0), 0);
+    EXPECT_EQ(lsq::exceeds_reference(&strong, &reference, -5), 0);
 }
 
 // Centre 100 is the only window holding both reference channels 88 and 110
@@ -149,7 +149,7 @@ TEST(ActOverBackground, ExcessAtEitherEndOfAWindowCounts) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << "peak " << peak << " at " << c.channel);
             const AssaySample sample = sample_of(spectrum(1, {{c.channel, peak}}));
-            EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, N), c.fires);
+            EXPECT_EQ(lsq::exceeds_reference(&sample, &reference, N), c.fires);
         }
     }
 }
@@ -211,7 +211,7 @@ TEST(ActOverBackground, SameAnswersAsAPlainScan) {
             for (int i = peak; i < peak + 3 && i < N; ++i) sample.spectrum.channel[i] += height;
             SCOPED_TRACE(testing::Message() << n << " channels, round " << round);
             const int expected = scan_one_window_at_a_time(sample, reference, n);
-            EXPECT_EQ(lsq::check_act_over_bg(&sample, &reference, n), expected);
+            EXPECT_EQ(lsq::exceeds_reference(&sample, &reference, n), expected);
             fired += expected;
             ++cases;
         }
@@ -363,7 +363,7 @@ TEST(UnknownRadiation, SameAnswersAsAPlainPrediction) {
         const int peak = static_cast<int>(next() % N);
         for (int i = peak; i < peak + 4 && i < N; ++i) sample.spectrum.channel[i] += static_cast<int32_t>(next() % 400);
         SCOPED_TRACE(round);
-        const int expected = lsq::check_act_over_bg(&sample, &plain, N);
+        const int expected = lsq::exceeds_reference(&sample, &plain, N);
         EXPECT_EQ(lsq::check_unknown(&sample, calibration.get(), local.get(), N), expected);
         fired += expected;
     }
