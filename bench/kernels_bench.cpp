@@ -190,16 +190,16 @@ void BM_exceeds_reference(benchmark::State& state) {
 }
 BENCHMARK(BM_exceeds_reference);
 
-void BM_dose_calc_nai16(benchmark::State& state) {
+void BM_spectrum_dose_rate(benchmark::State& state) {
     AssaySample sample = survey_sample();
     sample.spectrum.real_time = 5;
     float rate = 0.0f;
     for (auto _ : state) {
-        dose::dose_calc_nai16(&sample, &rate, 1.0f, 0.0, 0.0, 1e-6, 85.0, 0);
+        dose::spectrum_dose_rate(&sample, &rate, 1.0f, 0.0, 0.0, 1e-6, 85.0, 0);
         benchmark::DoNotOptimize(rate);
     }
 }
-BENCHMARK(BM_dose_calc_nai16);
+BENCHMARK(BM_spectrum_dose_rate);
 
 // A spectrum file in the convertor's form, in a private temporary folder.
 struct SpectrumFile {

@@ -24,8 +24,8 @@ void finish_evaluation(int result, int component_count, AssaySample* sample, con
             }
         }
     }
-    dose::dose_calc_nai16(sample, dose_rate, dose->dose_factor, dose->dead_time_cubic, dose->dead_time_quadratic,
-                          dose->dead_time_linear, DEAD_TIME_LIMIT, dose->dose_table);
+    dose::spectrum_dose_rate(sample, dose_rate, dose->dose_factor, dose->dead_time_cubic, dose->dead_time_quadratic,
+                             dose->dead_time_linear, DEAD_TIME_LIMIT, dose->dose_table);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ float dead_time_percent(const records::Spectrum& spectrum) {
     return (1.0f - t_live / t_real) * 100.0f;
 }
 
-void dose_calc_nai16(const records::AssaySample* sample, float* dose_rate, float dose_factor,
-                     double dead_time_cubic, double dead_time_quadratic, double dead_time_linear,
-                     double dead_time_limit, int dose_table) {
+void spectrum_dose_rate(const records::AssaySample* sample, float* dose_rate, float dose_factor,
+                        double dead_time_cubic, double dead_time_quadratic, double dead_time_linear,
+                        double dead_time_limit, int dose_table) {
     *dose_rate = 0.0f;
     const records::Spectrum& spectrum = sample->spectrum;
 
@@ -30,7 +30,7 @@ void dose_calc_nai16(const records::AssaySample* sample, float* dose_rate, float
         return;
     }
 
-    const float* table = dose_table == 1 ? effi_bgo_2x2_sv : effi_bgo_2x2_gy;
+    const float* table = dose_table == 1 ? dose_factors_sv : dose_factors_gy;
 
     // Group sums are 32-bit integers; they are added unsigned so that a sum
     // past the int32 range wraps instead of overflowing.

@@ -91,7 +91,7 @@ TEST(DoseRate, HandComputedCases) {
     for (const Case& c : kCases) {
         const auto sample = make_sample(c.counts, c.live, c.real);
         float rate = 123.0f;  // overwritten in every case
-        dose::dose_calc_nai16(sample.get(), &rate, c.factor, c.cubic, c.quadratic, c.linear, c.limit, c.table);
+        dose::spectrum_dose_rate(sample.get(), &rate, c.factor, c.cubic, c.quadratic, c.linear, c.limit, c.table);
         EXPECT_EQ(std::bit_cast<uint32_t>(rate), std::bit_cast<uint32_t>(c.expected))
             << c.what << ": got " << rate << ", expected " << c.expected;
     }
@@ -102,7 +102,7 @@ TEST(DoseRate, ZeroRealTimeWithLiveTimeIsNotANumberAndSilent) {
     float rate = 0.0f;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    dose::dose_calc_nai16(sample.get(), &rate, 1.7f, 0.0012f, 0.034f, 5.6f, 85.0, 0);
+    dose::spectrum_dose_rate(sample.get(), &rate, 1.7f, 0.0012f, 0.034f, 5.6f, 85.0, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(std::isnan(rate)) << rate;

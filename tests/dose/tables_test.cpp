@@ -30,8 +30,8 @@ struct Table {
 };
 
 const Table kTables[] = {
-    {"effi_bgo_2x2_gy", dose::effi_bgo_2x2_gy, 7, &Row::gy},
-    {"effi_bgo_2x2_sv", dose::effi_bgo_2x2_sv, 8, &Row::sv},
+    {"dose_factors_gy", dose::dose_factors_gy, 7, &Row::gy},
+    {"dose_factors_sv", dose::dose_factors_sv, 8, &Row::sv},
 };
 
 TEST(DoseTables, ListedRowsAreExact) {

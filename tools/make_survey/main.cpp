@@ -354,7 +354,7 @@ std::string dose_text(const DetectorModel& model) {
     for (int j = 0; j < GROUND_COMPONENTS; ++j) {
         const std::vector<double> expected = expected_channels(model, j, 1.0);
         double s = 0.0;
-        for (int c = 0; c < CHANNELS; ++c) s += expected[c] * dose::effi_bgo_2x2_gy[c / 4];
+        for (int c = 0; c < CHANNELS; ++c) s += expected[c] * dose::dose_factors_gy[c / 4];
         weighted += AVERAGE_GROUND[j] * s;
         dose_rate += AVERAGE_GROUND[j] * DOSE_PER_UNIT[j];
     }
