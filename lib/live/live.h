@@ -27,11 +27,7 @@ namespace live {
 using Clock = std::chrono::steady_clock;
 
 // Success, or the reason it failed: one line naming the file and the problem.
-struct Status {
-    bool ok = true;
-    std::string reason;
-    static Status failure(std::string why) { return Status{false, std::move(why)}; }
-};
+using Status = records::Status;
 
 // ---- Following the detector folders ------------------------------------------
 

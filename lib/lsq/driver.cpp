@@ -331,12 +331,12 @@ void prepare_backgrounds(Calibration* calibration, Spectrum* local_background, i
 
 Status check_method(const Calibration& calibration, const EvaluationOptions& options, const LabelTable* labels) {
     const int count = calibration.component_count;
-    if (count <= 0 || count > MAX_COMPONENTS) return records::success();
+    if (count <= 0 || count > MAX_COMPONENTS) return Status{};
     int selected[MAX_COMPONENTS] = {};
     for (int k = 0; k < count; ++k) selected[k] = k;
     RoiList merged{};
     if (build_region_list(calibration, selected, count, &options.extra_rois, &merged) != 0)
-        return records::failure("more than ten regions of interest remain after merging");
+        return Status::failure("more than ten regions of interest remain after merging");
     // The fit's own rule: on the fitted scale every region lies in 0 .. W-1
     // and the rows are at most W.
     const fit::Scale scale = fit::fit_scale(options.channel_count, options.compression);
@@ -345,16 +345,16 @@ Status check_method(const Calibration& calibration, const EvaluationOptions& opt
         const int start = fit::compress_bound(scale.scheme, merged.roi[r].start);
         const int end = fit::compress_bound(scale.scheme, merged.roi[r].end);
         if (start < 0 || end < start || end > scale.W - 1)
-            return records::failure("a region of interest lies outside the fitted channels");
+            return Status::failure("a region of interest lies outside the fitted channels");
         rows += end - start + 1;
     }
-    if (rows > scale.W) return records::failure("a region of interest lies outside the fitted channels");
+    if (rows > scale.W) return Status::failure("a region of interest lies outside the fitted channels");
     for (int k = 0; k < count; ++k) {
         if (calibration.component[k].standard.live_time != 0) continue;
         const std::string name = labels != nullptr ? std::string(labels->label[k].name) : std::to_string(k);
-        return records::failure("the standard of component " + name + " is missing");
+        return Status::failure("the standard of component " + name + " is missing");
     }
-    return records::success();
+    return Status{};
 }
 
 }  // namespace lsq

@@ -66,9 +66,9 @@ int evaluate_with_extras(AssaySample* sample, const EvaluationExtras& extras, co
 // The records' own capacity: more components than a calibration holds.
 Status check_calibration(const Calibration& calibration) {
     if (calibration.component_count > records::MAX_COMPONENTS)
-        return records::failure("the calibration holds " + std::to_string(calibration.component_count) +
-                                " components, more than " + std::to_string(records::MAX_COMPONENTS));
-    return records::success();
+        return Status::failure("the calibration holds " + std::to_string(calibration.component_count) +
+                               " components, more than " + std::to_string(records::MAX_COMPONENTS));
+    return Status{};
 }
 
 }  // namespace
@@ -84,16 +84,16 @@ void fitted_counts(const EvaluationOptions& options, const Spectrum& spectrum, i
 
 Status check_options(const EvaluationOptions& options) {
     if (options.channel_count < 1 || options.channel_count > records::SPECTRUM_CHANNELS)
-        return records::failure("the channel count " + std::to_string(options.channel_count) + " is not within 1 to " +
-                                std::to_string(records::SPECTRUM_CHANNELS));
+        return Status::failure("the channel count " + std::to_string(options.channel_count) +
+                               " is not within 1 to " + std::to_string(records::SPECTRUM_CHANNELS));
     if (options.compression != COMPRESSION_NONE && options.compression != COMPRESSION_GRADED &&
         options.compression != COMPRESSION_PAIRS)
-        return records::failure("the compression " + std::to_string(options.compression) +
-                                " is none of 0 (none), 1 (graded) and 2 (pairs)");
+        return Status::failure("the compression " + std::to_string(options.compression) +
+                               " is none of 0 (none), 1 (graded) and 2 (pairs)");
     if (options.extra_rois.count < 0 || options.extra_rois.count > ROI_LIST_CAPACITY)
-        return records::failure("the extra regions count " + std::to_string(options.extra_rois.count) +
-                                ", not 0 to " + std::to_string(ROI_LIST_CAPACITY));
-    return records::success();
+        return Status::failure("the extra regions count " + std::to_string(options.extra_rois.count) +
+                               ", not 0 to " + std::to_string(ROI_LIST_CAPACITY));
+    return Status{};
 }
 
 Status make_evaluator(Calibration* calibration, Spectrum* local_background, const EvaluationOptions& options,
@@ -103,7 +103,7 @@ Status make_evaluator(Calibration* calibration, Spectrum* local_background, cons
     if (status.ok) status = check_calibration(*calibration);
     if (!status.ok) return status;
     if (fit::build_plan(calibration, local_background, options, &evaluator->plan) != 0)
-        return records::failure("not enough memory to prepare the evaluations");
+        return Status::failure("not enough memory to prepare the evaluations");
     return status;
 }
 

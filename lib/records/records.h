@@ -89,13 +89,12 @@ struct LabelTable {
 // The outcome of a step that may refuse its input: ok, or not with the reason
 // in the system's words (a phrase that fits after the file or record it
 // concerns, no line break).
+// A default Status is ok.
 struct Status {
     bool ok = true;
     std::string reason;
+    static Status failure(std::string reason) { return Status{false, std::move(reason)}; }
 };
-
-inline Status success() { return Status{}; }
-inline Status failure(std::string reason) { return Status{false, std::move(reason)}; }
 
 // Adds `from` into `into` channel by channel as 32-bit integers wrapping
 // modulo 2^32; the arithmetic is done unsigned so that it never overflows.

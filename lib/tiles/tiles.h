@@ -21,14 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "records/records.h"
+
 namespace tiles {
 
 // Success, or the reason it failed: one line naming the file and the problem.
-struct Status {
-    bool ok = true;
-    std::string reason;
-    static Status failure(std::string why) { return Status{false, std::move(why)}; }
-};
+using Status = records::Status;
 
 inline constexpr const char* PLAN_FILE = "plan.txt";
 
