@@ -1,12 +1,7 @@
 // Reading a finished run folder: result.txt, the run list and the details
 // table, matched point by point.
-#include <sys/stat.h>
-
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <map>
 #include <memory>
 
 #include "report/report.h"

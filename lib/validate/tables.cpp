@@ -1,12 +1,6 @@
 // Reading the files a validation compares: the generator's truth.csv, the
 // run's result.txt or details table, and the radius of conv_config.txt.
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <initializer_list>
 #include <map>
 #include <string>
