@@ -14,6 +14,12 @@ namespace report {
 
 namespace {
 
+// The problem a reader of the tables gave, named after the file.
+int refuse(const std::string& path, std::string* error) {
+    *error = path + ": " + *error;
+    return ERROR_EXIT;
+}
+
 bool load(const std::string& path, const char* what, std::string* text, std::string* error) {
     scan::TextInput input;
     if (!scan::load_text_file(path, &input)) {
@@ -30,10 +36,7 @@ int read_result_file(const std::string& path, Survey* survey, std::string* error
     std::string text;
     tables::ResultFile file;
     if (!load(path, "result file", &text, error)) return ERROR_EXIT;
-    if (!tables::read_result_text(text, &file, error)) {
-        *error = path + ": " + *error;
-        return ERROR_EXIT;
-    }
+    if (!tables::read_result_text(text, &file, error)) return refuse(path, error);
     const int n = file.component_count;
     survey->component_count = n;
     survey->names = file.names;
@@ -165,10 +168,7 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
             p.not_detected[k] = d->not_detected[k];
         }
     }
-    if (status == tables::CSV_ERROR) {
-        *error = path + ": " + *error;
-        return ERROR_EXIT;
-    }
+    if (status == tables::CSV_ERROR) return refuse(path, error);
     if (row != survey->points.size()) {
         *error = path + ": " + std::to_string(row) + " rows where result.txt holds " +
                  std::to_string(survey->points.size()) + " lines";
