@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "lsq/lsq.h"
+#include "platform/interrupts.h"
+#include "platform/publish.h"
 #include "records/records.h"
 #include "scan/scan.h"
 #include "tables/details.h"
@@ -304,15 +306,7 @@ bool dead_time_over_limit(const Spectrum& spectrum);
 // remove it (when the run installed interrupt_cleanup). Dropping the record
 // without commit_output removes what was written.
 struct OutputFile {
-    std::string path;  // the final name
-    std::string aside;  // where it is written until it is complete
-    std::FILE* file = nullptr;
-    int slot = -1;  // its entry among the files removed on an interrupt
-
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
+    platform::AsideFile aside;  // its final name, its aside name, the open file
 };
 
 // Creates the file written aside for `path`. False, with the reason in
@@ -343,13 +337,18 @@ struct InterruptCleanup {
     ~InterruptCleanup();
     InterruptCleanup(const InterruptCleanup&) = delete;
     InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+private:
+    platform::InterruptScope scope_;
 };
 
 // ---- The run ----------------------------------------------------------------
 
 struct RunOptions {
     Evaluator evaluate = evaluate_sample;
-    int threads = 0;  // 0: CORVANE_THREADS, else the machine's cores
+    // 0: CORVANE_THREADS, else the CPUs this process may use; never more
+    // than those CPUs (platform::thread_count).
+    int threads = 0;
     // When not empty, the details table is written there too, with its type
     // line beside it (the same name with "t" appended).
     std::string details_path;

@@ -10,21 +10,16 @@
 // point cannot be opened, its entries belong to the next point: the writer
 // reads that point again with them in front of its own (so a plain entry of
 // it still replaces them) and evaluates it again.
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #include <memory>
 
 #include "assay/run_steps.h"
 #include "lsq/lsq.h"
+#include "platform/workers.h"
 
 namespace assay {
 
 namespace {
 
-// Points in flight per thread: enough that no evaluating thread waits for the
-// reading or the writing.
-constexpr int POINTS_PER_THREAD = 4;
 // The console, result and details text go out in blocks of about this size.
 constexpr std::size_t BLOCK_SIZE = 1 << 16;
 
@@ -146,38 +141,23 @@ void finish_writing(PointWriter* w) {
     if (w->options->progress) w->options->progress(w->total, w->total);
 }
 
-void run_points(RunList* list, RunContext* context, PointWriter* writer, int threads) {
-    if (threads <= 1) {
-        auto point = std::make_unique<PointJob>();
-        while (read_run_point(list, &point->point)) {
-            process_point(context, point.get());
-            write_point(writer, point.get());
-        }
-        return;
-    }
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-        tbb::parallel_pipeline(
-            static_cast<std::size_t>(threads) * POINTS_PER_THREAD,
-            tbb::make_filter<void, PointJob*>(tbb::filter_mode::serial_in_order,
-                                              [list](tbb::flow_control& control) -> PointJob* {
-                                                  auto point = std::make_unique<PointJob>();
-                                                  if (!read_run_point(list, &point->point)) {
-                                                      control.stop();
-                                                      return nullptr;
-                                                  }
-                                                  return point.release();
-                                              }) &
-                tbb::make_filter<PointJob*, PointJob*>(tbb::filter_mode::parallel,
-                                                       [context](PointJob* point) {
-                                                           process_point(context, point);
-                                                           return point;
-                                                       }) &
-                tbb::make_filter<PointJob*, void>(tbb::filter_mode::serial_in_order, [writer](PointJob* point) {
-                    write_point(writer, point);
-                    delete point;
-                }));
-    });
+void run_points(RunList* list, RunContext* context, PointWriter* writer, platform::Workers* workers) {
+    const bool parallel = workers->threads() > 1;
+    std::vector<std::unique_ptr<PointJob>> slots(platform::slots_for(*workers));
+    platform::OrderedSteps steps;
+    steps.read = [&](std::size_t slot) {
+        // On one thread a point's record serves the next; in parallel each
+        // point is read into a fresh one.
+        if (parallel || !slots[slot]) slots[slot] = std::make_unique<PointJob>();
+        return read_run_point(list, &slots[slot]->point);
+    };
+    steps.work = [&](std::size_t slot) { process_point(context, slots[slot].get()); };
+    steps.write = [&](std::size_t slot) {
+        write_point(writer, slots[slot].get());
+        if (parallel) slots[slot].reset();
+        return true;
+    };
+    platform::ordered_map(*workers, slots.size(), steps);
 }
 
 }  // namespace assay

@@ -14,31 +14,29 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "assay/run_steps.h"
 #include "lsq/lsq.h"
+#include "platform/workers.h"
 
 namespace assay {
 
 namespace {
 
 constexpr const char* VERSION = "1.3";
-constexpr int MAX_THREADS = 256;
 constexpr float SECONDS_PER_MINUTE = 60.0f;  // count rates are per minute
 
-int thread_count(int requested, const Warnings* warnings) {
-    if (requested > 0) return requested < MAX_THREADS ? requested : MAX_THREADS;
+// -j, else CORVANE_THREADS, else the usable CPUs; never more than those.
+unsigned thread_count(int requested, const Warnings* warnings) {
+    if (requested > 0) return platform::thread_count(static_cast<unsigned>(requested));
     const char* text = std::getenv("CORVANE_THREADS");
     if (text != nullptr && *text != '\0') {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
-        if (*end == '\0' && value >= 1) return value < MAX_THREADS ? static_cast<int>(value) : MAX_THREADS;
+        if (*end == '\0' && value >= 1) return platform::thread_count(static_cast<unsigned long long>(value));
         warn(warnings, "CORVANE_THREADS", "'" + std::string(text) + "' is not a positive whole number; it is ignored");
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (cores == 0) return 1;
-    return cores < MAX_THREADS ? static_cast<int>(cores) : MAX_THREADS;
+    return platform::thread_count(0);
 }
 
 void print_banner() {
@@ -251,7 +249,12 @@ int run_assay(const RunOptions& options) {
     if (!write_text(&result, header_lines(context->labels, n, true))) writer.write_failed = true;
 
     if (options.progress) writer.total = count_star_entries(*list);
-    run_points(list.get(), context.get(), &writer, thread_count(options.threads, warnings));
+    {
+        // Fewer threads than asked when the system starts no more: said once.
+        platform::Workers workers(thread_count(options.threads, warnings));
+        if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
+        run_points(list.get(), context.get(), &writer, &workers);
+    }
     finish_writing(&writer);
 
     if (writer.write_failed) error = "a write failed";

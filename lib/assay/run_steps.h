@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assay/assay.h"
+#include "platform/workers.h"
 
 namespace assay {
 
@@ -75,8 +76,8 @@ void write_point(PointWriter* writer, PointJob* point);
 void finish_writing(PointWriter* writer);
 
 // Reads, evaluates and writes every point of the run list: reading and the
-// writing in order on one thread each at a time, the evaluations on all
-// `threads`; at most a few points per thread are in flight.
-void run_points(RunList* list, RunContext* context, PointWriter* writer, int threads);
+// writing in order on one thread each at a time, the evaluations on all the
+// workers' threads; at most a few points per thread are in flight.
+void run_points(RunList* list, RunContext* context, PointWriter* writer, platform::Workers* workers);
 
 }  // namespace assay

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "lsq/lsq.h"
+#include "platform/workers.h"
 #include "report/report.h"
 #include "tables/text.h"
 
@@ -139,27 +139,13 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
     // The first evaluation may still initialise empty backgrounds: alone.
     evaluate_one(0);
     tell();
-    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
-    if (threads <= 0) threads = 1;
-    std::atomic<std::size_t> next{1};
-    auto work = [&]() {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) return;
-            evaluate_one(i);
-            tell();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads && static_cast<std::size_t>(t) < count; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the ones started share the work
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    platform::Workers workers(platform::thread_count(threads > 0 ? static_cast<unsigned>(threads) : 0));
+    if (const std::string shortfall = workers.shortfall(); !shortfall.empty())
+        std::fprintf(stderr, "survey-report: threads: %s\n", shortfall.c_str());
+    platform::for_each_index(workers, count - 1, [&](std::size_t k) {
+        evaluate_one(k + 1);
+        tell();
+    });
     if (progress.finish) progress.finish();
     std::size_t differing = 0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -108,7 +108,8 @@ struct Progress {
 
 // Evaluates every point as corvane does and takes its flags and times from
 // that (used when there is no details table); the readers' warnings on
-// stderr, once each, in run-list order. `threads` 0: the machine's cores.
+// stderr, once each, in run-list order. `threads` 0: the CPUs this process
+// may use, and never more than those (platform::thread_count).
 int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error,
                     const Progress& progress = {});
 

@@ -99,15 +99,9 @@ struct ExportSummary {
 // The rows come from `reader`, read as they are written; an error in a row
 // stops the export with the row's line in *error. Nothing is put in place
 // when a file of the layer would replace a folder, device, FIFO or socket,
-// or after an interrupt that catch_interrupts noted (its folder removed).
+// or after an interrupt noted by a noting platform::InterruptScope (its
+// folder removed): write_layer stops at its next step.
 int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error);
-
-// From now on SIGINT and SIGTERM (unless the process ignores them, as a
-// background job ignores SIGINT) are noted instead of ending the process:
-// write_layer stops at its next step. interrupt_signal() is the signal
-// noted, 0 for none.
-void catch_interrupts();
-int interrupt_signal();
 
 // survey-export's command line; returns the exit status (0, 2, or 130 and
 // 143 after SIGINT and SIGTERM).
