@@ -125,12 +125,12 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
     tables::use_details_components(&reader.layout, components);
     // Every column the page shows must be there.
     using F = tables::DetailsField;
-    for (const tables::DetailsColumnSpec& spec : tables::details_schema(components, false)) {
-        if (spec.field == F::longitude || spec.field == F::latitude || spec.field == F::altitude ||
-            spec.field == F::weightF || spec.field == F::count_rate)
+    for (const tables::SchemaColumn& entry : tables::details_schema(components, false)) {
+        if (entry.field == F::longitude || entry.field == F::latitude || entry.field == F::altitude ||
+            entry.field == F::weightF || entry.field == F::count_rate)
             continue;
-        if (tables::column_of(reader.layout, spec.name) < 0) {
-            *error = path + ": the details table has no column '" + spec.name + "'";
+        if (tables::column_of(reader.layout, entry.name) < 0) {
+            *error = path + ": the details table has no column '" + entry.name + "'";
             return ERROR_EXIT;
         }
     }
