@@ -120,8 +120,9 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
                      float unit_divisor[MAX_COMPONENTS], Spectrum* local_background);
 
 // The same reading with the console trace and the echo collected in strings
-// instead (the echo empty when the method file cannot be opened); *opened
-// (when given) tells whether the method file could be read.
+// instead (both empty when the method file cannot be opened; either may be
+// null when it is not wanted, the reading and its warnings the same);
+// *opened (when given) tells whether the method file could be read.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
                           Spectrum* local_background, std::string* console, std::string* echo,
@@ -151,34 +152,47 @@ inline constexpr int EVALUATION_COMPRESSION = 2;  // channel pairs
 // Dead-time percentage above which the dose rate is negated.
 inline constexpr double DEAD_TIME_LIMIT = 85.0;
 
+// The assay processor's options of the analysis (the constants above).
+lsq::EvaluationOptions evaluation_options();
+
 // Runs the analysis and the dose rate on the accumulated sample, converts activity and sd to output units.
 // Returns the analysis result code (0, or -1 when the fit failed).
 int evaluate_sample(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
                     const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate);
 
-// Prepares what every evaluate_sample of a run shares (once, after the method
-// file is read; it makes evaluate_sample's one lasting change to the
-// records). 0, or -1 when no plan could be built.
-int plan_evaluations(Calibration* calibration, Spectrum* local_background, lsq::RunPlan* plan);
+// What every evaluation of a run shares: the analysis's evaluator with the
+// assay processor's options, the output units and the dose calibration.
+// Built once, then only read, by any number of threads at once.
+struct SampleEvaluator {
+    lsq::EvaluationOptions options;  // evaluation_options()
+    lsq::Evaluator analysis;
+    int component_count = 0;
+    float unit_divisor[MAX_COMPONENTS] = {};
+    DoseCalibration dose{};
+};
 
-// evaluate_sample on the run's plan: the same results, sooner.
-int evaluate_planned_sample(const lsq::RunPlan* plan, AssaySample* sample, int component_count,
-                            const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate);
+// Builds the run's evaluator once the method file is read (making
+// evaluate_sample's one lasting change to the records). Not ok, with the
+// reason, when the evaluations cannot be prepared.
+records::Status make_sample_evaluator(Calibration* calibration, Spectrum* local_background,
+                                      const float unit_divisor[MAX_COMPONENTS], const DoseCalibration& dose,
+                                      SampleEvaluator* evaluator);
 
 // Which fits a run makes: the defined one alone, or beside it the Poisson
 // maximum-likelihood fit, whose results go to the details table only.
 enum class FitMode { defined, poisson };
 
-// evaluate_sample (on the run's plan when `plan` is given), then the Poisson
-// fit of its final pass into *poisson, activities and sd in output units.
-// The sample, the dose rate and the result are evaluate_sample's.
-int evaluate_sample_poisson(const lsq::RunPlan* plan, AssaySample* sample, Calibration* calibration,
-                            Spectrum* local_background, const float unit_divisor[MAX_COMPONENTS],
-                            const DoseCalibration* dose, float* dose_rate, lsq::PoissonFit* poisson);
+// evaluate_sample with the run's evaluator: the same sample, dose rate and
+// result. From the same evaluation, when asked for: the Poisson fit of its
+// final pass (activities and sd in output units) and its fitted model (as
+// the analysis gives it, before the output units).
+int evaluate(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
+             lsq::PoissonFit* poisson = nullptr, lsq::FittedModel* model = nullptr);
 
 // ---- The run ----------------------------------------------------------------
 
-// The evaluation of a run. It may run for several samples at once: the
+// A stand-in for the evaluation of a run, with evaluate_sample's arguments
+// (for tests of the run itself). It may run for several samples at once: the
 // calibration and local background it receives are shared and must only be
 // read (the run prepares their backgrounds before the first evaluation).
 using Evaluator = int (*)(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
@@ -345,7 +359,9 @@ private:
 // ---- The run ----------------------------------------------------------------
 
 struct RunOptions {
-    Evaluator evaluate = evaluate_sample;
+    // Null: the analysis, with the run's evaluator. Given: evaluates every
+    // sample instead (no Poisson fit then).
+    Evaluator stand_in = nullptr;
     // 0: CORVANE_THREADS, else the CPUs this process may use; never more
     // than those CPUs (platform::thread_count).
     int threads = 0;

@@ -43,16 +43,12 @@ void evaluate_point(RunContext* context, PointJob* point) {
     EvaluationJob& job = point->job;
     job.dose_rate = 0.0f;
     // The shared records are prepared before the run and only read here.
-    if (context->evaluate == evaluate_sample && context->fit == FitMode::poisson)
-        job.result = evaluate_sample_poisson(context->plan.data ? &context->plan : nullptr, &job.sample,
-                                             &context->calibration, &context->local_background,
-                                             context->unit_divisor, &context->dose, &job.dose_rate, &job.poisson);
+    if (context->stand_in != nullptr)
+        job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
+                                       context->unit_divisor, &context->dose, &job.dose_rate);
     else
-        job.result = context->evaluate == evaluate_sample && context->plan.data
-                         ? evaluate_planned_sample(&context->plan, &job.sample, context->component_count,
-                                                   context->unit_divisor, &context->dose, &job.dose_rate)
-                         : context->evaluate(&job.sample, &context->calibration, &context->local_background,
-                                             context->unit_divisor, &context->dose, &job.dose_rate);
+        job.result = evaluate(context->evaluator, &job.sample, &job.dose_rate,
+                              context->fit == FitMode::poisson ? &job.poisson : nullptr);
     for (int k = 0; k < context->component_count; ++k)
         job.count_rate[k] = count_rate(job.sample.spectrum, context->region[k]);
 }
@@ -105,7 +101,7 @@ void write_point(PointWriter* w, PointJob* point) {
     if (job.result != 0) {
         // A cause in the method fails every entry alike: it is named once at
         // the end, with the count.
-        if (w->method_fault != lsq::METHOD_SOUND)
+        if (w->method_fault != 0)
             ++w->failed_by_method;
         else
             warn(warnings, CONFIG,

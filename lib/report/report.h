@@ -76,17 +76,19 @@ int read_details(const std::string& path, Survey* survey, std::string* error);
 
 // ---- Evaluation of points ---------------------------------------------------
 
-// The calibration of the run as corvane reads it.
+// The calibration of the run as corvane reads it, and the evaluator it
+// builds from it with its own options.
 struct RunCalibration {
     records::Calibration calibration{};
     records::LabelTable labels{};
     float unit_divisor[MAX_COMPONENTS] = {};
     records::Spectrum local_background{};
     assay::DoseCalibration dose{};
+    assay::SampleEvaluator evaluator;
 };
 
 // Reads dose.txt and the method file of the run folder (paths relative to
-// it). 0 or ERROR_EXIT.
+// it) and builds the run's evaluator. 0 or ERROR_EXIT.
 int read_run_calibration(const Survey& survey, RunCalibration* run, std::string* error);
 
 // The accumulated sample of a point, read from its entries as corvane reads
@@ -110,7 +112,7 @@ struct Progress {
 // that (used when there is no details table); the readers' warnings on
 // stderr, once each, in run-list order. `threads` 0: the CPUs this process
 // may use, and never more than those (platform::thread_count).
-int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error,
+int evaluate_points(const RunCalibration* run, Survey* survey, int threads, std::string* error,
                     const Progress& progress = {});
 
 // The fitted model of one point on the fitted channel scale, from the analysis
@@ -128,7 +130,8 @@ struct PanelModel {
     double weight_scale = 0;                     // U: coefficients per unit activity (before unit division)
 };
 
-int point_model(RunCalibration* run, const records::AssaySample& sample, PanelModel* model, std::string* error);
+int point_model(const RunCalibration* run, const records::AssaySample& sample, PanelModel* model,
+                std::string* error);
 
 // ---- The page -------------------------------------------------------------
 
