@@ -117,11 +117,21 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
 
 // The same reading with the console trace and the echo collected in strings
 // instead (the echo empty when the method file cannot be opened); *opened
-// (when given) tells whether the method file could be read.
+// (when given) tells whether the method file could be read, *complete
+// whether every value of it was read.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
                           Spectrum* local_background, std::string* console, std::string* echo,
-                          const Warnings* warnings = nullptr, bool* opened = nullptr);
+                          const Warnings* warnings = nullptr, bool* opened = nullptr,
+                          bool* complete = nullptr);
+
+// Why the method read into these records cannot evaluate anything, or empty
+// when it can: numbers where it names its components (a file of numbers,
+// such as a spectrum file, named as the method), or a method file read to
+// its end (`complete`) that states the contents of its standards while none
+// of them can be used. A method file that ends early or holds what is not a
+// number is read as far as it goes and is not refused.
+std::string method_refusal(const Calibration& calibration, const LabelTable& labels, bool complete);
 
 // ---- Sample evaluation ------------------------------------------------------
 

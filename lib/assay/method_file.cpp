@@ -167,12 +167,13 @@ struct MethodReader {
 
 int read_calibration_text(const std::string& method_file, Calibration* calibration, LabelTable* labels,
                           float unit_divisor[MAX_COMPONENTS], Spectrum* local_background, std::string* console,
-                          std::string* echo, const Warnings* warnings, bool* opened) {
+                          std::string* echo, const Warnings* warnings, bool* opened, bool* complete) {
     console->clear();
     echo->clear();
     MethodReader r{method_file, {}, console, echo, warnings};
     const bool loaded = scan::load_text_file(method_file, &r.in, scan::METHOD_FILE_LIMIT);
     if (opened != nullptr) *opened = loaded;
+    if (complete != nullptr) *complete = false;
     if (!loaded) return 1;
 
     std::string method_name;
@@ -283,6 +284,7 @@ int read_calibration_text(const std::string& method_file, Calibration* calibrati
         r.read_entry(&component.standard, "standard", "Calibration spectrum not present\n");
     r.read_entry(local_background, "local background", "Local BG spectrum not present\n");
 
+    if (complete != nullptr) *complete = !r.short_read;
     if (r.short_read)
         warn(warnings, method_file,
              "the method file ends early or holds a value that is not a number; the values not read are 0");

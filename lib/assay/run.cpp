@@ -52,13 +52,14 @@ void print_banner() {
 
 // Reads the method file into the context and prints its trace; its echo
 // into *echo. False, with one warning, when the method file cannot be read.
-bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings) {
+bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings,
+                 bool* complete) {
     std::string console;
     bool opened = false;
     // The method file is read whole before the echo is created, so that a
     // method file named like the echo is still read.
     read_calibration_text(method, &context->calibration, &context->labels, context->unit_divisor,
-                          &context->local_background, &console, echo, warnings, &opened);
+                          &context->local_background, &console, echo, warnings, &opened, complete);
     std::fwrite(console.data(), 1, console.size(), stdout);
     if (!opened) warn(warnings, method, "cannot open the method file; nothing is evaluated");
     return opened;
@@ -182,7 +183,16 @@ int run_assay(const RunOptions& options) {
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
     std::string echo;
-    if (!read_method(method, context.get(), &echo, warnings)) return EXIT_ERROR;
+    bool method_complete = false;
+    if (!read_method(method, context.get(), &echo, warnings, &method_complete)) return EXIT_ERROR;
+    {
+        const std::string refusal = method_refusal(context->calibration, context->labels, method_complete);
+        if (!refusal.empty()) {
+            warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
+                                             "that fits in the run list's first word");
+            return EXIT_ERROR;
+        }
+    }
 
     const int n = context->calibration.component_count;
     context->component_count = n;
