@@ -52,6 +52,7 @@ struct MethodReader {
     const Warnings* warnings;
     bool short_read = false;
     bool scan_going = true;
+    int unopened = 0;  // spectrum files named that could not be opened
 
     // One formatted scan of several values ("%f%f%f%f%f%f") stops at its
     // first failed value: the values after it in the scan are not read.
@@ -120,6 +121,7 @@ struct MethodReader {
             scan::TextInput file;
             if (!scan::load_text_file(path, &file, scan::SPECTRUM_FILE_LIMIT)) {
                 console->append("Spectrum file damaged\n");
+                ++unopened;
                 warn(warnings, path,
                      std::string("cannot open the ") + role + " spectrum named in " + file_name + "; it stays empty");
                 return;
@@ -167,13 +169,15 @@ struct MethodReader {
 
 int read_calibration_text(const std::string& method_file, Calibration* calibration, LabelTable* labels,
                           float unit_divisor[MAX_COMPONENTS], Spectrum* local_background, std::string* console,
-                          std::string* echo, const Warnings* warnings, bool* opened, bool* complete) {
+                          std::string* echo, const Warnings* warnings, bool* opened, bool* complete,
+                          int* unopened) {
     console->clear();
     echo->clear();
     MethodReader r{method_file, {}, console, echo, warnings};
     const bool loaded = scan::load_text_file(method_file, &r.in, scan::METHOD_FILE_LIMIT);
     if (opened != nullptr) *opened = loaded;
     if (complete != nullptr) *complete = false;
+    if (unopened != nullptr) *unopened = 0;
     if (!loaded) return 1;
 
     std::string method_name;
@@ -285,6 +289,7 @@ int read_calibration_text(const std::string& method_file, Calibration* calibrati
     r.read_entry(local_background, "local background", "Local BG spectrum not present\n");
 
     if (complete != nullptr) *complete = !r.short_read;
+    if (unopened != nullptr) *unopened = r.unopened;
     if (r.short_read)
         warn(warnings, method_file,
              "the method file ends early or holds a value that is not a number; the values not read are 0");

@@ -53,13 +53,14 @@ void print_banner() {
 // Reads the method file into the context and prints its trace; its echo
 // into *echo. False, with one warning, when the method file cannot be read.
 bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings,
-                 bool* complete) {
+                 bool* complete, int* unopened) {
     std::string console;
     bool opened = false;
     // The method file is read whole before the echo is created, so that a
     // method file named like the echo is still read.
     read_calibration_text(method, &context->calibration, &context->labels, context->unit_divisor,
-                          &context->local_background, &console, echo, warnings, &opened, complete);
+                          &context->local_background, &console, echo, warnings, &opened, complete,
+                          unopened);
     std::fwrite(console.data(), 1, console.size(), stdout);
     if (!opened) warn(warnings, method, "cannot open the method file; nothing is evaluated");
     return opened;
@@ -91,6 +92,27 @@ std::string method_fault_text(int fault, int component, const LabelTable& labels
             return "the standard of component " + std::string(labels.label[component].name) + " is missing";
         default: return "";
     }
+}
+
+// The fit ratio above which a point does not fit the method: MISFIT_RATIO
+// times the larger of 1 and the worst ratio of the method's own standards
+// evaluated as samples (measured pads give about 1, a model's none).
+double misfit_threshold(RunContext* context) {
+    double reference = 1.0;
+    for (int k = 0; k < context->component_count; ++k) {
+        const Spectrum& standard = context->calibration.component[k].standard;
+        if (standard.live_time == 0) continue;
+        auto sample = std::make_unique<AssaySample>();
+        sample->weightF = 1.0f;
+        sample->spectrum = standard;
+        float dose_rate = 0.0f;
+        if (evaluate_sample(sample.get(), &context->calibration, &context->local_background, context->unit_divisor,
+                            &context->dose, &dose_rate) != 0)
+            continue;
+        const double ratio = fit_ratio(*sample, context->calibration);
+        if (ratio > reference) reference = ratio;
+    }
+    return MISFIT_RATIO * reference;
 }
 
 bool write_text(OutputFile* output, const std::string& text) { return write_output(output, text.data(), text.size()); }
@@ -184,7 +206,8 @@ int run_assay(const RunOptions& options) {
     std::printf("Reads Method %s\n", method.c_str());
     std::string echo;
     bool method_complete = false;
-    if (!read_method(method, context.get(), &echo, warnings, &method_complete)) return EXIT_ERROR;
+    int method_unopened = 0;
+    if (!read_method(method, context.get(), &echo, warnings, &method_complete, &method_unopened)) return EXIT_ERROR;
     {
         const std::string refusal = method_refusal(context->calibration, context->labels, method_complete);
         if (!refusal.empty()) {
@@ -212,6 +235,12 @@ int run_assay(const RunOptions& options) {
     writer.method_fault = lsq::method_fault(&context->calibration, nullptr, SPECTRUM_CHANNELS,
                                             EVALUATION_COMPRESSION, &fault_component);
     writer.method_fault_text = method_fault_text(writer.method_fault, fault_component, context->labels);
+    // Whether the method fits the detector is judged on the run's own fit,
+    // and only for a whole method: a spectrum it names and lacks is named
+    // already, and no fit can be judged against standards it does not have.
+    if (options.evaluate == evaluate_sample && writer.method_fault == lsq::METHOD_SOUND && method_complete &&
+        method_unopened == 0)
+        writer.misfit_ratio = misfit_threshold(context.get());
 
     {
         std::vector<std::string> outputs = {RESULT, METHOD};
