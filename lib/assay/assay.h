@@ -166,7 +166,8 @@ double fit_ratio(const AssaySample& sample, const Calibration& calibration);
 
 // A point does not fit the method when its gain ended at the search edge or
 // its fit ratio passes this many times the larger of 1 and the ratio of the
-// method's own standards evaluated as samples.
+// method's own standards evaluated as samples (not for a model's standards,
+// whose energy scale file says origin model: only the gain is judged there).
 inline constexpr double MISFIT_RATIO = 2.5;
 
 // ---- Sample evaluation ------------------------------------------------------

@@ -97,7 +97,14 @@ std::string method_fault_text(int fault, int component, const LabelTable& labels
 // The fit ratio above which a point does not fit the method: MISFIT_RATIO
 // times the larger of 1 and the worst ratio of the method's own standards
 // evaluated as samples (measured pads give about 1, a model's none).
-double misfit_threshold(RunContext* context) {
+double misfit_threshold(RunContext* context, const std::string& method) {
+    // A model's standards carry no counting noise and only the model's
+    // shape: how far a measured spectrum is from them tells of the model more
+    // than of the detector, so only the gain is judged.
+    EnergyScale scale;
+    std::string problem;
+    if (read_energy_scale(method, &scale, &problem) && scale.origin == "model")
+        return std::numeric_limits<double>::infinity();
     double reference = 1.0;
     for (int k = 0; k < context->component_count; ++k) {
         const Spectrum& standard = context->calibration.component[k].standard;
@@ -240,7 +247,7 @@ int run_assay(const RunOptions& options) {
     // already, and no fit can be judged against standards it does not have.
     if (options.evaluate == evaluate_sample && writer.method_fault == lsq::METHOD_SOUND && method_complete &&
         method_unopened == 0)
-        writer.misfit_ratio = misfit_threshold(context.get());
+        writer.misfit_ratio = misfit_threshold(context.get(), method);
 
     {
         std::vector<std::string> outputs = {RESULT, METHOD};
