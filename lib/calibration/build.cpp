@@ -37,9 +37,10 @@ const cli::ProgramInfo PROGRAM{
     "method-build writes a method file for a detector of one's own, with its standards beside it in the\n"
     "system's format and its energy scale, from calibration pads or from a detector model.",
     "method-build PADS.csv -o METHOD.mtd [--background FILE] [--local-background FILE] [--template METHOD]\n"
-    "                    [--energy OFFSET,KEV_PER_CH | --like SPECTRUM]\n"
+    "                    [--energy OFFSET,KEV_PER_CH | --like SPECTRUM] [--fit-range LOW,HIGH]\n"
     "       method-build --model -o METHOD.mtd (--energy OFFSET,KEV_PER_CH | --like SPECTRUM)\n"
-    "                    [--resolution FWHM_AT_662] [--local-background FILE] [--template METHOD]",
+    "                    [--resolution FWHM_AT_662] [--local-background FILE] [--template METHOD]\n"
+    "                    [--fit-range LOW,HIGH]",
     "Pads:\n"
     "  PADS.csv             read: header spectrum,K,U,Th (one column per component, named as the\n"
     "                       method's labels, values in the label's unit; optional <name>_sd\n"
@@ -74,6 +75,7 @@ struct Options {
     std::string energy;
     std::string like;
     std::string resolution;
+    std::string fit_range;
     bool model = false;
 };
 
@@ -85,6 +87,7 @@ int fail_line(const std::string& line) {
 
 std::string format(const char* fmt, double value) {
     char text[64];
+    if (value == 0.0) value = 0.0;  // never "-0"
     std::snprintf(text, sizeof text, fmt, value);
     return text;
 }
@@ -175,7 +178,7 @@ double window_counts(const std::vector<int32_t>& counts, int first, int last) {
 
 // Regions from energies: each component's usual window first (its count
 // rate), the fitted range added to the first component's.
-int regions_from_energies(const assay::EnergyScale& scale, Draft* d) {
+int regions_from_energies(const assay::EnergyScale& scale, const Window& fit_range, Draft* d) {
     for (std::size_t k = 0; k < d->labels.size(); ++k) {
         Window w{};
         if (!usual_window(d->labels[k], &w))
@@ -189,8 +192,8 @@ int regions_from_energies(const assay::EnergyScale& scale, Draft* d) {
         d->region[k][0] = static_cast<int>(std::lround(3.0 * lo));
         d->region[k][1] = static_cast<int>(std::lround(3.0 * hi));
     }
-    const double lo = std::max(0.0, assay::energy_channel(scale, FIT_RANGE.low_kev));
-    const double hi = std::min(CHANNELS - 1.0, assay::energy_channel(scale, FIT_RANGE.high_kev));
+    const double lo = std::max(0.0, assay::energy_channel(scale, fit_range.low_kev));
+    const double hi = std::min(CHANNELS - 1.0, assay::energy_channel(scale, fit_range.high_kev));
     d->region[0][2] = static_cast<int>(std::lround(3.0 * lo));
     d->region[0][3] = static_cast<int>(std::lround(3.0 * hi));
     return 0;
@@ -397,6 +400,14 @@ int build(const Options& o) {
         resolution = percent ? v / 100.0 : v / 662.0;
         if (resolution > 0.5) return fail_line("--resolution '" + o.resolution + "': wider than half the energy");
     }
+    Window fit_range = FIT_RANGE;
+    if (!o.fit_range.empty()) {
+        assay::EnergyScale parsed;
+        if (!parse_energy(o.fit_range, &parsed) || !(parsed.kev_per_channel > parsed.offset_kev) ||
+            parsed.offset_kev < 0.0)
+            return fail_line("--fit-range '" + o.fit_range + "': give LOW,HIGH in keV, LOW below HIGH");
+        fit_range = Window{parsed.offset_kev, parsed.kev_per_channel};
+    }
     std::unique_ptr<Template> tmpl;
     if (!o.template_method.empty()) {
         tmpl = std::make_unique<Template>();
@@ -546,7 +557,7 @@ int build(const Options& o) {
         if (!has_scale)
             return fail_line("no energy scale for the regions: give --energy OFFSET,KEV_PER_CHANNEL, --like SPECTRUM, "
                              "pads in SPE or N42, or --template METHOD");
-        if (const int status = regions_from_energies(scale, &d)) return status;
+        if (const int status = regions_from_energies(scale, fit_range, &d)) return status;
         for (std::size_t k = 0; k < d.labels.size(); ++k) d.divisor[k] = 1.0;
     }
     // Contents stated in the label's unit; the file holds them times the divisor.
@@ -586,7 +597,6 @@ int build(const Options& o) {
         } else {
             Model m;
             build_model(scale, resolution, &m);
-            Draft r = d;
             reference->calibration.component_count = 3;
             const double amount[3] = {100.0, 1000.0, 1000.0};
             int slot = 0;
@@ -604,11 +614,10 @@ int build(const Options& o) {
                                                  static_cast<int32_t>(assay::energy_channel(scale, w.high_kev))};
                 ++slot;
             }
-            const int lo = static_cast<int>(std::max(0.0, assay::energy_channel(scale, FIT_RANGE.low_kev)));
-            const int hi = static_cast<int>(std::min(CHANNELS - 1.0, assay::energy_channel(scale, FIT_RANGE.high_kev)));
+            const int lo = static_cast<int>(std::max(0.0, assay::energy_channel(scale, fit_range.low_kev)));
+            const int hi = static_cast<int>(std::min(CHANNELS - 1.0, assay::energy_channel(scale, fit_range.high_kev)));
             reference->calibration.component[0].roi_list.count = 2;
             reference->calibration.component[0].roi_list.roi[1] = records::Roi{lo, hi};
-            (void)r;
         }
         lsq::prepare_backgrounds(&reference->calibration, &reference->local_background, CHANNELS);
         for (std::size_t p = 0; p < standard_counts.size(); ++p) {
@@ -719,6 +728,9 @@ int run_tool(int argc, char** argv) {
     app.add_option("--like", o.like, "Take the energy scale from this SPE or N42 file")->type_name("SPECTRUM");
     app.add_option("--resolution", o.resolution, "Model: FWHM at 662 keV, in keV (46) or per cent (7%)")
         ->type_name("FWHM_AT_662");
+    app.add_option("--fit-range", o.fit_range,
+                   "Energies fitted besides the windows, added to the first component's regions (default 1300,2810)")
+        ->type_name("LOW,HIGH");
     app.add_flag("--model", o.model, "Standards from a 3\"x3\" NaI detector model instead of pads");
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
