@@ -164,6 +164,12 @@ double energy_channel(const EnergyScale& scale, double kev);
 // spectrum; tens and more when they do not. Not a number without regions.
 double fit_ratio(const AssaySample& sample, const Calibration& calibration);
 
+// The fit ratio above which a point of a run with this method does not fit
+// it (see below; infinity for a model's standards). The records are only
+// read; the backgrounds must be prepared (lsq::prepare_backgrounds).
+double misfit_threshold(Calibration* calibration, Spectrum* local_background,
+                        const float unit_divisor[MAX_COMPONENTS], const std::string& method_file);
+
 // A point does not fit the method when its gain ended at the search edge or
 // its fit ratio passes this many times the larger of 1 and the ratio of the
 // method's own standards evaluated as samples (not for a model's standards,
@@ -373,6 +379,10 @@ std::string unit_token(const char* unit);
 // Poisson fit, its columns at the end.
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count,
                                            FitMode fit = FitMode::defined);
+// The column kev_per_channel: `scale`'s keV per channel times the point's
+// gain (the sample's channel c lies at offset_kev + that x c); empty for a
+// failed fit.
+DetailsColumn energy_scale_column(const EnergyScale& scale);
 
 // The header line, the type line (of the .csvt file) and one row, each ended
 // by "\n", fields quoted only when they hold a comma, a quote or a line break.
@@ -450,6 +460,10 @@ struct RunOptions {
     std::function<void(std::size_t done, std::size_t total)> progress;
     // Where the run's warnings go (stderr by default).
     Warnings warnings;
+    // With the details table: also the column kev_per_channel, each point's
+    // own energy scale (the method's, from the file beside it, times the
+    // gain). Without that file the run stops before any output.
+    bool energy_column = false;
 };
 
 // The whole run of the program in the working folder. Returns the exit

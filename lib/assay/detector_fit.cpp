@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "assay/assay.h"
 
@@ -91,6 +93,35 @@ double fit_ratio(const AssaySample& sample, const Calibration& calibration) {
     }
     if (pairs == 0 || !std::isfinite(sample.qfit)) return std::nan("");
     return static_cast<double>(sample.qfit) / (roots / pairs);
+}
+
+// The fit ratio above which a point does not fit the method: MISFIT_RATIO
+// times the larger of 1 and the worst ratio of the method's own standards
+// evaluated as samples (measured pads give about 1, a model's none).
+double misfit_threshold(Calibration* calibration, Spectrum* local_background,
+                        const float unit_divisor[MAX_COMPONENTS], const std::string& method) {
+    // A model's standards carry no counting noise and only the model's
+    // shape: how far a measured spectrum is from them tells of the model more
+    // than of the detector, so only the gain is judged.
+    EnergyScale scale;
+    std::string problem;
+    if (read_energy_scale(method, &scale, &problem) && scale.origin == "model")
+        return std::numeric_limits<double>::infinity();
+    double reference = 1.0;
+    for (int k = 0; k < calibration->component_count; ++k) {
+        const Spectrum& standard = calibration->component[k].standard;
+        if (standard.live_time == 0) continue;
+        auto sample = std::make_unique<AssaySample>();
+        sample->weightF = 1.0f;
+        sample->spectrum = standard;
+        float dose_rate = 0.0f;
+        DoseCalibration dose{};
+        if (evaluate_sample(sample.get(), calibration, local_background, unit_divisor, &dose, &dose_rate) != 0)
+            continue;
+        const double ratio = fit_ratio(*sample, *calibration);
+        if (ratio > reference) reference = ratio;
+    }
+    return MISFIT_RATIO * reference;
 }
 
 }  // namespace assay

@@ -94,34 +94,6 @@ std::string method_fault_text(int fault, int component, const LabelTable& labels
     }
 }
 
-// The fit ratio above which a point does not fit the method: MISFIT_RATIO
-// times the larger of 1 and the worst ratio of the method's own standards
-// evaluated as samples (measured pads give about 1, a model's none).
-double misfit_threshold(RunContext* context, const std::string& method) {
-    // A model's standards carry no counting noise and only the model's
-    // shape: how far a measured spectrum is from them tells of the model more
-    // than of the detector, so only the gain is judged.
-    EnergyScale scale;
-    std::string problem;
-    if (read_energy_scale(method, &scale, &problem) && scale.origin == "model")
-        return std::numeric_limits<double>::infinity();
-    double reference = 1.0;
-    for (int k = 0; k < context->component_count; ++k) {
-        const Spectrum& standard = context->calibration.component[k].standard;
-        if (standard.live_time == 0) continue;
-        auto sample = std::make_unique<AssaySample>();
-        sample->weightF = 1.0f;
-        sample->spectrum = standard;
-        float dose_rate = 0.0f;
-        if (evaluate_sample(sample.get(), &context->calibration, &context->local_background, context->unit_divisor,
-                            &context->dose, &dose_rate) != 0)
-            continue;
-        const double ratio = fit_ratio(*sample, context->calibration);
-        if (ratio > reference) reference = ratio;
-    }
-    return MISFIT_RATIO * reference;
-}
-
 bool write_text(OutputFile* output, const std::string& text) { return write_output(output, text.data(), text.size()); }
 
 }  // namespace
@@ -212,6 +184,18 @@ int run_assay(const RunOptions& options) {
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
     std::string echo;
+    // The energy column needs the scale beside the method, checked before
+    // any output is touched.
+    EnergyScale energy_scale;
+    if (options.energy_column && !options.details_path.empty()) {
+        std::string problem;
+        if (!read_energy_scale(method, &energy_scale, &problem)) {
+            warn(warnings, problem.empty() ? energy_scale_path(method) : problem.substr(0, problem.find(": ")),
+                 (problem.empty() ? std::string("is missing") : problem.substr(problem.find(": ") + 2)) +
+                     "; --energy-column needs the energy scale beside the method file (method-build writes it)");
+            return EXIT_ERROR;
+        }
+    }
     bool method_complete = false;
     int method_unopened = 0;
     if (!read_method(method, context.get(), &echo, warnings, &method_complete, &method_unopened)) return EXIT_ERROR;
@@ -247,7 +231,8 @@ int run_assay(const RunOptions& options) {
     // already, and no fit can be judged against standards it does not have.
     if (options.evaluate == evaluate_sample && writer.method_fault == lsq::METHOD_SOUND && method_complete &&
         method_unopened == 0)
-        writer.misfit_ratio = misfit_threshold(context.get(), method);
+        writer.misfit_ratio = misfit_threshold(&context->calibration, &context->local_background,
+                                               context->unit_divisor, method);
 
     {
         std::vector<std::string> outputs = {RESULT, METHOD};
@@ -268,6 +253,7 @@ int run_assay(const RunOptions& options) {
     writer.result = &result;
     if (!options.details_path.empty()) {
         writer.columns = details_columns(context->labels, n, options.fit);
+        if (options.energy_column) writer.columns.push_back(energy_scale_column(energy_scale));
         const std::string types_path = options.details_path + "t";
         if (!open_output(options.details_path, &details, &error)) {
             warn(warnings, options.details_path, "cannot create the details table: " + error);
