@@ -128,3 +128,35 @@ TEST(MethodRefusal, WhatCanStillGiveAResultRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// --energy-column needs the energy scale beside the method: without it the
+// run stops before any output; with it each row carries keV per channel.
+TEST(MethodRefusal, TheEnergyColumnNeedsTheScaleBesideTheMethod) {
+    ScratchDir dir;
+    lay_out(dir, method_text(GOOD_REGIONS, GOOD_STANDARDS));
+    const std::vector<std::string> args = {CORVANE_BIN, "--details", "d.csv", "--energy-column"};
+    const test_support::RunResult missing = test_support::run_argv(dir.path(), args);
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_EQ(missing.err, "corvane: m.mth.energy: is missing; --energy-column needs the energy scale beside the "
+                           "method file (method-build writes it)\n");
+    EXPECT_EQ(read_file(dir.file("result.txt")), "result of an earlier run");
+    EXPECT_FALSE(test_support::file_exists(dir.file("d.csv")));
+    write_file(dir.file("m.mth.energy"), "# scale\noffset_kev -5\nkev_per_channel 2.5\norigin pads\n");
+    const test_support::RunResult run = test_support::run_argv(dir.path(), args);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::vector<std::string> rows = test_support::split(read_file(dir.file("d.csv")), '\n');
+    ASSERT_EQ(rows.size(), 2u);
+    const std::string header = rows[0], row = rows[1];
+    EXPECT_EQ(header.substr(header.rfind(',') + 1), "kev_per_channel");
+    const std::vector<std::string> fields = test_support::split(row, ',');
+    const std::vector<std::string> names = test_support::split(header, ',');
+    const double gain = std::stod(fields[std::find(names.begin(), names.end(), "gain") - names.begin()]);
+    EXPECT_DOUBLE_EQ(std::stod(fields.back()), 2.5 * static_cast<double>(static_cast<float>(gain)));
+    // result.txt is the run's without the column.
+    const test_support::RunResult plain = test_support::run_in(dir.path(), CORVANE_BIN);
+    EXPECT_EQ(plain.exit_status, 0);
+}
+
+}  // namespace
