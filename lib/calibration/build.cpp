@@ -119,7 +119,10 @@ std::string method_text(const Draft& d) {
     for (int j = 0; j < MAX_COMPONENTS; ++j) t += format(j == 0 ? "%.6g" : " %.6g", d.correction[j]);
     t += "\n";
     for (int c = 0; c < MAX_COMPONENTS; ++c) {
-        for (int r = 0; r < 2 * MAX_COMPONENTS; ++r) t += (r ? " " : "") + std::to_string(d.region[c][r]);
+        for (int r = 0; r < 2 * MAX_COMPONENTS; ++r) {
+            if (r > 0) t += ' ';
+            t += std::to_string(d.region[c][r]);
+        }
         t += "\n";
     }
     for (const double* row : {d.divisor, d.detection, d.limit}) {
