@@ -11,6 +11,7 @@
 #include "calibration/calibration.h"
 #include "scan/scan.h"
 #include "spectrum_import/spectrum_import.h"
+#include "tables/csv.h"
 
 namespace calibration {
 
@@ -33,24 +34,13 @@ bool parse_number(const std::string& text, double* out) {
     return true;
 }
 
-std::vector<std::string> split_fields(const std::string& line) {
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : line) {
-        if (c == ',') {
-            fields.push_back(field);
-            field.clear();
-        } else if (c != '\r') {
-            field += c;
-        }
-    }
-    fields.push_back(field);
-    for (std::string& f : fields) {
+// Fields without the blanks around them, as a spreadsheet shows them.
+void trim_fields(std::vector<std::string>* fields) {
+    for (std::string& f : *fields) {
         const std::size_t a = f.find_first_not_of(" \t");
         const std::size_t b = f.find_last_not_of(" \t");
         f = a == std::string::npos ? std::string() : f.substr(a, b - a + 1);
     }
-    return fields;
 }
 
 int rank_of(const Eigen::MatrixXd& m) {
@@ -144,21 +134,30 @@ int read_pad_table(const std::string& path, PadTable* table, std::string* error)
         return ERROR_EXIT;
     }
     const std::string folder = std::filesystem::path(path).parent_path().string();
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at <= text.text.size()) {
-        const std::size_t end = text.text.find('\n', at);
-        const std::string line = text.text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (line.find_first_not_of(" \t\r") != std::string::npos) lines.push_back(line);
-        if (end == std::string::npos) break;
-        at = end + 1;
+    // A table written by hand or by a spreadsheet: read by the lenient rules.
+    tables::CsvReader reader = tables::csv_reader(text.text, tables::CsvMode::lenient);
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::size_t> record_lines;
+    std::vector<std::string> fields;
+    std::string problem;
+    for (;;) {
+        const int got = tables::read_csv_record(&reader, &fields, &problem);
+        if (got == tables::CSV_END) break;
+        if (got == tables::CSV_ERROR) {
+            *error = path + ": line " + std::to_string(reader.record_line) + ": " + problem;
+            return ERROR_EXIT;
+        }
+        trim_fields(&fields);
+        if (fields.size() == 1 && fields[0].empty()) continue;
+        records.push_back(fields);
+        record_lines.push_back(reader.record_line);
     }
-    if (lines.empty()) {
+    if (records.empty()) {
         *error = path + ": empty; the first line names the columns: spectrum,K,U,Th";
         return ERROR_EXIT;
     }
-    const std::vector<std::string> header = split_fields(lines[0]);
-    if (header.empty() || header[0] != "spectrum") {
+    const std::vector<std::string>& header = records[0];
+    if (header[0] != "spectrum") {
         *error = path + ": the first column must be 'spectrum' (header spectrum,K,U,Th)";
         return ERROR_EXIT;
     }
@@ -193,9 +192,9 @@ int read_pad_table(const std::string& path, PadTable* table, std::string* error)
         *error = path + ": no component columns after 'spectrum' (header spectrum,K,U,Th)";
         return ERROR_EXIT;
     }
-    for (std::size_t l = 1; l < lines.size(); ++l) {
-        const std::vector<std::string> fields = split_fields(lines[l]);
-        const std::string where = path + ": line " + std::to_string(l + 1);
+    for (std::size_t l = 1; l < records.size(); ++l) {
+        const std::vector<std::string>& fields = records[l];
+        const std::string where = path + ": line " + std::to_string(record_lines[l]);
         if (fields.size() != header.size()) {
             *error = where + ": " + std::to_string(fields.size()) + " fields where the header has " +
                      std::to_string(header.size());
