@@ -238,7 +238,8 @@ TEST(PlatformThreads, AProcessLimitLeavesFewerThreadsNotAnAbort) {
             const std::string name = fs::path(program.path).filename().string();
             EXPECT_EQ(run.err, one.err + name + ": threads: only " + std::to_string(started) + " of " +
                                    std::to_string(cpus) + " threads could be started (Resource temporarily "
-                                   "unavailable); the run goes on with " + std::to_string(started) + "\n");
+                                   "unavailable); the run goes on with " + std::to_string(started) +
+                                   ", and a higher process limit (ulimit -u) gives more\n");
             EXPECT_EQ(outputs_of(dir, program.path), outputs_of(reference, program.path));
         }
     }
