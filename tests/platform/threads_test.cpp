@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -81,6 +83,40 @@ TEST(PlatformCpus, TheCountFollowsTheAffinityMask) {
     }
     EXPECT_LE(platform::usable_cpus(), platform::affinity_cpus());
     EXPECT_LE(platform::thread_count(1u << 30), platform::MAX_THREADS);
+}
+
+// In a cgroup of its own with a quota of 2.5 CPUs, a child may use 3 (or
+// its mask's, when fewer). Where no such cgroup can be made (no v1 cpu
+// hierarchy, no right to it), the test says so and passes.
+TEST(PlatformCpus, TheCountFollowsTheCgroupQuota) {
+    const std::string group = "/sys/fs/cgroup/cpu/platform_test_" + std::to_string(getpid());
+    if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
+    {
+        std::FILE* quota = std::fopen((group + "/cpu.cfs_quota_us").c_str(), "w");
+        const bool set = quota != nullptr && std::fprintf(quota, "250000\n") > 0 && std::fclose(quota) == 0;
+        if (!set) {
+            rmdir(group.c_str());
+            GTEST_SKIP() << "the cgroup's quota cannot be set";
+        }
+    }
+    const unsigned affinity = platform::affinity_cpus();
+    const pid_t child = fork();
+    if (child == 0) {
+        std::FILE* procs = std::fopen((group + "/cgroup.procs").c_str(), "w");
+        if (procs == nullptr || std::fprintf(procs, "%d\n", static_cast<int>(getpid())) <= 0 || std::fclose(procs) != 0)
+            _exit(100);
+        const unsigned expected = std::min(3u, affinity);
+        _exit(platform::quota_cpus() == 3 && platform::usable_cpus() == expected &&
+                      platform::thread_count(100) == expected
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    rmdir(group.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no process can join the cgroup here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // How a program is run here: bound to the first `cpus` CPUs (0: as this
