@@ -156,6 +156,9 @@ RunResult run_limited(const std::string& dir, std::vector<std::string> argv, con
         if (limits.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(limits.uid) != 0 || setuid(limits.uid) != 0))
             _exit(126);
         if (limits.processes != 0) {
+            // The leak checker needs a thread of its own at the end, which
+            // the limit refuses: the rest of the sanitizers stay.
+            setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
             const rlimit limit{limits.processes, limits.processes};
             if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
         }
