@@ -43,16 +43,12 @@ void evaluate_point(RunContext* context, PointJob* point) {
     EvaluationJob& job = point->job;
     job.dose_rate = 0.0f;
     // The shared records are prepared before the run and only read here.
-    if (context->evaluate == evaluate_sample && context->fit == FitMode::poisson)
-        job.result = evaluate_sample_poisson(context->plan.data ? &context->plan : nullptr, &job.sample,
-                                             &context->calibration, &context->local_background,
-                                             context->unit_divisor, &context->dose, &job.dose_rate, &job.poisson);
+    if (context->stand_in != nullptr)
+        job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
+                                       context->unit_divisor, &context->dose, &job.dose_rate);
     else
-        job.result = context->evaluate == evaluate_sample && context->plan.data
-                         ? evaluate_planned_sample(&context->plan, &job.sample, context->component_count,
-                                                   context->unit_divisor, &context->dose, &job.dose_rate)
-                         : context->evaluate(&job.sample, &context->calibration, &context->local_background,
-                                             context->unit_divisor, &context->dose, &job.dose_rate);
+        job.result = evaluate(context->evaluator, &job.sample, &job.dose_rate,
+                              context->fit == FitMode::poisson ? &job.poisson : nullptr);
     for (int k = 0; k < context->component_count; ++k)
         job.count_rate[k] = count_rate(job.sample.spectrum, context->region[k]);
 }
@@ -77,19 +73,20 @@ namespace {
 // false when it is not evaluated either (its warnings are held, to come
 // with the point that takes its entries).
 bool take_carry(PointWriter* w, PointJob* point) {
-    bool took = false;
-    if (!chain_run_point(&w->carry, &point->point, point->files.evaluated, &took)) {
-        w->held_warnings.insert(w->held_warnings.end(), point->files.warnings.begin(), point->files.warnings.end());
-        return false;
+    switch (tables::chain_run_point(&w->carry, &point->point, point->files.evaluated)) {
+        case tables::Chained::handed_on:
+            w->held_warnings.insert(w->held_warnings.end(), point->files.warnings.begin(),
+                                    point->files.warnings.end());
+            return false;
+        case tables::Chained::evaluated: return true;
+        case tables::Chained::read_again: break;
     }
-    if (!took) return true;
     // Read again with what the points before accumulated: their warnings
     // come anew with it.
     w->held_warnings.clear();
     process_point(w->context, point);
-    if (point->files.evaluated) return true;
+    if (tables::settle_run_point(&w->carry, &point->point, point->files.evaluated)) return true;
     // Its `*` file went away meanwhile: it goes on as well.
-    chain_run_point(&w->carry, &point->point, false, &took);
     w->held_warnings = point->files.warnings;
     return false;
 }
@@ -104,7 +101,7 @@ void write_point(PointWriter* w, PointJob* point) {
     if (job.result != 0) {
         // A cause in the method fails every entry alike: it is named once at
         // the end, with the count.
-        if (w->method_fault != lsq::METHOD_SOUND)
+        if (w->method_fault != 0)
             ++w->failed_by_method;
         else
             warn(warnings, CONFIG,

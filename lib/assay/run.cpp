@@ -79,17 +79,6 @@ void prepare_count_regions(const std::string& method, RunContext* context, const
     }
 }
 
-// What a cause in the method that fails every fit means, for its warning.
-std::string method_fault_text(int fault, int component, const LabelTable& labels) {
-    switch (fault) {
-        case lsq::METHOD_TOO_MANY_REGIONS: return "more than ten regions of interest remain after merging";
-        case lsq::METHOD_REGION_OUTSIDE: return "a region of interest lies outside the fitted channels";
-        case lsq::METHOD_NO_STANDARD:
-            return "the standard of component " + std::string(labels.label[component].name) + " is missing";
-        default: return "";
-    }
-}
-
 bool write_text(OutputFile* output, const std::string& text) { return write_output(output, text.data(), text.size()); }
 
 }  // namespace
@@ -184,22 +173,25 @@ int run_assay(const RunOptions& options) {
 
     const int n = context->calibration.component_count;
     context->component_count = n;
-    context->evaluate = options.evaluate;
+    context->stand_in = options.stand_in;
     context->fit = options.fit;
     // Once here, so that no evaluation changes what they all share.
-    lsq::prepare_backgrounds(&context->calibration, &context->local_background, SPECTRUM_CHANNELS);
-    if (options.evaluate == evaluate_sample)
-        plan_evaluations(&context->calibration, &context->local_background, &context->plan);
+    const records::Status prepared = make_sample_evaluator(&context->calibration, &context->local_background,
+                                                           context->unit_divisor, context->dose, &context->evaluator);
+    if (!prepared.ok && options.stand_in == nullptr) {
+        warn(warnings, method, prepared.reason + "; nothing is evaluated");
+        return EXIT_ERROR;
+    }
     prepare_count_regions(method, context.get(), warnings);
 
     PointWriter writer;
     writer.context = context.get();
     writer.options = &options;
     writer.method_file = method;
-    int fault_component = 0;
-    writer.method_fault = lsq::method_fault(&context->calibration, nullptr, SPECTRUM_CHANNELS,
-                                            EVALUATION_COMPRESSION, &fault_component);
-    writer.method_fault_text = method_fault_text(writer.method_fault, fault_component, context->labels);
+    const records::Status method_check =
+        lsq::check_method(context->calibration, context->evaluator.options, &context->labels);
+    writer.method_fault = method_check.ok ? 0 : 1;
+    writer.method_fault_text = method_check.reason;
 
     {
         std::vector<std::string> outputs = {RESULT, METHOD};

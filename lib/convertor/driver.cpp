@@ -27,6 +27,7 @@
 #include "platform/workers.h"
 #include "scan/scan.h"
 #include "spectrum_text/spectrum_text.h"
+#include "tables/conv_config.h"
 
 namespace convertor {
 
@@ -100,56 +101,23 @@ struct RunSettings {
     double radius = 0;  // km
 };
 
-// Reads conv_config.txt: the method file name and the radius in metres;
-// without a radius it stays 0.005 m. Returns 0 or an exit status.
+// Reads conv_config.txt for a run: the messages go to the run's stream.
 int read_settings(const Run& run, RunSettings* settings) {
-    scan::TextInput conv;
+    tables::ConvConfig conv;
     scan::LoadFailure failure;
-    if (!scan::load_text_file(CONV_CONFIG, &conv, scan::CONV_CONFIG_LIMIT, &failure))
-        return run.fail(CONV_CONFIG, scan::load_failure_text(failure));
-    if (!scan::read_word(&conv, &settings->method)) return run.fail(CONV_CONFIG, "holds no method file name");
-    // The name is the C string up to a NUL byte, as the run list carries it.
-    settings->method.resize(std::strlen(settings->method.c_str()));
-    if (settings->method.empty())
-        return run.fail(CONV_CONFIG, "method file name is empty: it begins with a NUL byte");
-    double radius = 0.005;
-    const std::size_t radius_at = conv.pos;
-    if (!scan::read_double(&conv, &radius)) {
-        // The warning names the whole word, also the part the failed read took.
-        conv.pos = radius_at;
-        std::string word;
-        if (scan::read_word(&conv, &word))
-            run.warn(CONV_CONFIG, "radius \"" + word + "\" is not a number; 0.005 m is used");
-    }
-    settings->radius = radius / 1000;
+    if (const int status = tables::read_conv_config(CONV_CONFIG, &conv, &failure); status != tables::CONV_CONFIG_OK)
+        return run.fail(CONV_CONFIG, tables::conv_config_problem(status, failure));
+    if (!conv.bad_radius.empty())
+        run.warn(CONV_CONFIG, "radius \"" + conv.bad_radius + "\" is not a number; 0.005 m is used");
+    settings->method = std::move(conv.method);
+    settings->radius = conv.radius_m / 1000;
     return 0;
 }
 
-// The measurement names in det1, in byte order so that every machine gives
-// the same run list. ".", ".." and names beginning with "._" are skipped;
-// entries of every kind count. Returns 0, or the error that broke off the
-// listing.
 int list_measurements(const Run& run, std::vector<std::string>* names) {
-    DIR* dir = opendir("det1");
-    if (dir == nullptr) {
-        run.warn("det1", "cannot be listed (" + reason(errno) + "); no measurements");
-        return 0;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
-            continue;
-        names->emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names->begin(), names->end());
+    std::string problem;
+    const int error = convertor::list_measurements("det1", names, &problem);
+    if (!problem.empty()) run.warn("det1", problem);
     return error;
 }
 
@@ -620,6 +588,30 @@ void print_banner(std::FILE* console) {
 }
 
 }  // namespace
+
+int list_measurements(const std::string& folder, std::vector<std::string>* names, std::string* problem) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        *problem = "cannot be listed (" + reason(errno) + "); no measurements";
+        return 0;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
+            continue;
+        names->emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names->begin(), names->end());
+    return error;
+}
 
 int run_convertor(const ConvertorOptions& options) {
     platform::Workers workers(platform::thread_count(options.threads));

@@ -32,13 +32,15 @@ struct DetailsTable {
     int longitude = -1, latitude = -1;  // column indices
 };
 
-// Reads RFC 4180 CSV (comma separated, quotes doubled inside quoted fields,
-// "\n" or "\r\n" line ends) with one header line. `types` is the content of
+// Reads CSV by the strict rules of the chain's one CSV reader (RFC 4180:
+// comma separated, quotes doubled inside quoted fields, "\n" or "\r\n" line
+// ends; see tables/csv.h) with one header line. `types` is the content of
 // the GDAL type line beside the table ("String","Real","Integer(Boolean)"),
-// or "" to type the columns by name: `name` a string; `fit_failed`,
-// `partial_limit`, `summary_limit`, `over_limit_*`, `not_detected_*`,
-// `unknown_radiation`, `gain_at_edge`, `dead_time_over_limit`,
-// `damaged_input` and `ml_fit_failed` flags; every other column a real.
+// or "" to type the columns by name as the details schema does: `name` a
+// string; `fit_failed`, `partial_limit`, `summary_limit`, `over_limit_*`,
+// `not_detected_*`, `unknown_radiation`, `gain_at_edge`,
+// `dead_time_over_limit`, `damaged_input` and `ml_fit_failed` flags; every
+// other column a real.
 // Needs the columns `longitude` and `latitude`, and no two column names
 // equal ignoring case (as a layer's field names are compared); every row
 // must have as many fields as the header, every real cell must be empty or
