@@ -52,13 +52,15 @@ void print_banner() {
 
 // Reads the method file into the context and prints its trace; its echo
 // into *echo. False, with one warning, when the method file cannot be read.
-bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings) {
+bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings,
+                 bool* complete, int* unopened) {
     std::string console;
     bool opened = false;
     // The method file is read whole before the echo is created, so that a
     // method file named like the echo is still read.
     read_calibration_text(method, &context->calibration, &context->labels, context->unit_divisor,
-                          &context->local_background, &console, echo, warnings, &opened);
+                          &context->local_background, &console, echo, warnings, &opened, complete,
+                          unopened);
     std::fwrite(console.data(), 1, console.size(), stdout);
     if (!opened) warn(warnings, method, "cannot open the method file; nothing is evaluated");
     return opened;
@@ -152,11 +154,20 @@ std::string result_line(const EvaluationJob& job, int component_count, bool with
 
 namespace {
 
-// Reads every input of the run (dose calibration, run list, method file)
-// into the context and prepares what the evaluations share; the method
-// file's echo into *echo. False, with the warnings told, when one stops the
-// run.
-bool read_inputs(const RunOptions& options, RunContext* context, RunList* list, std::string* echo) {
+// What reading the inputs tells beside the context: the energy scale of the
+// energy column, and whether the method file was read whole.
+struct InputsRead {
+    EnergyScale energy_scale;
+    bool method_complete = false;
+    int method_unopened = 0;  // spectrum files it names that could not be opened
+};
+
+// Reads every input of the run (dose calibration, run list, method file and,
+// for the energy column, the energy scale) into the context and prepares
+// what the evaluations share; the method file's echo into *echo. False,
+// with the warnings told, when one stops the run.
+bool read_inputs(const RunOptions& options, RunContext* context, RunList* list, std::string* echo,
+                 InputsRead* read) {
     const Warnings* warnings = &options.warnings;
     if (!read_dose_calibration(DOSE, &context->dose, warnings)) return false;
     std::printf("Dose Rate calibration OK\n");
@@ -171,7 +182,24 @@ bool read_inputs(const RunOptions& options, RunContext* context, RunList* list, 
     }
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
-    if (!read_method(method, context, echo, warnings)) return false;
+    // The energy column needs the scale beside the method, checked before
+    // any output is touched.
+    if (options.energy_column && !options.details_path.empty()) {
+        std::string problem;
+        if (!read_energy_scale(method, &read->energy_scale, &problem)) {
+            warn(warnings, problem.empty() ? energy_scale_path(method) : problem.substr(0, problem.find(": ")),
+                 (problem.empty() ? std::string("is missing") : problem.substr(problem.find(": ") + 2)) +
+                     "; --energy-column needs the energy scale beside the method file (method-build writes it)");
+            return false;
+        }
+    }
+    if (!read_method(method, context, echo, warnings, &read->method_complete, &read->method_unopened)) return false;
+    const std::string refusal = method_refusal(context->calibration, context->labels, read->method_complete);
+    if (!refusal.empty()) {
+        warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
+                                         "that fits in the run list's first word");
+        return false;
+    }
 
     context->component_count = context->calibration.component_count;
     context->stand_in = options.stand_in;
@@ -207,8 +235,8 @@ struct RunOutputs {
 // Creates the outputs with their headers and puts the echo in place once
 // every output could be created; prints the console header. False, with a
 // warning, when one cannot be created.
-bool open_outputs(const RunOptions& options, RunContext* context, const std::string& echo, PointWriter* writer,
-                  RunOutputs* out) {
+bool open_outputs(const RunOptions& options, RunContext* context, const std::string& echo,
+                  const EnergyScale& energy_scale, PointWriter* writer, RunOutputs* out) {
     const Warnings* warnings = &options.warnings;
     const int n = context->component_count;
     std::string error;
@@ -219,6 +247,7 @@ bool open_outputs(const RunOptions& options, RunContext* context, const std::str
     writer->result = &out->result;
     if (!options.details_path.empty()) {
         writer->columns = details_columns(context->labels, n, options.fit);
+        if (options.energy_column) writer->columns.push_back(energy_scale_column(energy_scale));
         const std::string types_path = options.details_path + "t";
         if (!open_output(options.details_path, &out->details, &error)) {
             warn(warnings, options.details_path, "cannot create the details table: " + error);
@@ -274,20 +303,28 @@ int run_assay(const RunOptions& options) {
     auto context = std::make_unique<RunContext>();  // zero-filled
     auto list = std::make_unique<RunList>();
     std::string echo;
-    if (!read_inputs(options, context.get(), list.get(), &echo)) return EXIT_ERROR;
+    InputsRead read;
+    if (!read_inputs(options, context.get(), list.get(), &echo, &read)) return EXIT_ERROR;
+    const std::string& method = list->method_file;
 
     PointWriter writer;
     writer.context = context.get();
     writer.options = &options;
-    writer.method_file = list->method_file;
+    writer.method_file = method;
     const records::Status method_check =
         lsq::check_method(context->calibration, context->evaluator.options, &context->labels);
     writer.method_fault = method_check.ok ? 0 : 1;
     writer.method_fault_text = method_check.reason;
+    // Whether the method fits the detector is judged on the run's own fit,
+    // and only for a whole method: a spectrum it names and lacks is named
+    // already, and no fit can be judged against standards it does not have.
+    if (options.stand_in == nullptr && method_check.ok && read.method_complete && read.method_unopened == 0)
+        writer.misfit_ratio = misfit_threshold(&context->calibration, &context->local_background,
+                                               context->unit_divisor, method);
 
     remove_stale_outputs(options);
     RunOutputs outputs;
-    if (!open_outputs(options, context.get(), echo, &writer, &outputs)) return EXIT_ERROR;
+    if (!open_outputs(options, context.get(), echo, read.energy_scale, &writer, &outputs)) return EXIT_ERROR;
     if (options.progress) writer.total = count_star_entries(*list);
     {
         // Fewer threads than asked when the system starts no more: said once.

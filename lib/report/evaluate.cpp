@@ -58,7 +58,8 @@ int read_run_calibration(const Survey& survey, RunCalibration* run, std::string*
     const assay::Warnings sink{assay::collect_warning, &warnings};
     bool opened = false;
     assay::read_calibration_text(method_path, &run->calibration, &run->labels, run->unit_divisor,
-                                 &run->local_background, nullptr, nullptr, &sink, &opened, survey.folder);
+                                 &run->local_background, nullptr, nullptr, &sink, &opened, nullptr, nullptr,
+                                 survey.folder);
     print_warnings(warnings);
     if (!opened) {
         *error = method_path + ": cannot open the method file";
