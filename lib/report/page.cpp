@@ -195,7 +195,7 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
 }
 
 std::string map_section(const Survey& survey, const Projection& projection, const std::vector<Quantity>& qs,
-                        const std::vector<int>& panel_of) {
+                        const std::vector<int>& panel_of, const MapGrids& grids) {
     std::vector<char> flagged(survey.points.size());
     for (std::size_t i = 0; i < survey.points.size(); ++i)
         flagged[i] = is_flagged(survey.points[i], survey.component_count);
@@ -205,7 +205,14 @@ std::string map_section(const Survey& survey, const Projection& projection, cons
         out += "<option value=\"" + plot::escape(qs[i].key) + "\"" + (i == 0 ? " selected" : "") + ">" +
                plot::escape(qs[i].label) + (qs[i].unit.empty() ? "" : " [" + plot::escape(qs[i].unit) + "]") +
                "</option>";
+    if (!grids.ternary_href.empty() && !qs.empty())
+        out += "<option value=\"ternary\">ternary image (K red, eTh green, eU blue)</option>";
     out += "</select> Flagged points have a red ring and link to their spectrum panel.";
+    out += " Wheel to zoom, drag to pan, reset for the first view; ticks in metres of the plane and in degrees.";
+    if (!grids.grids_file.empty())
+        out += " Under the points, the grid of " + plot::escape(grids.grids_file) +
+               " (survey-grid) on the points' colour scale.";
+    if (!grids.note.empty()) out += " " + plot::escape(grids.note);
     const std::size_t stride = map_stride(survey.points.size());
     if (stride > 1)
         out += " With " + std::to_string(survey.points.size()) + " points, the maps show every " +
@@ -213,8 +220,28 @@ std::string map_section(const Survey& survey, const Projection& projection, cons
     out += "</p>";
     for (std::size_t i = 0; i < qs.size(); ++i) {
         MapLayer layer{qs[i].key, qs[i].label, qs[i].unit, qs[i].value, flagged};
+        MapPicture picture;
+        picture.box[0] = grids.x0, picture.box[1] = grids.y0;
+        picture.box[2] = grids.x0 + grids.width * grids.cell, picture.box[3] = grids.y0 - grids.height * grids.cell;
+        if (const int band = grid_band_of(grids, qs[i].key); band >= 0) {
+            double lo = 0, hi = 1;
+            plot::finite_range(qs[i].value, &lo, &hi);
+            picture.href = band_picture(grids, band, lo, hi);
+            picture.title = grids.band_name[static_cast<std::size_t>(band)] + " grid";
+        }
         out += "<div class=\"map-layer\" data-quantity=\"" + plot::escape(qs[i].key) + "\"" +
-               (i == 0 ? "" : " hidden") + ">" + survey_map(survey, projection, layer, panel_of) + "</div>";
+               (i == 0 ? "" : " hidden") + ">" + survey_map(survey, projection, layer, panel_of, &picture) + "</div>";
+    }
+    if (!grids.ternary_href.empty() && !qs.empty()) {
+        // The ternary image under the points coloured by the first component.
+        MapLayer layer{"ternary", qs[0].label, qs[0].unit, qs[0].value, flagged};
+        MapPicture picture;
+        picture.href = grids.ternary_href;
+        picture.title = "ternary image: K red, eTh green, eU blue";
+        picture.box[0] = grids.x0, picture.box[1] = grids.y0;
+        picture.box[2] = grids.x0 + grids.width * grids.cell, picture.box[3] = grids.y0 - grids.height * grids.cell;
+        out += "<div class=\"map-layer\" data-quantity=\"ternary\" hidden>" +
+               survey_map(survey, projection, layer, panel_of, &picture) + "</div>";
     }
     out += "</section>";
     return out;
@@ -441,6 +468,8 @@ int write_report(const Options& options, std::string* error) {
     Options resolved = options;
     resolved.truth = absolute(options.truth);
     resolved.details = details;
+    resolved.grids = absolute(options.grids);
+    resolved.ternary = absolute(options.ternary);
     if (output.empty()) {
         *error = "survey-report: no output file given (-o report.html)";
         return ERROR_EXIT;
@@ -514,6 +543,14 @@ int write_report(const Options& options, std::string* error) {
     }
     Projection projection;
     if (project_points(*survey, &projection, error) != 0) return ERROR_EXIT;
+    // survey-grid's outputs, named or found in the run folder.
+    MapGrids grids;
+    {
+        const std::string grids_file = !resolved.grids.empty() ? resolved.grids : exists("grids.tif") ? "grids.tif" : "";
+        const std::string ternary_file =
+            !resolved.ternary.empty() ? resolved.ternary : exists("ternary.tif") ? "ternary.tif" : "";
+        if (named(load_map_grids(grids_file, ternary_file, projection, &grids, error)) != 0) return ERROR_EXIT;
+    }
 
     survey->folder = folder;
     const std::vector<Quantity> qs = quantities(*survey);
@@ -531,7 +568,7 @@ int write_report(const Options& options, std::string* error) {
             "<a href=\"#spectra\">Spectra</a>" +
             std::string(options.truth.empty() ? "" : "<a href=\"#validation\">Validation</a>") + "</nav>";
     html += summary_section(*survey, qs, flagged, options.program);
-    html += map_section(*survey, projection, qs, panel_of);
+    html += map_section(*survey, projection, qs, panel_of, grids);
     html += route_section(*survey, qs);
     html += flagged_section(*survey, panel_of, flagged);
     html += "<section id=\"spectra\"><h2>Spectrum panels</h2><p>The summed spectrum of each point as corvane "
@@ -550,6 +587,7 @@ int write_report(const Options& options, std::string* error) {
     html += validation;
     if (!validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", validation_warning.c_str());
     html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
+    html += MAP_SCRIPT;
     html += SCRIPT;
     html += "</script></body></html>\n";
     return write_file_atomically(output, html, error);

@@ -139,6 +139,9 @@ struct Options {
     std::string output;   // the HTML file
     std::string details;  // empty: details.csv of the run folder when present
     std::string truth;    // empty: no validation section
+    // survey-grid's grids and ternary image drawn under the points; empty:
+    // grids.tif and ternary.tif of the run folder when present.
+    std::string grids, ternary;
     int typical_points = 3;
     int max_flagged_panels = 24;
     int threads = 0;
