@@ -4,6 +4,7 @@
 #include <gdal_alg.h>
 #include <gmt.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,8 +49,15 @@ int by_surface(const std::vector<double>& x, const std::vector<double>& y, const
         return -1;
     }
     int status = -1;
-    const std::string region = " -R" + number(g.x0) + "/" + number(g.x0 + g.width * g.cell) + "/" +
-                               number(g.y0 - g.height * g.cell) + "/" + number(g.y0) + " -I" + number(g.cell) +
+    // surface's multigrid coarsens by the factors the grid's sides share:
+    // sides without one (a strip of 45 x 20 833 cells) leave it iterating on
+    // the full grid for minutes. The grid is widened to the right and
+    // downwards to multiples of a power of two and cut back afterwards.
+    int factor = 1;
+    while (factor < 64 && factor * 4 <= std::min(g.width, g.height)) factor *= 2;
+    const int width = (g.width + factor - 1) / factor * factor, height = (g.height + factor - 1) / factor * factor;
+    const std::string region = " -R" + number(g.x0) + "/" + number(g.x0 + width * g.cell) + "/" +
+                               number(g.y0 - height * g.cell) + "/" + number(g.y0) + " -I" + number(g.cell) +
                                " -r -Ve";
     uint64_t dim[2] = {3, static_cast<uint64_t>(x.size())};
     auto* vector = static_cast<GMT_VECTOR*>(
@@ -77,12 +85,19 @@ int by_surface(const std::vector<double>& x, const std::vector<double>& y, const
                                         grid_out) != GMT_NOERROR) {
             *error = "GMT cannot take the block means";
         } else {
-            args = std::string(means_in) + region + " -T" + number(tension) + " -G" + grid_out;
+            // Iterations stop once no node moves by more than 0.1 % of the
+            // data's range (far below a survey's counting noise), at most
+            // 250 on the final grid: GMT's default limit, 1e-4 of the data's
+            // spread, keeps a long strip iterating for minutes.
+            const auto [lo, hi] = std::minmax_element(z.begin(), z.end());
+            const double limit = (*hi - *lo) * 1e-3;
+            args = std::string(means_in) + region + " -T" + number(tension) + " -N250" +
+                   (limit > 0 ? " -C" + number(limit) : std::string()) + " -G" + grid_out;
             if (GMT_Call_Module(api, "surface", GMT_MODULE_CMD, const_cast<char*>(args.c_str())) != GMT_NOERROR ||
                 (result = static_cast<GMT_GRID*>(GMT_Read_VirtualFile(api, grid_out))) == nullptr) {
                 *error = "GMT surface failed: " + last_gmt_line();
-            } else if (static_cast<int>(result->header->n_columns) != g.width ||
-                       static_cast<int>(result->header->n_rows) != g.height) {
+            } else if (static_cast<int>(result->header->n_columns) != width ||
+                       static_cast<int>(result->header->n_rows) != height) {
                 *error = "GMT surface gave a grid of another size";
             } else {
                 out->assign(static_cast<std::size_t>(g.width) * g.height, NODATA);
