@@ -207,8 +207,8 @@ std::string survey_map(const Survey& survey, const Projection& projection, const
             std::string mark;
             if (flagged && panel_of[i] >= 0) mark.append("<a href=\"#spectrum-").append(std::to_string(i + 1)).append("\">");
             std::snprintf(buffer, sizeof buffer,
-                          "<circle class=\"point%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"%s\" fill=\"%s\"%s><title>",
-                          flagged ? " flagged" : "", x, y, flagged ? "4.2" : "3.4", fill.c_str(),
+                          "<circle class=\"point%s\" data-i=\"%zu\" cx=\"%.1f\" cy=\"%.1f\" r=\"%s\" fill=\"%s\"%s><title>",
+                          flagged ? " flagged" : "", i, x, y, flagged ? "4.2" : "3.4", fill.c_str(),
                           flagged ? " stroke=\"#d00\" stroke-width=\"1.8\" vector-effect=\"non-scaling-stroke\""
                           : under ? " stroke=\"#222\" stroke-width=\"0.6\" vector-effect=\"non-scaling-stroke\""
                                   : "");
@@ -339,6 +339,16 @@ const char* const MAP_SCRIPT =
     "set(home.slice());"
     "return {svg:svg,inner:inner,frame:frame,home:home,view:function(){return vb.slice();},reset:function(){set(home.slice());},"
     "ticks:function(){return ticks.textContent;}};}"
+    // A point's tooltip: every value of it with its sd, from the page's one
+    // table of the drawn points (filled in when the pointer comes).
+    "var table=null,tv=document.getElementById('point-values');"
+    "if(tv){try{table=JSON.parse(tv.textContent);}catch(e){table=null;}}"
+    "function tooltip(c){if(!table)return;var row=table.rows[c.getAttribute('data-i')];if(!row)return;"
+    "var lines=[row[0]];for(var k=0;k<table.cols.length;k++){var v=row[1+2*k],sd=row[2+2*k];"
+    "if(v===null)continue;lines.push(table.cols[k][0]+' '+v+(sd===null?'':' \u00b1 '+sd)+(table.cols[k][1]?' '+table.cols[k][1]:''));}"
+    "if(row[row.length-1])lines.push(row[row.length-1]);var t=c.querySelector('title');if(t)t.textContent=lines.join('\\n');}"
+    "document.querySelectorAll('svg.map').forEach(function(m){m.addEventListener('mouseover',function(e){"
+    "var c=e.target.closest?e.target.closest('circle.point'):null;if(c)tooltip(c);});});"
     "var views=[];document.querySelectorAll('svg.map').forEach(function(m){views.push(setup(m));});"
     "var c=document.getElementById('page-check');if(!c||!views.length)return;"
     "var m=views[0],before=m.ticks(),r=m.frame.getBoundingClientRect();"
@@ -348,6 +358,8 @@ const char* const MAP_SCRIPT =
     "c.setAttribute('data-zoom-ok',zoomed&&after!==before&&after.length>0?'1':'0');"
     "c.setAttribute('data-ticks-before',before);c.setAttribute('data-ticks-after',after);"
     "c.setAttribute('data-degree-ticks',String(m.svg.querySelectorAll('.tick-deg').length));m.reset();"
+    "var p0=m.svg.querySelector('circle.point');if(p0){p0.dispatchEvent(new MouseEvent('mouseover',{bubbles:true}));"
+    "var t0=p0.querySelector('title');c.setAttribute('data-tooltip',t0?t0.textContent:'');}"
     "c.setAttribute('data-grid-images',String(document.querySelectorAll('svg.map image.grid').length));"
     "var xs=[];m.inner.querySelectorAll('circle.point').forEach(function(p){var b=p.getBoundingClientRect();"
     "if(b.width>0)xs.push(b.left+b.width/2);});"

@@ -194,6 +194,53 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     return out;
 }
 
+// The values of the drawn points for their tooltips, once for all maps:
+// {"cols": [[label, unit], ...], "rows": {"i": [name, value, sd, ..., flags]}}
+// with the components (value and sd), the dose rate, gain, qfit and live
+// time (no sd), null where a value is missing.
+std::string point_table(const Survey& survey, std::size_t stride, const std::vector<char>& flagged) {
+    auto json_text = [](const std::string& text) {
+        std::string out = "\"";
+        for (const unsigned char c : text) {
+            if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+            else if (c < 0x20) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04x", c);
+                out += code;
+            } else if (c == '<') out += "\\u003c";  // never a closing tag inside the script element
+            else out += static_cast<char>(c);
+        }
+        return out + "\"";
+    };
+    auto json_number = [](double v) {
+        if (!std::isfinite(v)) return std::string("null");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", v);
+        return "\"" + std::string(text) + "\"";
+    };
+    const int n = survey.component_count;
+    std::string out = "<script type=\"application/json\" id=\"point-values\">{\"cols\":[";
+    for (int k = 0; k < n; ++k)
+        out += (k ? "," : "") + std::string("[") + json_text(survey.names[static_cast<std::size_t>(k)]) + "," +
+               json_text(survey.units[static_cast<std::size_t>(k)]) + "]";
+    out += std::string(n ? "," : "") + "[\"dose rate\",\"nGy/h\"],[\"gain\",\"\"],[\"qfit\",\"\"],[\"live time\",\"s\"]],\"rows\":{";
+    bool first = true;
+    for (std::size_t i = 0; i < survey.points.size(); ++i) {
+        if (i % stride != 0 && flagged[i] == 0) continue;
+        const Point& p = survey.points[i];
+        out += (first ? "\"" : ",\"") + std::to_string(i) + "\":[" + json_text(p.name);
+        first = false;
+        for (int k = 0; k < n; ++k)
+            out += "," + json_number(p.fit_failed ? NAN : p.activity[k]) + "," + json_number(p.fit_failed ? NAN : p.sd[k]);
+        out += "," + json_number(p.dose_rate) + ",null," + json_number(p.fit_failed ? NAN : p.gain) + ",null," +
+               json_number(p.fit_failed ? NAN : p.qfit) + ",null," + json_number(p.live_time_s) + ",null";
+        std::string words;
+        for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
+        out += "," + json_text(words) + "]";
+    }
+    return out + "}}</script>";
+}
+
 std::string map_section(const Survey& survey, const Projection& projection, const std::vector<Quantity>& qs,
                         const std::vector<int>& panel_of, const MapGrids& grids) {
     std::vector<char> flagged(survey.points.size());
@@ -218,6 +265,7 @@ std::string map_section(const Survey& survey, const Projection& projection, cons
         out += " With " + std::to_string(survey.points.size()) + " points, the maps show every " +
                std::to_string(stride) + "th point and every flagged one.";
     out += "</p>";
+    out += point_table(survey, stride, flagged);
     for (std::size_t i = 0; i < qs.size(); ++i) {
         MapLayer layer{qs[i].key, qs[i].label, qs[i].unit, qs[i].value, flagged};
         MapPicture picture;

@@ -87,6 +87,12 @@ TEST_F(ReportGrids, GridsLieUnderThePointsAndTheMapZoomsWithItsTicks) {
     EXPECT_NE(before.find(" E"), std::string::npos) << before;
     EXPECT_NE(before.find("\u00b0N"), std::string::npos) << before;
     EXPECT_GE(std::atoi(attribute(check, "data-degree-ticks").c_str()), 2);
+    // A point's tooltip gives every value, the components with their sd.
+    const std::string tooltip = attribute(check, "data-tooltip");
+    EXPECT_NE(tooltip.find("sum/s000001.spc\nK "), std::string::npos) << tooltip;
+    EXPECT_NE(tooltip.find(" \u00b1 "), std::string::npos) << tooltip;
+    EXPECT_NE(tooltip.find("\ndose rate "), std::string::npos) << tooltip;
+    EXPECT_NE(tooltip.find("\nqfit "), std::string::npos) << tooltip;
     EXPECT_EQ(dom.err.find(":CONSOLE"), std::string::npos) << dom.err;
 
     // A grid in another plane is not drawn; the page says why.
