@@ -295,20 +295,30 @@ std::string map_section(const Survey& survey, const Projection& projection, cons
     return out;
 }
 
-std::string route_section(const Survey& survey, const std::vector<Quantity>& qs) {
+std::string route_section(const Survey& survey, const std::vector<Quantity>& qs, const Projection& projection) {
+    // The distance driven from the first point, in the map's plane; a point
+    // without a position stands where the last one was.
     std::vector<double> index, live;
+    double driven = 0, last_x = NAN, last_y = NAN;
     for (std::size_t i = 0; i < survey.points.size(); ++i) {
-        index.push_back(static_cast<double>(i + 1));
+        const double x = i < projection.x.size() ? projection.x[i] : NAN;
+        const double y = i < projection.y.size() ? projection.y[i] : NAN;
+        if (std::isfinite(x) && std::isfinite(y)) {
+            if (std::isfinite(last_x)) driven += std::hypot(x - last_x, y - last_y);
+            last_x = x, last_y = y;
+        }
+        index.push_back(driven / 1000);
         live.push_back(survey.points[i].live_time_s);
     }
-    std::string out = "<section id=\"route\"><h2>Along the route</h2><p>In run-list order.</p>";
+    std::string out = "<section id=\"route\"><h2>Along the route</h2><p>In run-list order, against the distance "
+                      "driven from the first point (straight between points, in the map's plane).</p>";
     auto chart = [&](const std::string& title, const std::string& unit, const std::vector<double>& v,
                      const std::string& id) {
         plot::Chart c;
         c.width = 760;
         c.height = 200;
         c.title = title;
-        c.x_label = "point (run-list order)";
+        c.x_label = "distance along the route [km]";
         c.y_label = unit;
         c.id = id;
         plot::Series s;
@@ -617,7 +627,7 @@ int write_report(const Options& options, std::string* error) {
             std::string(options.truth.empty() ? "" : "<a href=\"#validation\">Validation</a>") + "</nav>";
     html += summary_section(*survey, qs, flagged, options.program);
     html += map_section(*survey, projection, qs, panel_of, grids);
-    html += route_section(*survey, qs);
+    html += route_section(*survey, qs, projection);
     html += flagged_section(*survey, panel_of, flagged);
     html += "<section id=\"spectra\"><h2>Spectrum panels</h2><p>The summed spectrum of each point as corvane "
             "accumulates it, on the fitted channel scale (channel pairs) after the fitted gain correction, with "

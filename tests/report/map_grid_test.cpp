@@ -72,6 +72,10 @@ TEST_F(ReportGrids, GridsLieUnderThePointsAndTheMapZoomsWithItsTicks) {
     const std::string html = read_file(folder + "/report.html");
     EXPECT_NE(html.find("href=\"data:image/png;base64,"), std::string::npos);
     EXPECT_EQ(html.find("src="), std::string::npos);
+    // The route charts run against the distance driven: 300 points 10 to
+    // 30 m apart are some 6 km.
+    EXPECT_NE(html.find("distance along the route [km]"), std::string::npos);
+    EXPECT_NE(html.find(">6</text>"), std::string::npos);
 
     const test_support::RunResult dom = run_argv(dir_.path(), chromium(dir_.file("profile"), folder + "/report.html"));
     ASSERT_EQ(dom.exit_status, 0) << dom.err;
