@@ -194,6 +194,10 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     return out;
 }
 
+// U and Th are measured through their daughters' lines: equivalent
+// concentrations, eU and eTh.
+std::string equivalent(const std::string& label) { return label == "U" || label == "Th" ? "e" + label : label; }
+
 // The values of the drawn points for their tooltips, once for all maps:
 // {"cols": [[label, unit], ...], "rows": {"i": [name, value, sd, ..., flags]}}
 // with the components (value and sd), the dose rate, gain, qfit and live
@@ -219,10 +223,15 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
         return "\"" + std::string(text) + "\"";
     };
     const int n = survey.component_count;
+    // With the Poisson fit its values come first, each line naming its fit.
+    const int fits = survey.poisson ? 2 : 1;
     std::string out = "<script type=\"application/json\" id=\"point-values\">{\"cols\":[";
-    for (int k = 0; k < n; ++k)
-        out += (k ? "," : "") + std::string("[") + json_text(survey.names[static_cast<std::size_t>(k)]) + "," +
-               json_text(survey.units[static_cast<std::size_t>(k)]) + "]";
+    for (int f = 0; f < fits; ++f)
+        for (int k = 0; k < n; ++k)
+            out += (f + k ? "," : "") + std::string("[") +
+                   json_text(equivalent(survey.names[static_cast<std::size_t>(k)]) +
+                             (survey.poisson ? (f == 0 ? " (Poisson fit)" : " (defined fit)") : "")) +
+                   "," + json_text(survey.units[static_cast<std::size_t>(k)]) + "]";
     out += std::string(n ? "," : "") + "[\"dose rate\",\"nGy/h\"],[\"gain\",\"\"],[\"qfit\",\"\"],[\"live time\",\"s\"]],\"rows\":{";
     bool first = true;
     for (std::size_t i = 0; i < survey.points.size(); ++i) {
@@ -230,6 +239,10 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
         const Point& p = survey.points[i];
         out += (first ? "\"" : ",\"") + std::to_string(i) + "\":[" + json_text(p.name);
         first = false;
+        if (survey.poisson)
+            for (int k = 0; k < n; ++k)
+                out += "," + json_number(p.ml_fit_failed ? NAN : p.ml_activity[k]) + "," +
+                       json_number(p.ml_fit_failed ? NAN : p.ml_sd[k]);
         for (int k = 0; k < n; ++k)
             out += "," + json_number(p.fit_failed ? NAN : p.activity[k]) + "," + json_number(p.fit_failed ? NAN : p.sd[k]);
         out += "," + json_number(p.dose_rate) + ",null," + json_number(p.fit_failed ? NAN : p.gain) + ",null," +
@@ -256,6 +269,9 @@ std::string map_section(const Survey& survey, const Projection& projection, cons
         out += "<option value=\"ternary\">ternary image (K red, eTh green, eU blue)</option>";
     out += "</select> Flagged points have a red ring and link to their spectrum panel.";
     out += " Wheel to zoom, drag to pan, reset for the first view; ticks in metres of the plane and in degrees.";
+    out += survey.poisson ? " Colours, charts and tables show the defined fit; a point's tooltip gives the Poisson "
+                            "fit's values and sd first, then the defined fit's."
+                          : " A point's tooltip gives all its values.";
     if (!grids.grids_file.empty())
         out += " Under the points, the grid of " + plot::escape(grids.grids_file) +
                " (survey-grid) on the points' colour scale.";

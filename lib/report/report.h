@@ -34,6 +34,9 @@ struct Point {
     bool fit_failed = false, partial_limit = false, summary_limit = false;
     bool over_limit[MAX_COMPONENTS] = {}, not_detected[MAX_COMPONENTS] = {};
     bool unknown_radiation = false, gain_at_edge = false, dead_time_over_limit = false, damaged_input = false;
+    // the Poisson fit, when the details table holds it (Survey::poisson)
+    double ml_activity[MAX_COMPONENTS] = {}, ml_sd[MAX_COMPONENTS] = {};
+    bool ml_fit_failed = true;
     // what builds the accumulated sample of this point, from the run list:
     // its entries (those of points before it whose `*` file could not be
     // opened included) and the weight factor in force
@@ -55,6 +58,7 @@ struct Survey {
     std::vector<std::string> units;
     std::vector<Point> points;
     std::string flags_source;  // where the flags and times come from, for the page
+    bool poisson = false;      // the details table holds the Poisson fit
     std::string banner;        // corvane's start line from corvane.log, when present
 };
 
