@@ -63,7 +63,7 @@ TEST_F(ReportGrids, GridsLieUnderThePointsAndTheMapZoomsWithItsTicks) {
     std::string problem;
     const std::string folder = report_test::evaluated_survey(dir_.path(), 300, "", &problem);
     ASSERT_FALSE(folder.empty()) << problem;
-    ASSERT_EQ(run_argv(folder, {CORVANE_BIN, "--details", "details.csv"}).exit_status, 0);
+    ASSERT_EQ(run_argv(folder, {CORVANE_BIN, "--details", "details.csv", "--fit", "poisson"}).exit_status, 0);
     const test_support::RunResult grid =
         run_argv(folder, {GRID_BIN, "details.csv", "-o", "grids.tif", "--ternary", "ternary.tif"});
     ASSERT_EQ(grid.exit_status, 0) << grid.err;
@@ -91,9 +91,12 @@ TEST_F(ReportGrids, GridsLieUnderThePointsAndTheMapZoomsWithItsTicks) {
     EXPECT_NE(before.find(" E"), std::string::npos) << before;
     EXPECT_NE(before.find("\u00b0N"), std::string::npos) << before;
     EXPECT_GE(std::atoi(attribute(check, "data-degree-ticks").c_str()), 2);
-    // A point's tooltip gives every value, the components with their sd.
+    // A point's tooltip gives every value, the components with their sd,
+    // the Poisson fit's first.
     const std::string tooltip = attribute(check, "data-tooltip");
-    EXPECT_NE(tooltip.find("sum/s000001.spc\nK "), std::string::npos) << tooltip;
+    EXPECT_NE(tooltip.find("sum/s000001.spc\nK (Poisson fit) "), std::string::npos) << tooltip;
+    EXPECT_LT(tooltip.find("eTh (Poisson fit) "), tooltip.find("K (defined fit) ")) << tooltip;
+    EXPECT_NE(tooltip.find("\neU (defined fit) "), std::string::npos) << tooltip;
     EXPECT_NE(tooltip.find(" \u00b1 "), std::string::npos) << tooltip;
     EXPECT_NE(tooltip.find("\ndose rate "), std::string::npos) << tooltip;
     EXPECT_NE(tooltip.find("\nqfit "), std::string::npos) << tooltip;
