@@ -170,6 +170,13 @@ int by_gdal(const std::vector<double>& x, const std::vector<double>& y, const st
 
 }  // namespace
 
+// GMT keeps copies of some strings of every session and module call until
+// the process ends; a sanitized build's leak checker is told so, as it
+// reads this from the program when it starts (unused otherwise).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgmt.so\n"; }
+// ...without a table of them on stderr, which is the tool's own.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 int grid_values(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& value,
                 Method method, double tension, double search_radius, const Raster& geometry,
                 std::vector<float>* out, std::string* error) {
