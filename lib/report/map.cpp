@@ -126,7 +126,12 @@ std::string survey_map(const Survey& survey, const Projection& projection, const
     for (std::size_t i = 0; i < survey.points.size(); ++i) marks += drawn(i);
     std::string out;
     char buffer[512];
-    out.append("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"map\" data-quantity=\"")
+    // Over a picture the points are outlined (the page's style for
+    // svg.map.over), or a grid of their own colours hides them.
+    const bool under = picture != nullptr && !picture->href.empty();
+    out.append("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"map")
+        .append(under ? " over" : "")
+        .append("\" data-quantity=\"")
         .append(plot::escape(layer.key))
         .append("\"");
     std::snprintf(buffer, sizeof buffer,
@@ -191,8 +196,6 @@ std::string survey_map(const Survey& survey, const Projection& projection, const
     out += "<path class=\"route\" fill=\"none\" stroke=\"#bbb\" stroke-width=\"0.7\" "
            "vector-effect=\"non-scaling-stroke\" d=\"" + d + "\"/>";
     // Points; the flagged ones on top with a red ring, linked to their panel.
-    // Over a picture they are outlined, or a grid of their own colours hides them.
-    const bool under = picture != nullptr && !picture->href.empty();
     std::string flagged_marks;
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < survey.points.size(); ++i) {
@@ -207,11 +210,9 @@ std::string survey_map(const Survey& survey, const Projection& projection, const
             std::string mark;
             if (flagged && panel_of[i] >= 0) mark.append("<a href=\"#spectrum-").append(std::to_string(i + 1)).append("\">");
             std::snprintf(buffer, sizeof buffer,
-                          "<circle class=\"point%s\" data-i=\"%zu\" cx=\"%.1f\" cy=\"%.1f\" r=\"%s\" fill=\"%s\"%s><title>",
-                          flagged ? " flagged" : "", i, x, y, flagged ? "4.2" : "3.4", fill.c_str(),
-                          flagged ? " stroke=\"#d00\" stroke-width=\"1.8\" vector-effect=\"non-scaling-stroke\""
-                          : under ? " stroke=\"#222\" stroke-width=\"0.6\" vector-effect=\"non-scaling-stroke\""
-                                  : "");
+                          "<circle class=\"point%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"%s\" fill=\"%s\"%s><title>",
+                          flagged ? " flagged" : "", x, y, flagged ? "4.2" : "3.4", fill.c_str(),
+                          flagged ? " stroke=\"#d00\" stroke-width=\"1.8\"" : "");
             // The name is of any length: never through the fixed buffer.
             mark.append(buffer).append(plot::escape(p.name)).append(": ").append(plot::number(v));
             mark.append(" ").append(plot::escape(layer.unit)).append("</title></circle>");
@@ -343,12 +344,15 @@ const char* const MAP_SCRIPT =
     // table of the drawn points (filled in when the pointer comes).
     "var table=null,tv=document.getElementById('point-values');"
     "if(tv){try{table=JSON.parse(tv.textContent);}catch(e){table=null;}}"
-    "function tooltip(c){if(!table)return;var row=table.rows[c.getAttribute('data-i')];if(!row)return;"
+    "function tooltip(c){if(!table||c.pointIndex===undefined)return;var row=table.rows[c.pointIndex];if(!row)return;"
     "var lines=[row[0]];for(var k=0;k<table.cols.length;k++){var v=row[1+2*k],sd=row[2+2*k];"
     "if(v===null)continue;lines.push(table.cols[k][0]+' '+v+(sd===null?'':' \u00b1 '+sd)+(table.cols[k][1]?' '+table.cols[k][1]:''));}"
     "if(row[row.length-1])lines.push(row[row.length-1]);var t=c.querySelector('title');if(t)t.textContent=lines.join('\\n');}"
     "document.querySelectorAll('svg.map').forEach(function(m){m.addEventListener('mouseover',function(e){"
     "var c=e.target.closest?e.target.closest('circle.point'):null;if(c)tooltip(c);});});"
+    // Every map draws the same points in the same order as the table's rows.
+    "document.querySelectorAll('svg.map').forEach(function(m){var pts=m.querySelectorAll('circle.point');"
+    "for(var k=0;k<pts.length;k++)pts[k].pointIndex=k;});"
     "var views=[];document.querySelectorAll('svg.map').forEach(function(m){views.push(setup(m));});"
     "var c=document.getElementById('page-check');if(!c||!views.length)return;"
     "var m=views[0],before=m.ticks(),r=m.frame.getBoundingClientRect();"

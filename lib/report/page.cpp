@@ -199,7 +199,7 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
 std::string equivalent(const std::string& label) { return label == "U" || label == "Th" ? "e" + label : label; }
 
 // The values of the drawn points for their tooltips, once for all maps:
-// {"cols": [[label, unit], ...], "rows": {"i": [name, value, sd, ..., flags]}}
+// {"cols": [[label, unit], ...], "rows": [[name, value, sd, ..., flags], ...]}
 // with the components (value and sd), the dose rate, gain, qfit and live
 // time (no sd), null where a value is missing.
 std::string point_table(const Survey& survey, std::size_t stride, const std::vector<char>& flagged) {
@@ -232,12 +232,17 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
                    json_text(equivalent(survey.names[static_cast<std::size_t>(k)]) +
                              (survey.poisson ? (f == 0 ? " (Poisson fit)" : " (defined fit)") : "")) +
                    "," + json_text(survey.units[static_cast<std::size_t>(k)]) + "]";
-    out += std::string(n ? "," : "") + "[\"dose rate\",\"nGy/h\"],[\"gain\",\"\"],[\"qfit\",\"\"],[\"live time\",\"s\"]],\"rows\":{";
+    out += std::string(n ? "," : "") + "[\"dose rate\",\"nGy/h\"],[\"gain\",\"\"],[\"qfit\",\"\"],[\"live time\",\"s\"]],\"rows\":[";
+    // In the order the maps draw their marks: the unflagged points, then the
+    // flagged ones on top.
+    std::vector<std::size_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < survey.points.size(); ++i)
+            if ((flagged[i] != 0) == (pass == 1) && (i % stride == 0 || flagged[i] != 0)) order.push_back(i);
     bool first = true;
-    for (std::size_t i = 0; i < survey.points.size(); ++i) {
-        if (i % stride != 0 && flagged[i] == 0) continue;
+    for (const std::size_t i : order) {
         const Point& p = survey.points[i];
-        out += (first ? "\"" : ",\"") + std::to_string(i) + "\":[" + json_text(p.name);
+        out += (first ? "[" : ",[") + json_text(p.name);
         first = false;
         if (survey.poisson)
             for (int k = 0; k < n; ++k)
@@ -251,7 +256,7 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
         for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
         out += "," + json_text(words) + "]";
     }
-    return out + "}}</script>";
+    return out + "]}</script>";
 }
 
 std::string map_section(const Survey& survey, const Projection& projection, const std::vector<Quantity>& qs,
@@ -487,7 +492,10 @@ const char* STYLE =
     "font-size:.9em}table.stats td{text-align:right}.note{color:#555;font-size:.9em}"
     "nav a{margin-right:1em}svg.chart,svg.map{display:block;margin:.4em 0}#histograms svg{display:inline-block}"
     ".panel{border-top:1px dashed #bbb;margin-top:1em}.panel:target{background:#fff8e0}"
-    "div.check{display:none}";
+    "div.check{display:none}"
+    // Marks keep their line widths at any zoom; over a grid they are outlined.
+    "svg.map circle.point{vector-effect:non-scaling-stroke}"
+    "svg.map.over circle.point:not(.flagged){stroke:#222;stroke-width:.6}";
 
 // The quantity selector, and a check of the page that writes into the DOM
 // what a headless browser can read back.
