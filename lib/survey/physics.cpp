@@ -192,6 +192,15 @@ std::vector<double> radon_series() {
     return out;
 }
 
+// Cs-137 fallout lying on the surface: its one line, seen mostly unscattered.
+std::vector<double> cesium_surface() {
+    std::vector<double> density(GRID_KEV, 0.0);
+    add_line(&density, 661.66, 0.851 * interaction_probability(661.66), 0.7);
+    std::vector<double> out = smear(density);
+    apply_threshold(&out);
+    return out;
+}
+
 // Cosmic rays and the instrument: a continuum rising steeply towards low
 // energy with a flat cosmic tail past the last channel, and the K-40 of the
 // crystal's surroundings seen directly.
@@ -273,6 +282,9 @@ void build_detector_model(DetectorModel* model) {
     model->source[SRC_TH].density = th;
     model->source[SRC_COSMIC].density = cosmic_background();
     model->source[SRC_RADON].density = radon;
+    std::vector<double> cesium = cesium_surface();
+    scale(&cesium, 1.0 / total(cesium));  // per count per second
+    model->source[SRC_CS].density = cesium;
     for (SourceModel& source : model->source) {
         source.rate = total(source.density);
         source.table = build_alias(source.density);

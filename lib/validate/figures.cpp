@@ -140,6 +140,11 @@ std::string cell(const char* format, double v) {
 
 int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, Report* report,
                  std::string* error) {
+    return validate_run(run, truth, radius_km, TruthOptions{}, report, error);
+}
+
+int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, const TruthOptions& options,
+                 Report* report, std::string* error) {
     *report = Report{};
     report->run_points = static_cast<int>(run.name.size());
     report->radius_km = radius_km;
@@ -169,7 +174,7 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
     // Truth of each point: the mean over the measurement and its neighbours,
     // exactly those the convertor sums.
     convertor::NeighbourIndex index;
-    convertor::build_neighbour_index(truth.latitude, truth.longitude, radius_km, &index);
+    if (!options.averaged) convertor::build_neighbour_index(truth.latitude, truth.longitude, radius_km, &index);
     const std::size_t points = run.name.size();
     const std::size_t columns = truth.column.size();
     std::vector<std::vector<double>> point_truth(columns, std::vector<double>(points, NOT_A_NUMBER));
@@ -180,7 +185,10 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
         if (at == row_of.end()) continue;
         ++report->matched;
         const int i = at->second;
-        convertor::find_neighbours(index, i, &neighbours);
+        if (options.averaged)
+            neighbours.clear();
+        else
+            convertor::find_neighbours(index, i, &neighbours);
         members += 1 + static_cast<long long>(neighbours.size());
         for (std::size_t c = 0; c < columns; ++c) {
             double sum = truth.value[c][static_cast<std::size_t>(i)];
@@ -217,6 +225,11 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
 
 int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
                     Report* report, std::string* error) {
+    return validate_folder(folder, truth_path, table_path, TruthOptions{}, report, error);
+}
+
+int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
+                    const TruthOptions& options, Report* report, std::string* error) {
     std::string table = table_path;
     if (table.empty()) {
         struct stat status {};
@@ -226,10 +239,12 @@ int validate_folder(const std::string& folder, const std::string& truth_path, co
     RunTable run;
     if (const int r = read_run_table(table, &run, error); r != OK) return r;
     TruthTable truth;
-    if (const int r = read_truth_file(truth_path, &truth, error); r != OK) return r;
+    if (const int r = read_truth_file(truth_path, options, &truth, error); r != OK) return r;
     double radius_km = 0;
-    if (const int r = read_radius_km(folder + "/conv_config.txt", &radius_km, error); r != OK) return r;
-    const int r = validate_run(run, truth, radius_km, report, error);
+    // Averaged truth needs no radius, nor the convertor's configuration.
+    if (!options.averaged)
+        if (const int r = read_radius_km(folder + "/conv_config.txt", &radius_km, error); r != OK) return r;
+    const int r = validate_run(run, truth, radius_km, options, report, error);
     if (!error->empty()) *error = table + ": " + *error;
     return r;
 }

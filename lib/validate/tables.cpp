@@ -180,15 +180,75 @@ std::string unit_token(const std::string& unit) {
     return token;
 }
 
+bool parse_column_map(const std::string& text, TruthOptions* options, std::string* error) {
+    options->columns.clear();
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find(',', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(begin, end - begin);
+        const std::size_t equals = item.find('=');
+        const std::string ours = equals == std::string::npos ? "" : trimmed(item.substr(0, equals));
+        const std::string theirs = equals == std::string::npos ? "" : trimmed(item.substr(equals + 1));
+        if (ours.empty() || theirs.empty()) {
+            *error = "column map item '" + item + "' is not NAME=COLUMN";
+            return false;
+        }
+        for (const auto& [name, column] : options->columns)
+            if (name == ours) {
+                *error = "column map names '" + ours + "' twice";
+                return false;
+            }
+        options->columns.emplace_back(ours, theirs);
+        begin = end + 1;
+    }
+    return true;
+}
+
 int read_truth_file(const std::string& path, TruthTable* truth, std::string* error) {
+    return read_truth_file(path, TruthOptions{}, truth, error);
+}
+
+int read_truth_file(const std::string& path, const TruthOptions& options, TruthTable* truth, std::string* error) {
     std::string text;
     if (!load(path, &text, error)) return ERROR_READ;
     std::size_t pos = 0;
     std::vector<std::string> header, row;
     std::map<std::string, std::size_t> columns;
-    if (!read_header(path, text, &pos, "a header line and one row per measurement expected",
-                     {"name", "latitude", "longitude"}, &header, &columns, error))
+    if (!read_header(path, text, &pos, "a header line and one row per measurement expected", {}, &header, &columns,
+                     error))
         return ERROR_FORMAT;
+    // The map renames the file's columns to ours; a column it names must be
+    // there, and a column of ours it replaces goes out of the way.
+    for (const auto& [ours, theirs] : options.columns) {
+        bool found = false;
+        for (std::string& h : header)
+            if (trimmed(h) == theirs) found = true;
+        if (!found) {
+            *error = path + ": no column '" + theirs + "' (mapped to '" + ours + "') in the header";
+            return ERROR_FORMAT;
+        }
+    }
+    for (std::string& h : header) {
+        const std::string name = trimmed(h);
+        bool renamed = false;
+        for (const auto& [ours, theirs] : options.columns)
+            if (name == theirs) {
+                h = ours;
+                renamed = true;
+                break;
+            }
+        if (!renamed)
+            for (const auto& [ours, theirs] : options.columns)
+                if (name == ours) h = "(unmapped) " + name;
+    }
+    columns = column_map(header);
+    for (const char* needed : {"name", "latitude", "longitude"})
+        if (columns.count(needed) == 0) {
+            *error = path + ": no column '" + needed + "' in the header" +
+                     (options.columns.empty() ? "" : " after the column map");
+            return ERROR_FORMAT;
+        }
     const std::size_t name_col = columns.at("name"), lat_col = columns.at("latitude"),
                       lon_col = columns.at("longitude");
     *truth = TruthTable{};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace validate {
@@ -55,6 +56,21 @@ struct RunTable {
 std::string unit_token(const std::string& unit);
 
 int read_truth_file(const std::string& path, TruthTable* truth, std::string* error);
+
+// How to read a truth file of another generator.
+struct TruthOptions {
+    // Renames: (the name used here, the file's column name), as
+    // "name=id,latitude=lat" gives them; the file's other columns keep theirs.
+    std::vector<std::pair<std::string, std::string>> columns;
+    // Each row is already the truth of the point of its name (averaged over
+    // what the point sums): no averaging over neighbours.
+    bool averaged = false;
+};
+
+// "our=theirs,..." into options->columns; false, with the message, when an
+// item is not of that form or names one of ours twice.
+bool parse_column_map(const std::string& text, TruthOptions* options, std::string* error);
+int read_truth_file(const std::string& path, const TruthOptions& options, TruthTable* truth, std::string* error);
 // result.txt of corvane: the columns found by the header line.
 int read_result_file(const std::string& path, RunTable* table, std::string* error);
 // The details table (corvane --details), with the Poisson fit's columns when
@@ -102,12 +118,17 @@ struct Report {
 // name are left out (named in *error, result still OK when any remains).
 int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, Report* report,
                  std::string* error);
+// The same; with options.averaged every point's truth is its own row.
+int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, const TruthOptions& options,
+                 Report* report, std::string* error);
 
 // The whole validation of a run folder: its details.csv when present, else
 // result.txt (or `table_path` when not empty), its conv_config.txt and the
 // truth file.
 int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
                     Report* report, std::string* error);
+int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
+                    const TruthOptions& options, Report* report, std::string* error);
 
 // A plain table for the console.
 std::string format_table(const Report& report);
