@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lsq/gain_profile.h"
 #include "lsq/lsq.h"
 #include "records/records.h"
 #include "scan/scan.h"
@@ -165,6 +166,11 @@ int evaluate_planned_sample(const lsq::RunPlan* plan, AssaySample* sample, int c
 // maximum-likelihood fit, whose results go to the details table only.
 enum class FitMode { defined, poisson };
 
+// Which gain the Poisson fit takes: the defined search's, its own peak of
+// the likelihood profiled over the gain, or the gain tracked along the run
+// from every point's profile.
+enum class GainMode { search, profile, track };
+
 // evaluate_sample (on the run's plan when `plan` is given), then the Poisson
 // fit of its final pass into *poisson, activities and sd in output units.
 // The sample, the dose rate and the result are evaluate_sample's.
@@ -193,7 +199,19 @@ struct EvaluationJob {
     int result;          // the evaluation's result code
     bool damaged_input;  // a spectrum file read into the sample was short or damaged
     lsq::PoissonFit poisson = {-1, {}, {}, 0.0f, 0.0, 0};  // with FitMode::poisson; result -1: not fitted
+    lsq::ProfileFit profile;  // with a GainMode other than search
 };
+
+// evaluate_sample (on the run's plan when `plan` is given), then the Poisson
+// fit of its final pass with the gain profiled into *profile, in output
+// units; *poisson receives its activities, sd, gain and deviance.
+int evaluate_sample_profile(const lsq::RunPlan* plan, AssaySample* sample, Calibration* calibration,
+                            Spectrum* local_background, const float unit_divisor[MAX_COMPONENTS],
+                            const DoseCalibration* dose, float* dose_rate, lsq::PoissonFit* poisson,
+                            lsq::ProfileFit* profile);
+
+// The Poisson fit's record from the profile's: what the Poisson columns show.
+void poisson_from_profile(const lsq::ProfileFit& profile, lsq::PoissonFit* poisson);
 
 // ---- The run list, point by point -------------------------------------------
 //
@@ -324,6 +342,10 @@ std::string unit_token(const char* unit);
 
 // The columns of the table for a method's labels, in order; with the
 // Poisson fit, its columns at the end.
+// With a GainMode other than search, the profile's columns follow the
+// Poisson fit's.
+std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit,
+                                           GainMode gain);
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count,
                                            FitMode fit = FitMode::defined);
 
@@ -397,6 +419,11 @@ struct RunOptions {
     // FitMode::poisson adds the Poisson fit's columns to the details table;
     // result.txt and the console stay the defined fit's.
     FitMode fit = FitMode::defined;
+    // With FitMode::poisson: the gain its fit takes. GainMode::track holds
+    // the Poisson columns of every row until the run's end.
+    GainMode gain = GainMode::search;
+    // The track's drift per point (0: chosen from the data).
+    double track_step = 0.0;
     // Called from the writer after each written point with the `*` entries
     // handled so far and their number in the run list (0 when unknown), and
     // once more at the end with both equal.

@@ -63,6 +63,11 @@ bool dead_time_over_limit(const Spectrum& spectrum) {
 }
 
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit) {
+    return details_columns(labels, component_count, fit, GainMode::search);
+}
+
+std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit,
+                                           GainMode gain) {
     std::vector<DetailsColumn> columns;
     auto add = [&columns](std::string name, const char* type, auto write) {
         columns.push_back(DetailsColumn{std::move(name), type, write});
@@ -143,6 +148,26 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
         if (!ml_failed(j)) put_double(f, j.poisson.deviance);
     });
     add("ml_fit_failed", FLAG, [ml_failed](const EvaluationJob& j, std::string* f) { put_flag(f, ml_failed(j)); });
+    if (gain == GainMode::search) return columns;
+    // The profile's own figures: the gain's sd, a peak beyond the range, and
+    // the deviance against what a model that fits would give.
+    add("ml_gain_sd", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
+        if (!ml_failed(j)) put_double(f, j.profile.gain_sd);
+    });
+    add("ml_gain_outside", FLAG,
+        [](const EvaluationJob& j, std::string* f) { put_flag(f, j.profile.gain_outside != 0); });
+    add("ml_rows", REAL, [](const EvaluationJob& j, std::string* f) {
+        if (j.profile.rows > 0) append_format(f, "%d", j.profile.rows);
+    });
+    add("ml_deviance_expected", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
+        if (!ml_failed(j)) put_double(f, j.profile.deviance_expected);
+    });
+    add("ml_misfit_z", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
+        if (!ml_failed(j)) put_double(f, j.profile.misfit_z);
+    });
+    add("ml_misfit", FLAG, [ml_failed](const EvaluationJob& j, std::string* f) {
+        put_flag(f, !ml_failed(j) && j.profile.misfit != 0);
+    });
     return columns;
 }
 

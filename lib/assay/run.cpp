@@ -188,6 +188,7 @@ int run_assay(const RunOptions& options) {
     context->component_count = n;
     context->evaluate = options.evaluate;
     context->fit = options.fit;
+    context->gain = options.fit == FitMode::poisson ? options.gain : GainMode::search;
     // Once here, so that no evaluation changes what they all share.
     lsq::prepare_backgrounds(&context->calibration, &context->local_background, SPECTRUM_CHANNELS);
     if (options.evaluate == evaluate_sample)
@@ -221,7 +222,8 @@ int run_assay(const RunOptions& options) {
     }
     writer.result = &result;
     if (!options.details_path.empty()) {
-        writer.columns = details_columns(context->labels, n, options.fit);
+        writer.columns = details_columns(context->labels, n, options.fit, context->gain);
+        writer.track_from = details_columns(context->labels, n, FitMode::defined).size();
         const std::string types_path = options.details_path + "t";
         if (!open_output(options.details_path, &details, &error)) {
             warn(warnings, options.details_path, "cannot create the details table: " + error);
@@ -252,6 +254,7 @@ int run_assay(const RunOptions& options) {
 
     if (options.progress) writer.total = count_star_entries(*list);
     run_points(list.get(), context.get(), &writer, thread_count(options.threads, warnings));
+    if (context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
     finish_writing(&writer);
 
     if (writer.write_failed) error = "a write failed";

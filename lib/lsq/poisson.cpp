@@ -32,6 +32,7 @@
 #include "lsq/fit_steps.h"
 #include "lsq/gain_point.h"
 #include "lsq/lsq.h"
+#include "lsq/likelihood.h"
 #include "lsq/small_matrix.h"
 
 namespace lsq {
@@ -55,21 +56,10 @@ constexpr double SMALL_STEP = 1e-2;
 constexpr double DEVIANCE_TOLERANCE = 1e-6;
 // Halvings of a step that would raise the deviance, at most.
 constexpr int MAX_HALVINGS = 30;
-// A predicted mean below this (a region channel where a negative coefficient
-// cancels nearly all background) is taken as this, so that no weight is
-// infinite.
-constexpr double MEAN_FLOOR = 1e-3;
 
-// One sample's likelihood problem on the rows.
-struct Problem {
-    int P, C;
-    const double* y;             // gain-corrected counts at the rows
-    const double* background_t;  // L x T at the rows
-    const double* background_tt; // L x T x T: variance of the subtracted background
-    const double* response;      // R[j][r] at j * P + r
-    const double* unmix;         // M[j][c] at j * C + c: R_j = sum_c M[j][c] (S_c - q_c B_c)
-    const double* standard_variance;  // Var(S_c - q_c B_c) at row r: c * P + r
-};
+}  // namespace
+
+namespace ml {
 
 // Predicted mean and variance of every row for coefficients b.
 void predict(const Problem& p, const double* b, double* mean, double* variance) {
@@ -90,7 +80,7 @@ void predict(const Problem& p, const double* b, double* mean, double* variance) 
 }
 
 // Fisher information F = sum_r R_j R_k / v_r.
-void information(const Problem& p, const double* variance, double* fisher) {
+static void information(const Problem& p, const double* variance, double* fisher) {
     const int C = p.C;
     for (int i = 0; i < C * C; ++i) fisher[i] = 0.0;
     for (int r = 0; r < p.P; ++r) {
@@ -101,13 +91,6 @@ void information(const Problem& p, const double* variance, double* fisher) {
         }
     }
 }
-
-struct Solution {
-    double b[MAX_COMPONENTS];
-    double sd[MAX_COMPONENTS];
-    double deviance;
-    int iterations;
-};
 
 // Poisson deviance of the rows for coefficients b, means below the floor
 // taken as the floor.
@@ -128,7 +111,7 @@ double deviance_of(const Problem& p, const double* b) {
 // is not positive definite (too few counted rows), Fisher's step with
 // sum_r R_j R_k / mu instead. *spread receives the square roots of the
 // diagonal of the inverse used, the scale of the coefficients' errors.
-bool likelihood_step(const Problem& p, const double* b, double* step, double* spread) {
+static bool likelihood_step(const Problem& p, const double* b, double* step, double* spread) {
     const int C = p.C;
     double gradient[MAX_COMPONENTS] = {};
     double observed[MAX_COMPONENTS * MAX_COMPONENTS] = {};
@@ -209,6 +192,14 @@ bool maximise(const Problem& p, const double* start, double* mean, double* varia
     out->iterations = iteration;
     return true;
 }
+
+}  // namespace ml
+
+namespace {
+
+using ml::Problem;
+using ml::Solution;
+using ml::maximise;
 
 // Re-bins W counts of the corrected (calibration) scale onto the scale of a
 // sample whose gain factor is g, in place, with the library's gain

@@ -1,0 +1,432 @@
+// The Poisson fit with the gain as one of its parameters.
+//
+// The model of the sample's counts on its own channel scale at gain g is
+// the calibration's (the background-corrected standards unmixed into the
+// components' responses, and the local background) re-binned onto it: the
+// sample's fitted channel i spans the calibration's [i g, (i + 1) g), and
+// takes the counts there, each calibration channel's spread evenly over its
+// width. That keeps every count and moves smoothly with g, so the
+// likelihood's profile over g has no steps of its own.
+//
+// At every gain of a grid over the range the coefficients are maximised
+// (Newton's method, from the neighbouring gain's optimum), which gives the
+// profile; its lowest deviance is refined by golden sections to the peak.
+// The gain's variance is 2 / the profile's curvature there, and it reaches
+// the activities through the slope of their optimum along the gain:
+// var = var at the known gain + (db/dg)^2 var(g).
+#include "lsq/gain_profile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "lsq/fit_steps.h"
+#include "lsq/likelihood.h"
+#include "lsq/small_matrix.h"
+
+namespace lsq {
+
+namespace {
+
+using records::AssaySample;
+using records::Calibration;
+using records::MAX_COMPONENTS;
+using records::Spectrum;
+
+constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
+constexpr double GOLDEN = 0.6180339887498949;
+// Golden sections of the bracket of two grid steps: 0.618^24 of 0.004 is
+// below 1e-7 in gain.
+constexpr int GOLDEN_STEPS = 24;
+// The curvature is taken over about the gain's sd on either side, within
+// these bounds.
+constexpr double CURVATURE_STEP_MIN = 2e-4;
+constexpr double CURVATURE_STEP_MAX = 4e-3;
+constexpr double CURVATURE_STEP_FIRST = 2e-3;
+
+double grid_gain(int i) { return GAIN_GRID_LOW + GAIN_GRID_STEP * i; }
+
+// One sample's model, ready to be put at any gain.
+struct Model {
+    int P = 0, C = 0, W = 0;
+    std::vector<int> channel;  // ch(r)
+    std::vector<double> y;     // the sample's counts at the rows
+    // Running sums over the fitted calibration channels (W + 1 each): of
+    // every standard's background-corrected counts, of their variance, and
+    // of the local background.
+    std::vector<double> net[MAX_COMPONENTS];
+    std::vector<double> net_variance[MAX_COMPONENTS];
+    std::vector<double> background;
+    double unmix[MAX_COMPONENTS * MAX_COMPONENTS] = {};
+    fit::SampleScales scales{};
+    // The model at the current gain.
+    std::vector<double> response, standard_variance, background_t, background_tt, mean, variance;
+};
+
+// The counts of running sums `sum` over [lo, hi) of the calibration scale.
+double counts_between(const std::vector<double>& sum, double lo, double hi) {
+    auto at = [&sum](double x) {
+        const std::size_t i = static_cast<std::size_t>(x);
+        if (i + 1 >= sum.size()) return sum.back();
+        return sum[i] + (x - static_cast<double>(i)) * (sum[i + 1] - sum[i]);
+    };
+    return at(hi) - at(lo);
+}
+
+void running_sum(const double* values, int W, std::vector<double>* sum) {
+    sum->assign(static_cast<std::size_t>(W) + 1, 0.0);
+    for (int i = 0; i < W; ++i) (*sum)[static_cast<std::size_t>(i) + 1] = (*sum)[static_cast<std::size_t>(i)] + values[i];
+}
+
+// Puts the model at gain g; false when a row would read beyond the
+// calibration's fitted channels.
+bool model_at(double g, Model* m) {
+    const int P = m->P, C = m->C;
+    double net[MAX_COMPONENTS];
+    for (int r = 0; r < P; ++r) {
+        const double lo = m->channel[static_cast<std::size_t>(r)] * g, hi = (m->channel[static_cast<std::size_t>(r)] + 1) * g;
+        if (!(hi <= m->W) || !(lo >= 0.0)) return false;
+        for (int c = 0; c < C; ++c) {
+            net[c] = counts_between(m->net[c], lo, hi);
+            m->standard_variance[static_cast<std::size_t>(c) * P + r] = counts_between(m->net_variance[c], lo, hi);
+        }
+        for (int j = 0; j < C; ++j) {
+            double v = 0.0;
+            for (int c = 0; c < C; ++c) v += m->unmix[j * C + c] * net[c];
+            m->response[static_cast<std::size_t>(j) * P + r] = v;
+        }
+        const double l = counts_between(m->background, lo, hi);
+        m->background_t[static_cast<std::size_t>(r)] = l * m->scales.T;
+        m->background_tt[static_cast<std::size_t>(r)] = l * m->scales.TT;
+    }
+    return true;
+}
+
+ml::Problem problem_of(const Model& m) {
+    return ml::Problem{m.P,
+                       m.C,
+                       m.y.data(),
+                       m.background_t.data(),
+                       m.background_tt.data(),
+                       m.response.data(),
+                       m.unmix,
+                       m.standard_variance.data()};
+}
+
+// The fit at gain g from `start`: false when the model cannot be put there
+// or the likelihood has no maximum.
+bool fit_at(double g, const double* start, Model* m, ml::Solution* out) {
+    if (!model_at(g, m)) return false;
+    const ml::Problem p = problem_of(*m);
+    return ml::maximise(p, start, m->mean.data(), m->variance.data(), out);
+}
+
+// The unmixing matrix M = (K^T)^-1 of the decomposition.
+bool unmixing(const fit::Standards& standards, double* unmix) {
+    const int C = standards.C;
+    double kt[MAX_COMPONENTS * MAX_COMPONENTS];
+    for (int c = 0; c < C; ++c)
+        for (int j = 0; j < C; ++j) kt[c * C + j] = standards.composition[j * C + c];
+    return invert_general(kt, C, unmix);
+}
+
+// The model of a final pass. false when it cannot be built.
+bool build_model(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
+                 const AssaySample& sample, const fit::FinalPass& final_pass, Model* m) {
+    const int C = final_pass.selected_count;
+    if (C < 1 || C > MAX_COMPONENTS) return false;
+    auto working = std::make_unique<Calibration>();
+    auto standards = std::make_unique<fit::Standards>();
+    auto rows = std::make_unique<fit::Rows>();
+    if (fit::plan_rows(final_pass.merged, scale, rows.get()) != 0) return false;
+    fit::build_working_calibration(calibration, final_pass.selected, C, working.get());
+    fit::gather_standards(*working, scale.scheme, standards.get());
+    if (!unmixing(*standards, m->unmix)) return false;
+    const int W = scale.W, P = rows->P;
+    m->P = P;
+    m->C = C;
+    m->W = W;
+    m->channel.assign(rows->channel, rows->channel + P);
+    std::vector<double> values(static_cast<std::size_t>(W));
+    for (int c = 0; c < C; ++c) {
+        const double q = standards->live_ratio[c];
+        for (int i = 0; i < W; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<double>(standards->standard[c][i]) -
+                                                   q * static_cast<double>(standards->background[c][i]);
+        running_sum(values.data(), W, &m->net[c]);
+        for (int i = 0; i < W; ++i)
+            values[static_cast<std::size_t>(i)] = static_cast<double>(standards->standard[c][i]) +
+                                                   q * q * static_cast<double>(standards->background[c][i]);
+        running_sum(values.data(), W, &m->net_variance[c]);
+    }
+    int32_t fitted[records::SPECTRUM_CHANNELS];
+    std::copy(local_background.channel, local_background.channel + records::SPECTRUM_CHANNELS, fitted);
+    fit::compress_counts(scale.scheme, fitted);
+    for (int i = 0; i < W; ++i) values[static_cast<std::size_t>(i)] = static_cast<double>(fitted[i]);
+    running_sum(values.data(), W, &m->background);
+    m->scales = fit::sample_scales(sample, local_background.live_time);
+    std::copy(sample.spectrum.channel, sample.spectrum.channel + records::SPECTRUM_CHANNELS, fitted);
+    fit::compress_counts(scale.scheme, fitted);
+    m->y.resize(static_cast<std::size_t>(P));
+    for (int r = 0; r < P; ++r) m->y[static_cast<std::size_t>(r)] = static_cast<double>(fitted[rows->channel[r]]);
+    const std::size_t R = static_cast<std::size_t>(P), Cs = static_cast<std::size_t>(C);
+    m->response.assign(R * Cs, 0.0);
+    m->standard_variance.assign(R * Cs, 0.0);
+    m->background_t.assign(R, 0.0);
+    m->background_tt.assign(R, 0.0);
+    m->mean.assign(R, 0.0);
+    m->variance.assign(R, 0.0);
+    return true;
+}
+
+// The expected deviance of the fit at its optimum: the rows' own moments at
+// their fitted means, less one for every fitted parameter.
+void expected_deviance(const Model& m, int parameters, double* mean, double* variance) {
+    double sum = 0.0, spread = 0.0;
+    for (int r = 0; r < m.P; ++r) {
+        double e = 0.0, v = 0.0;
+        deviance_moments(std::max(m.mean[static_cast<std::size_t>(r)], ml::MEAN_FLOOR), &e, &v);
+        sum += e;
+        spread += v;
+    }
+    *mean = std::max(sum - parameters, 1e-9);
+    *variance = spread;
+}
+
+int profile_final_pass(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
+                       const AssaySample& sample, const fit::FinalPass& final_pass, ProfileFit* out) {
+    if (!final_pass.search.accepted || final_pass.search.failed) return -1;
+    Model m;
+    try {
+        if (!build_model(calibration, local_background, scale, sample, final_pass, &m)) return -1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    const int C = m.C;
+    const double U = m.scales.U;
+    out->component_count = C;
+    out->rows = m.P;
+    for (int i = 0; i < C; ++i) out->slot[i] = final_pass.selected[i];
+
+    // The profile on the grid, outwards from the search's gain.
+    double deviance[GAIN_GRID_COUNT];
+    double solution[GAIN_GRID_COUNT][MAX_COMPONENTS];
+    double known_sd[GAIN_GRID_COUNT][MAX_COMPONENTS];
+    bool fitted[GAIN_GRID_COUNT] = {};
+    int first = static_cast<int>(std::lround((final_pass.search.best_factor - GAIN_GRID_LOW) / GAIN_GRID_STEP));
+    first = std::clamp(first, 0, GAIN_GRID_COUNT - 1);
+    for (int direction : {-1, 1}) {
+        const double* start = final_pass.search.solution;
+        for (int i = direction < 0 ? first : first + 1; i >= 0 && i < GAIN_GRID_COUNT; i += direction) {
+            ml::Solution s{};
+            fitted[i] = fit_at(grid_gain(i), start, &m, &s);
+            deviance[i] = fitted[i] ? s.deviance : NOT_A_NUMBER;
+            for (int j = 0; j < C; ++j) {
+                solution[i][j] = fitted[i] ? s.b[j] : NOT_A_NUMBER;
+                known_sd[i][j] = fitted[i] ? s.sd[j] : NOT_A_NUMBER;
+            }
+            if (fitted[i]) start = solution[i];
+        }
+    }
+    int best = -1;
+    for (int i = 0; i < GAIN_GRID_COUNT; ++i)
+        if (fitted[i] && (best < 0 || deviance[i] < deviance[best])) best = i;
+    if (best < 0) return -1;
+    out->has_grid = true;
+    out->deviance = deviance[best];
+    for (int i = 0; i < GAIN_GRID_COUNT; ++i) {
+        out->grid_deviance[i] = static_cast<float>(deviance[i] - deviance[best]);
+        for (int j = 0; j < C; ++j) {
+            out->grid_activity[j][i] = static_cast<float>(solution[i][j] / U);
+            out->grid_sd[j][i] = static_cast<float>(known_sd[i][j] / U);
+        }
+    }
+    if (best == 0 || best == GAIN_GRID_COUNT - 1 || !fitted[best - 1] || !fitted[best + 1]) {
+        out->gain = grid_gain(best);
+        out->gain_outside = best == 0 || best == GAIN_GRID_COUNT - 1 ? 1 : 0;
+        return -1;
+    }
+
+    // The peak between the neighbouring grid gains.
+    double a = grid_gain(best - 1), b = grid_gain(best + 1);
+    double start[MAX_COMPONENTS];
+    std::copy(solution[best], solution[best] + C, start);
+    auto deviance_at = [&](double g, ml::Solution* s) {
+        if (!fit_at(g, start, &m, s)) return std::numeric_limits<double>::infinity();
+        return s->deviance;
+    };
+    ml::Solution s1{}, s2{};
+    double x1 = b - GOLDEN * (b - a), x2 = a + GOLDEN * (b - a);
+    double f1 = deviance_at(x1, &s1), f2 = deviance_at(x2, &s2);
+    for (int step = 0; step < GOLDEN_STEPS; ++step) {
+        if (f1 <= f2) {
+            b = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = b - GOLDEN * (b - a);
+            f1 = deviance_at(x1, &s1);
+        } else {
+            a = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = a + GOLDEN * (b - a);
+            f2 = deviance_at(x2, &s2);
+        }
+    }
+    const double peak = 0.5 * (a + b);
+    out->gain = peak;
+    if (peak < GAIN_RANGE_LOW || peak > GAIN_RANGE_HIGH) {
+        out->gain_outside = 1;
+        return -1;
+    }
+    ml::Solution at_peak{};
+    if (!fit_at(peak, start, &m, &at_peak)) return -1;
+    const double d0 = at_peak.deviance;
+    std::copy(at_peak.b, at_peak.b + C, start);
+    // Fitted means at the peak, for the deviance's expected distribution.
+    double expected = 0.0, spread = 0.0;
+    expected_deviance(m, C + 1, &expected, &spread);
+
+    // The curvature over about one sd of the gain on either side.
+    double h = CURVATURE_STEP_FIRST, gain_variance = 0.0;
+    double slope[MAX_COMPONENTS] = {};
+    for (int round = 0; round < 2; ++round) {
+        ml::Solution lo{}, hi{};
+        if (!fit_at(peak - h, start, &m, &lo) || !fit_at(peak + h, start, &m, &hi)) return -1;
+        const double curvature = (lo.deviance + hi.deviance - 2.0 * d0) / (h * h);
+        if (!(curvature > 0.0)) return -1;
+        gain_variance = 2.0 / curvature;
+        for (int j = 0; j < C; ++j) slope[j] = (hi.b[j] - lo.b[j]) / (2.0 * h);
+        h = std::clamp(std::sqrt(gain_variance), CURVATURE_STEP_MIN, CURVATURE_STEP_MAX);
+    }
+    out->gain_sd = std::sqrt(gain_variance);
+    out->deviance = d0;
+    out->deviance_expected = expected;
+    out->deviance_spread = std::sqrt(spread);
+    out->misfit_z = deviance_score(d0, expected, spread);
+    out->misfit = out->misfit_z > MISFIT_Z ? 1 : 0;
+    for (int j = 0; j < C; ++j) {
+        const int k = out->slot[j];
+        const double variance = at_peak.sd[j] * at_peak.sd[j] + slope[j] * slope[j] * gain_variance;
+        out->activity[k] = static_cast<float>(at_peak.b[j] / U);
+        out->sd[k] = static_cast<float>(std::sqrt(variance) / U);
+        out->sd_known_gain[k] = static_cast<float>(at_peak.sd[j] / U);
+    }
+    return 0;
+}
+
+// The moments of one row's deviance on a grid of log means, built once.
+constexpr int MOMENT_TABLE = 801;
+constexpr double MOMENT_LOG_LOW = -4.0;  // log10 of the lowest mean
+constexpr double MOMENT_LOG_STEP = 0.01;
+
+void exact_moments(double mu, double* mean, double* variance) {
+    const double width = 12.0 * std::sqrt(mu) + 12.0;
+    const double low = std::max(0.0, std::floor(mu - width)), high = std::ceil(mu + width);
+    double m1 = 0.0, m2 = 0.0, total = 0.0;
+    const double log_mu = std::log(mu);
+    for (double y = low; y <= high; y += 1.0) {
+        const double p = std::exp(y * log_mu - mu - std::lgamma(y + 1.0));
+        const double d = 2.0 * ((y > 0 ? y * std::log(y / mu) : 0.0) - (y - mu));
+        m1 += p * d;
+        m2 += p * d * d;
+        total += p;
+    }
+    m1 /= total;
+    m2 /= total;
+    *mean = m1;
+    *variance = std::max(m2 - m1 * m1, 0.0);
+}
+
+struct MomentTable {
+    double mean[MOMENT_TABLE];
+    double variance[MOMENT_TABLE];
+};
+
+const MomentTable& moment_table() {
+    // Built on first use and never changed afterwards.
+    static const MomentTable table = [] {
+        MomentTable t{};
+        for (int i = 0; i < MOMENT_TABLE; ++i)
+            exact_moments(std::pow(10.0, MOMENT_LOG_LOW + MOMENT_LOG_STEP * i), &t.mean[i], &t.variance[i]);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+void deviance_moments(double mu, double* mean, double* variance) {
+    const MomentTable& t = moment_table();
+    const double x = (std::log10(std::max(mu, 1e-300)) - MOMENT_LOG_LOW) / MOMENT_LOG_STEP;
+    if (!(x < MOMENT_TABLE - 1)) {
+        // Above the table (10^4 counts) the chi-square limit holds to 1 / (6 mu).
+        *mean = 1.0 + 1.0 / (6.0 * mu);
+        *variance = 2.0;
+        return;
+    }
+    if (x <= 0.0) {
+        // Below the table both moments fall with the mean.
+        const double scale = mu / std::pow(10.0, MOMENT_LOG_LOW);
+        *mean = t.mean[0] * scale;
+        *variance = t.variance[0] * scale;
+        return;
+    }
+    const int i = static_cast<int>(x);
+    const double f = x - i;
+    *mean = t.mean[i] + f * (t.mean[i + 1] - t.mean[i]);
+    *variance = t.variance[i] + f * (t.variance[i + 1] - t.variance[i]);
+}
+
+double deviance_score(double deviance, double mean, double variance) {
+    if (!(mean > 0.0) || !(variance > 0.0)) return NOT_A_NUMBER;
+    // deviance ~ s chi2(nu) with s nu = mean, 2 s^2 nu = variance.
+    const double s = variance / (2.0 * mean), nu = mean / s;
+    const double a = 2.0 / (9.0 * nu);
+    return (std::cbrt(deviance / (s * nu)) - (1.0 - a)) / std::sqrt(a);
+}
+
+int lsq_calc_activity_profile(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
+                              const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
+                              int use_ratio_limit, int compression, ProfileFit* profile) {
+    *profile = ProfileFit{};
+    std::unique_ptr<AssaySample> original;
+    try {
+        original = std::make_unique<AssaySample>(*sample);
+    } catch (const std::bad_alloc&) {
+        return lsq_calc_activity(sample, calibration, local_background, extra_rois, channel_count, two_pass,
+                                 use_sum_limit, use_ratio_limit, compression);
+    }
+    fit::FinalPass final_pass{};
+    const int evaluated = fit::evaluate_sample(sample, calibration, local_background, extra_rois, channel_count,
+                                               two_pass, use_sum_limit, use_ratio_limit, compression, &final_pass);
+    if (evaluated == 0)
+        profile->result = profile_final_pass(*calibration, *local_background,
+                                             fit::fit_scale(channel_count, compression), *original, final_pass,
+                                             profile);
+    return evaluated;
+}
+
+int lsq_calc_activity_profile(const RunPlan* plan, AssaySample* sample, ProfileFit* profile) {
+    *profile = ProfileFit{};
+    std::unique_ptr<AssaySample> original;
+    try {
+        original = std::make_unique<AssaySample>(*sample);
+    } catch (const std::bad_alloc&) {
+        return lsq_calc_activity(plan, sample);
+    }
+    fit::FinalPass final_pass{};
+    const int evaluated = fit::evaluate_planned(plan, sample, &final_pass);
+    if (evaluated == 0) {
+        const RunPlanData& data = *plan->data;
+        profile->result = profile_final_pass(data.calibration, data.local_background, data.background.scale,
+                                             *original, final_pass, profile);
+    }
+    return evaluated;
+}
+
+}  // namespace lsq
