@@ -122,7 +122,19 @@ ml::Problem problem_of(const Model& m) {
 bool fit_at(double g, const double* start, Model* m, ml::Solution* out) {
     if (!model_at(g, m)) return false;
     const ml::Problem p = problem_of(*m);
-    return ml::maximise(p, start, m->mean.data(), m->variance.data(), out);
+    if (ml::maximise(p, start, m->mean.data(), m->variance.data(), out)) return true;
+    // A start far from the optimum (the search's coefficients at a wrong
+    // gain) can leave Newton's method stranded: again from every component
+    // taking an equal share of the net counts.
+    double net = 0.0;
+    for (int r = 0; r < m->P; ++r) net += m->y[static_cast<std::size_t>(r)] - m->background_t[static_cast<std::size_t>(r)];
+    double neutral[MAX_COMPONENTS];
+    for (int j = 0; j < m->C; ++j) {
+        double total = 0.0;
+        for (int r = 0; r < m->P; ++r) total += m->response[static_cast<std::size_t>(j) * m->P + r];
+        neutral[j] = total > 0.0 ? std::max(net, 1.0) / (m->C * total) : 0.0;
+    }
+    return ml::maximise(p, neutral, m->mean.data(), m->variance.data(), out);
 }
 
 // The unmixing matrix M = (K^T)^-1 of the decomposition.

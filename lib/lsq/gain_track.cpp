@@ -24,6 +24,9 @@ constexpr int FINE_COUNT = (GAIN_GRID_COUNT - 1) * FINE_PER_COARSE + 1;
 // Random-walk steps tried when none is given: gain per point.
 constexpr double STEP_CANDIDATES[] = {1e-5, 3e-5, 1e-4, 3e-4, 1e-3, 3e-3};
 
+// The likelihood of a gain that a point's profile rules out, against its peak.
+constexpr double OUTLIER_FLOOR = 1e-6;
+
 double fine_gain(int s) { return GAIN_GRID_LOW + FINE_STEP * s; }
 
 // A grid array at fine state s, quadratic through the three nearest coarse
@@ -56,7 +59,11 @@ void emission(const ProfileFit& fit, double* out) {
         out[s] = d == d ? d : std::numeric_limits<double>::infinity();
         low = std::min(low, out[s]);
     }
-    for (int s = 0; s < FINE_COUNT; ++s) out[s] = std::isfinite(low) ? std::exp(-0.5 * (out[s] - low)) : 1.0;
+    // A floor under the likelihood: a point whose profile denies what its
+    // neighbours agree on (a failed fit, a peak of the wrong element) is an
+    // outlier of the track, not its master.
+    for (int s = 0; s < FINE_COUNT; ++s)
+        out[s] = (std::isfinite(low) ? std::exp(-0.5 * (out[s] - low)) : 1.0) + OUTLIER_FLOOR;
 }
 
 // The random walk's step over the fine grid: the normal's mass in each
