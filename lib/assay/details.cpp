@@ -159,7 +159,10 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
     add("ml_rows", REAL, [](const EvaluationJob& j, std::string* f) {
         if (j.profile.rows > 0) append_format(f, "%d", j.profile.rows);
     });
-    add("ml_deviance_expected", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
+    add("ml_span_deviance", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
+        if (!ml_failed(j)) put_double(f, j.profile.span_deviance);
+    });
+    add("ml_span_deviance_expected", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
         if (!ml_failed(j)) put_double(f, j.profile.deviance_expected);
     });
     add("ml_misfit_z", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {

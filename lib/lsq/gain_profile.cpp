@@ -47,6 +47,9 @@ constexpr int GOLDEN_STEPS = 24;
 constexpr double CURVATURE_STEP_MIN = 2e-4;
 constexpr double CURVATURE_STEP_MAX = 4e-3;
 constexpr double CURVATURE_STEP_FIRST = 2e-3;
+// Fitted channels per window of the fit-quality figure: 8 pairs are 48 keV,
+// the resolution's width near 662 keV.
+constexpr int QUALITY_WINDOW = 8;
 
 double grid_gain(int i) { return GAIN_GRID_LOW + GAIN_GRID_STEP * i; }
 
@@ -55,6 +58,7 @@ struct Model {
     int P = 0, C = 0, W = 0;
     std::vector<int> channel;  // ch(r)
     std::vector<double> y;     // the sample's counts at the rows
+    std::vector<double> counts;  // the sample's counts at every fitted channel
     // Running sums over the fitted calibration channels (W + 1 each): of
     // every standard's background-corrected counts, of their variance, and
     // of the local background.
@@ -183,6 +187,7 @@ bool build_model(const Calibration& calibration, const Spectrum& local_backgroun
     m->scales = fit::sample_scales(sample, local_background.live_time);
     std::copy(sample.spectrum.channel, sample.spectrum.channel + records::SPECTRUM_CHANNELS, fitted);
     fit::compress_counts(scale.scheme, fitted);
+    m->counts.assign(fitted, fitted + W);
     m->y.resize(static_cast<std::size_t>(P));
     for (int r = 0; r < P; ++r) m->y[static_cast<std::size_t>(r)] = static_cast<double>(fitted[rows->channel[r]]);
     const std::size_t R = static_cast<std::size_t>(P), Cs = static_cast<std::size_t>(C);
@@ -195,18 +200,47 @@ bool build_model(const Calibration& calibration, const Spectrum& local_backgroun
     return true;
 }
 
-// The expected deviance of the fit at its optimum: the rows' own moments at
-// their fitted means, less one for every fitted parameter.
-void expected_deviance(const Model& m, int parameters, double* mean, double* variance) {
-    double sum = 0.0, spread = 0.0;
+// The fit's quality over every fitted channel from the first row's to the
+// last row's, the gaps between the regions included, where radiation the
+// method lacks shows first (a line between the regions). The channels are
+// taken in windows of about the detector's resolution, so that a line's
+// counts meet few degrees of freedom: the deviance of the windows' counts
+// against the fitted model's, and its expected mean and variance, the
+// windows' own moments at their fitted means less one for every fitted
+// parameter.
+void quality(const Model& m, double g, const double* b, int parameters, double* deviance, double* mean,
+             double* variance) {
+    int first = m.W, last = -1;
     for (int r = 0; r < m.P; ++r) {
-        double e = 0.0, v = 0.0;
-        deviance_moments(std::max(m.mean[static_cast<std::size_t>(r)], ml::MEAN_FLOOR), &e, &v);
-        sum += e;
-        spread += v;
+        first = std::min(first, m.channel[static_cast<std::size_t>(r)]);
+        last = std::max(last, m.channel[static_cast<std::size_t>(r)]);
     }
-    *mean = std::max(sum - parameters, 1e-9);
-    *variance = spread;
+    const int C = m.C;
+    double d = 0.0, e_sum = 0.0, v_sum = 0.0;
+    double net[MAX_COMPONENTS];
+    for (int start = first; start <= last; start += QUALITY_WINDOW) {
+        const int end = std::min(start + QUALITY_WINDOW, last + 1);
+        const double lo = start * g, hi = end * g;
+        if (!(hi <= m.W)) break;
+        for (int c = 0; c < C; ++c) net[c] = counts_between(m.net[c], lo, hi);
+        double mu = counts_between(m.background, lo, hi) * m.scales.T;
+        for (int j = 0; j < C; ++j) {
+            double response = 0.0;
+            for (int c = 0; c < C; ++c) response += m.unmix[j * C + c] * net[c];
+            mu += b[j] * response;
+        }
+        mu = std::max(mu, ml::MEAN_FLOOR);
+        double y = 0.0;
+        for (int ch = start; ch < end; ++ch) y += m.counts[static_cast<std::size_t>(ch)];
+        d += 2.0 * ((y > 0 ? y * std::log(y / mu) : 0.0) - (y - mu));
+        double e = 0.0, v = 0.0;
+        deviance_moments(mu, &e, &v);
+        e_sum += e;
+        v_sum += v;
+    }
+    *deviance = d;
+    *mean = std::max(e_sum - parameters, 1e-9);
+    *variance = v_sum;
 }
 
 int profile_final_pass(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
@@ -299,9 +333,8 @@ int profile_final_pass(const Calibration& calibration, const Spectrum& local_bac
     if (!fit_at(peak, start, &m, &at_peak)) return -1;
     const double d0 = at_peak.deviance;
     std::copy(at_peak.b, at_peak.b + C, start);
-    // Fitted means at the peak, for the deviance's expected distribution.
-    double expected = 0.0, spread = 0.0;
-    expected_deviance(m, C + 1, &expected, &spread);
+    double span_deviance = 0.0, expected = 0.0, spread = 0.0;
+    quality(m, peak, at_peak.b, C + 1, &span_deviance, &expected, &spread);
 
     // The curvature over about one sd of the gain on either side.
     double h = CURVATURE_STEP_FIRST, gain_variance = 0.0;
@@ -317,9 +350,10 @@ int profile_final_pass(const Calibration& calibration, const Spectrum& local_bac
     }
     out->gain_sd = std::sqrt(gain_variance);
     out->deviance = d0;
+    out->span_deviance = span_deviance;
     out->deviance_expected = expected;
     out->deviance_spread = std::sqrt(spread);
-    out->misfit_z = deviance_score(d0, expected, spread);
+    out->misfit_z = deviance_score(span_deviance, expected, spread);
     out->misfit = out->misfit_z > MISFIT_Z ? 1 : 0;
     for (int j = 0; j < C; ++j) {
         const int k = out->slot[j];

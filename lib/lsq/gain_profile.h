@@ -41,10 +41,13 @@ struct ProfileFit {
     float sd_known_gain[records::MAX_COMPONENTS] = {};
     double gain = 0.0;
     double gain_sd = 0.0;
-    double deviance = 0.0;  // at the peak
-    // The deviance of a model that fits: its mean and sd for this point's
-    // rows and fitted means, and where the deviance lies in it (a normal
-    // score); misfit is set beyond MISFIT_Z.
+    double deviance = 0.0;  // of the fitted rows at the peak
+    // The fit's quality over every fitted channel from the first region's
+    // start to the last one's end (the gaps between the regions included):
+    // the deviance there, its mean and sd for a model that fits at these
+    // fitted means, and where the deviance lies in it (a normal score);
+    // misfit is set beyond MISFIT_Z.
+    double span_deviance = 0.0;
     double deviance_expected = 0.0;
     double deviance_spread = 0.0;
     double misfit_z = 0.0;
