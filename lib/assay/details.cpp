@@ -159,15 +159,16 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
     add("ml_rows", REAL, [](const EvaluationJob& j, std::string* f) {
         if (j.profile.rows > 0) append_format(f, "%d", j.profile.rows);
     });
-    add("ml_span_deviance", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
-        if (!ml_failed(j)) put_double(f, j.profile.span_deviance);
-    });
-    add("ml_span_deviance_expected", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
-        if (!ml_failed(j)) put_double(f, j.profile.deviance_expected);
-    });
-    add("ml_misfit_z", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
-        if (!ml_failed(j)) put_double(f, j.profile.misfit_z);
-    });
+    const auto real = [&add, ml_failed](const char* name, double lsq::ProfileFit::*field) {
+        add(name, REAL, [ml_failed, field](const EvaluationJob& j, std::string* f) {
+            if (!ml_failed(j)) put_double(f, j.profile.*field);
+        });
+    };
+    real("ml_deviance_expected", &lsq::ProfileFit::deviance_expected);
+    real("ml_deviance_z", &lsq::ProfileFit::rows_z);
+    real("ml_span_deviance", &lsq::ProfileFit::span_deviance);
+    real("ml_span_deviance_expected", &lsq::ProfileFit::span_deviance_expected);
+    real("ml_span_deviance_z", &lsq::ProfileFit::span_z);
     add("ml_misfit", FLAG, [ml_failed](const EvaluationJob& j, std::string* f) {
         put_flag(f, !ml_failed(j) && j.profile.misfit != 0);
     });

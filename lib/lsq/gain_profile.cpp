@@ -200,14 +200,29 @@ bool build_model(const Calibration& calibration, const Spectrum& local_backgroun
     return true;
 }
 
+// The expected deviance of the fitted rows at the optimum: the rows' own
+// moments at their fitted means (m.mean), less one for every fitted
+// parameter.
+void rows_expected(const Model& m, int parameters, double* mean, double* variance) {
+    double sum = 0.0, spread = 0.0;
+    for (int r = 0; r < m.P; ++r) {
+        double e = 0.0, v = 0.0;
+        deviance_moments(std::max(m.mean[static_cast<std::size_t>(r)], ml::MEAN_FLOOR), &e, &v);
+        sum += e;
+        spread += v;
+    }
+    *mean = std::max(sum - parameters, 1e-9);
+    *variance = spread;
+}
+
 // The fit's quality over every fitted channel from the first row's to the
 // last row's, the gaps between the regions included, where radiation the
 // method lacks shows first (a line between the regions). The channels are
 // taken in windows of about the detector's resolution, so that a line's
 // counts meet few degrees of freedom: the deviance of the windows' counts
 // against the fitted model's, and its expected mean and variance, the
-// windows' own moments at their fitted means less one for every fitted
-// parameter.
+// windows' own moments at their fitted means less the fitted parameters'
+// share.
 void quality(const Model& m, double g, const double* b, int parameters, double* deviance, double* mean,
              double* variance) {
     int first = m.W, last = -1;
@@ -239,7 +254,10 @@ void quality(const Model& m, double g, const double* b, int parameters, double* 
         v_sum += v;
     }
     *deviance = d;
-    *mean = std::max(e_sum - parameters, 1e-9);
+    // The fit takes its parameters from the rows alone: the span's deviance
+    // loses them in the rows' share of the span.
+    const double share = last >= first ? static_cast<double>(m.P) / (last - first + 1) : 1.0;
+    *mean = std::max(e_sum - parameters * std::min(share, 1.0), 1e-9);
     *variance = v_sum;
 }
 
@@ -333,6 +351,8 @@ int profile_final_pass(const Calibration& calibration, const Spectrum& local_bac
     if (!fit_at(peak, start, &m, &at_peak)) return -1;
     const double d0 = at_peak.deviance;
     std::copy(at_peak.b, at_peak.b + C, start);
+    double rows_mean = 0.0, rows_variance = 0.0;
+    rows_expected(m, C + 1, &rows_mean, &rows_variance);
     double span_deviance = 0.0, expected = 0.0, spread = 0.0;
     quality(m, peak, at_peak.b, C + 1, &span_deviance, &expected, &spread);
 
@@ -351,9 +371,14 @@ int profile_final_pass(const Calibration& calibration, const Spectrum& local_bac
     out->gain_sd = std::sqrt(gain_variance);
     out->deviance = d0;
     out->span_deviance = span_deviance;
-    out->deviance_expected = expected;
-    out->deviance_spread = std::sqrt(spread);
-    out->misfit_z = deviance_score(span_deviance, expected, spread);
+    out->deviance_expected = rows_mean;
+    out->span_deviance_expected = expected;
+    out->span_deviance_spread = std::sqrt(spread);
+    out->rows_z = deviance_score(d0, rows_mean, rows_variance);
+    out->span_z = deviance_score(span_deviance, expected, spread);
+    // Either figure beyond its quantile: a misfit spread over the region
+    // channels shows in the rows', a line between the regions in the span's.
+    out->misfit_z = std::max(out->rows_z, out->span_z);
     out->misfit = out->misfit_z > MISFIT_Z ? 1 : 0;
     for (int j = 0; j < C; ++j) {
         const int k = out->slot[j];

@@ -23,8 +23,9 @@ inline constexpr double GAIN_GRID_LOW = 0.93;
 inline constexpr double GAIN_GRID_STEP = 0.002;
 inline constexpr int GAIN_GRID_COUNT = 71;  // 0.93 .. 1.07
 
-// The fit-quality flag is set when the deviance lies beyond this quantile of
-// its expected distribution (a p-value below 0.005).
+// The fit-quality flag is set when the rows' deviance or the span's lies
+// beyond this quantile of its expected distribution (each a p-value below
+// 0.005, so below 0.01 for the two).
 inline constexpr double MISFIT_Z = 2.5758293035489004;
 
 struct ProfileFit {
@@ -42,14 +43,18 @@ struct ProfileFit {
     double gain = 0.0;
     double gain_sd = 0.0;
     double deviance = 0.0;  // of the fitted rows at the peak
-    // The fit's quality over every fitted channel from the first region's
-    // start to the last one's end (the gaps between the regions included):
-    // the deviance there, its mean and sd for a model that fits at these
-    // fitted means, and where the deviance lies in it (a normal score);
-    // misfit is set beyond MISFIT_Z.
-    double span_deviance = 0.0;
+    // Its mean for a model that fits, at these fitted means, and where the
+    // deviance lies in its distribution (a normal score).
     double deviance_expected = 0.0;
-    double deviance_spread = 0.0;
+    double rows_z = 0.0;
+    // The same over every fitted channel from the first region's start to
+    // the last one's end (the gaps between the regions included), in
+    // resolution-wide windows.
+    double span_deviance = 0.0;
+    double span_deviance_expected = 0.0;
+    double span_deviance_spread = 0.0;
+    double span_z = 0.0;
+    // The larger of the two scores; misfit is set beyond MISFIT_Z.
     double misfit_z = 0.0;
     int32_t misfit = 0;
     int32_t rows = 0;
