@@ -10,7 +10,7 @@
 //
 // At every gain of a grid over the range the coefficients are maximised
 // (Newton's method, from the neighbouring gain's optimum), which gives the
-// profile; its lowest deviance is refined by golden sections to the peak.
+// profile; its lowest deviance is refined by parabolas to the peak.
 // The gain's variance is 2 / the profile's curvature there, and it reaches
 // the activities through the slope of their optimum along the gain:
 // var = var at the known gain + (db/dg)^2 var(g).
@@ -38,15 +38,22 @@ using records::MAX_COMPONENTS;
 using records::Spectrum;
 
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
-constexpr double GOLDEN = 0.6180339887498949;
-// Golden sections of the bracket of two grid steps: 0.618^24 of 0.004 is
-// below 1e-7 in gain.
-constexpr int GOLDEN_STEPS = 24;
 // The curvature is taken over about the gain's sd on either side, within
 // these bounds.
 constexpr double CURVATURE_STEP_MIN = 2e-4;
 constexpr double CURVATURE_STEP_MAX = 4e-3;
 constexpr double CURVATURE_STEP_FIRST = 2e-3;
+// Newton's method stops at steps below these many sd: at the grid's gains
+// the deviance is then within some 1e-3 of its maximum, at the peak within
+// 1e-6.
+constexpr double GRID_TOLERANCE = 3e-2;
+// Deviance above the profile's lowest beyond which the grid's gains between
+// are not fitted.
+constexpr double FILL_RANGE = 40.0;
+constexpr double FINE_TOLERANCE = 1e-3;
+// Parabolic steps towards the peak at most, and the gain step that ends them.
+constexpr int PARABOLA_STEPS = 8;
+constexpr double PEAK_TOLERANCE = 1e-6;
 // Fitted channels per window of the fit-quality figure: 8 pairs are 48 keV,
 // the resolution's width near 662 keV.
 constexpr int QUALITY_WINDOW = 8;
@@ -123,10 +130,10 @@ ml::Problem problem_of(const Model& m) {
 
 // The fit at gain g from `start`: false when the model cannot be put there
 // or the likelihood has no maximum.
-bool fit_at(double g, const double* start, Model* m, ml::Solution* out) {
+bool fit_at(double g, const double* start, Model* m, ml::Solution* out, double tolerance = FINE_TOLERANCE) {
     if (!model_at(g, m)) return false;
     const ml::Problem p = problem_of(*m);
-    if (ml::maximise(p, start, m->mean.data(), m->variance.data(), out)) return true;
+    if (ml::maximise(p, start, tolerance, m->mean.data(), m->variance.data(), out)) return true;
     // A start far from the optimum (the search's coefficients at a wrong
     // gain) can leave Newton's method stranded: again from every component
     // taking an equal share of the net counts.
@@ -138,7 +145,7 @@ bool fit_at(double g, const double* start, Model* m, ml::Solution* out) {
         for (int r = 0; r < m->P; ++r) total += m->response[static_cast<std::size_t>(j) * m->P + r];
         neutral[j] = total > 0.0 ? std::max(net, 1.0) / (m->C * total) : 0.0;
     }
-    return ml::maximise(p, neutral, m->mean.data(), m->variance.data(), out);
+    return ml::maximise(p, neutral, tolerance, m->mean.data(), m->variance.data(), out);
 }
 
 // The unmixing matrix M = (K^T)^-1 of the decomposition.
@@ -276,24 +283,50 @@ int profile_final_pass(const Calibration& calibration, const Spectrum& local_bac
     out->rows = m.P;
     for (int i = 0; i < C; ++i) out->slot[i] = final_pass.selected[i];
 
-    // The profile on the grid, outwards from the search's gain.
+    // The profile on the grid: every other gain first, outwards from the
+    // search's; then the gains between, fitted where the profile comes
+    // within FILL_RANGE of its lowest and halfway between elsewhere (there
+    // the likelihood is nil against the peak's).
     double deviance[GAIN_GRID_COUNT];
     double solution[GAIN_GRID_COUNT][MAX_COMPONENTS];
     double known_sd[GAIN_GRID_COUNT][MAX_COMPONENTS];
     bool fitted[GAIN_GRID_COUNT] = {};
-    int first = static_cast<int>(std::lround((final_pass.search.best_factor - GAIN_GRID_LOW) / GAIN_GRID_STEP));
+    auto fit_grid = [&](int i, const double* start) {
+        ml::Solution s{};
+        fitted[i] = fit_at(grid_gain(i), start, &m, &s, GRID_TOLERANCE);
+        deviance[i] = fitted[i] ? s.deviance : NOT_A_NUMBER;
+        for (int j = 0; j < C; ++j) {
+            solution[i][j] = fitted[i] ? s.b[j] : NOT_A_NUMBER;
+            known_sd[i][j] = fitted[i] ? s.sd[j] : NOT_A_NUMBER;
+        }
+    };
+    int first = 2 * static_cast<int>(std::lround((final_pass.search.best_factor - GAIN_GRID_LOW) / (2 * GAIN_GRID_STEP)));
     first = std::clamp(first, 0, GAIN_GRID_COUNT - 1);
-    for (int direction : {-1, 1}) {
+    for (int direction : {-2, 2}) {
         const double* start = final_pass.search.solution;
-        for (int i = direction < 0 ? first : first + 1; i >= 0 && i < GAIN_GRID_COUNT; i += direction) {
-            ml::Solution s{};
-            fitted[i] = fit_at(grid_gain(i), start, &m, &s);
-            deviance[i] = fitted[i] ? s.deviance : NOT_A_NUMBER;
-            for (int j = 0; j < C; ++j) {
-                solution[i][j] = fitted[i] ? s.b[j] : NOT_A_NUMBER;
-                known_sd[i][j] = fitted[i] ? s.sd[j] : NOT_A_NUMBER;
-            }
+        for (int i = direction < 0 ? first : first + 2; i >= 0 && i < GAIN_GRID_COUNT; i += direction) {
+            fit_grid(i, start);
             if (fitted[i]) start = solution[i];
+        }
+    }
+    double lowest = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < GAIN_GRID_COUNT; i += 2)
+        if (fitted[i]) lowest = std::min(lowest, deviance[i]);
+    for (int i = 1; i < GAIN_GRID_COUNT; i += 2) {
+        const bool left = fitted[i - 1], right = i + 1 < GAIN_GRID_COUNT && fitted[i + 1];
+        const double near = std::min(left ? deviance[i - 1] : INFINITY, right ? deviance[i + 1] : INFINITY);
+        if ((left || right) && (!(left && right) || near - lowest < FILL_RANGE)) {
+            fit_grid(i, left ? solution[i - 1] : solution[i + 1]);
+        } else if (left && right) {
+            deviance[i] = 0.5 * (deviance[i - 1] + deviance[i + 1]);
+            for (int j = 0; j < C; ++j) {
+                solution[i][j] = 0.5 * (solution[i - 1][j] + solution[i + 1][j]);
+                known_sd[i][j] = 0.5 * (known_sd[i - 1][j] + known_sd[i + 1][j]);
+            }
+            fitted[i] = true;
+        } else {
+            deviance[i] = NOT_A_NUMBER;
+            for (int j = 0; j < C; ++j) solution[i][j] = known_sd[i][j] = NOT_A_NUMBER;
         }
     }
     int best = -1;
@@ -315,33 +348,41 @@ int profile_final_pass(const Calibration& calibration, const Spectrum& local_bac
         return -1;
     }
 
-    // The peak between the neighbouring grid gains.
-    double a = grid_gain(best - 1), b = grid_gain(best + 1);
+    // The peak between the neighbouring grid gains, by parabolas through the
+    // three lowest points known, each step kept inside the bracket.
     double start[MAX_COMPONENTS];
     std::copy(solution[best], solution[best] + C, start);
-    auto deviance_at = [&](double g, ml::Solution* s) {
-        if (!fit_at(g, start, &m, s)) return std::numeric_limits<double>::infinity();
-        return s->deviance;
-    };
-    ml::Solution s1{}, s2{};
-    double x1 = b - GOLDEN * (b - a), x2 = a + GOLDEN * (b - a);
-    double f1 = deviance_at(x1, &s1), f2 = deviance_at(x2, &s2);
-    for (int step = 0; step < GOLDEN_STEPS; ++step) {
-        if (f1 <= f2) {
-            b = x2;
-            x2 = x1;
-            f2 = f1;
-            x1 = b - GOLDEN * (b - a);
-            f1 = deviance_at(x1, &s1);
+    double xs[3] = {grid_gain(best - 1), grid_gain(best), grid_gain(best + 1)};
+    double fs[3] = {deviance[best - 1], deviance[best], deviance[best + 1]};
+    double peak_gain = xs[1];  // the last gain tried
+    for (int step = 0; step < PARABOLA_STEPS; ++step) {
+        const double d1 = (fs[1] - fs[0]) / (xs[1] - xs[0]), d2 = (fs[2] - fs[1]) / (xs[2] - xs[1]);
+        const double curvature = (d2 - d1) / (xs[2] - xs[0]);
+        if (!(curvature > 0.0)) break;
+        double next = 0.5 * (xs[0] + xs[1]) - d1 / (2.0 * curvature);
+        next = std::clamp(next, xs[0] + 0.01 * (xs[1] - xs[0]), xs[2] - 0.01 * (xs[2] - xs[1]));
+        const bool done = std::fabs(next - peak_gain) < PEAK_TOLERANCE;
+        ml::Solution s{};
+        if (!fit_at(next, start, &m, &s)) break;
+        peak_gain = next;
+        // Keep the bracket around the lowest of the four points.
+        if (next < xs[1]) {
+            if (s.deviance <= fs[1]) {
+                xs[2] = xs[1]; fs[2] = fs[1]; xs[1] = next; fs[1] = s.deviance;
+            } else {
+                xs[0] = next; fs[0] = s.deviance;
+            }
         } else {
-            a = x1;
-            x1 = x2;
-            f1 = f2;
-            x2 = a + GOLDEN * (b - a);
-            f2 = deviance_at(x2, &s2);
+            if (s.deviance <= fs[1]) {
+                xs[0] = xs[1]; fs[0] = fs[1]; xs[1] = next; fs[1] = s.deviance;
+            } else {
+                xs[2] = next; fs[2] = s.deviance;
+            }
         }
+        if (done) break;
     }
-    const double peak = 0.5 * (a + b);
+    (void)peak_gain;
+    const double peak = xs[1];
     out->gain = peak;
     if (peak < GAIN_RANGE_LOW || peak > GAIN_RANGE_HIGH) {
         out->gain_outside = 1;

@@ -41,5 +41,9 @@ double deviance_of(const Problem& p, const double* b);
 // optimum. false when the information is singular or the iteration does not
 // settle.
 bool maximise(const Problem& p, const double* start, double* mean, double* variance, Solution* out);
+// The same, converged when no step exceeds step_tolerance sd (the default
+// 1e-3; a profile's far gains need less).
+bool maximise(const Problem& p, const double* start, double step_tolerance, double* mean, double* variance,
+              Solution* out);
 
 }  // namespace lsq::ml

@@ -145,12 +145,18 @@ static bool likelihood_step(const Problem& p, const double* b, double* step, dou
 // The likelihood maximum from `start`. false when the information is
 // singular or the iteration does not settle.
 bool maximise(const Problem& p, const double* start, double* mean, double* variance, Solution* out) {
+    return maximise(p, start, STEP_TOLERANCE, mean, variance, out);
+}
+
+bool maximise(const Problem& p, const double* start, double step_tolerance, double* mean, double* variance,
+              Solution* out) {
     const int C = p.C;
     double b[MAX_COMPONENTS];
     std::copy(start, start + C, b);
     double fisher[MAX_COMPONENTS * MAX_COMPONENTS], covariance[MAX_COMPONENTS * MAX_COMPONENTS];
     bool settled = false;
     int iteration = 0;
+    double before = deviance_of(p, b);  // at b, carried from step to step
     while (iteration < MAX_ITERATIONS && !settled) {
         ++iteration;
         double step[MAX_COMPONENTS], spread[MAX_COMPONENTS];
@@ -160,7 +166,6 @@ bool maximise(const Problem& p, const double* start, double* mean, double* varia
         if (!(largest == largest)) return false;
         // A full step can overshoot where a row's mean comes near zero: a
         // step that raises the deviance is halved until it does not.
-        const double before = deviance_of(p, b);
         double trial[MAX_COMPONENTS];
         double scale = 1.0, after = before;
         for (int halving = 0; halving < MAX_HALVINGS; ++halving) {
@@ -169,9 +174,10 @@ bool maximise(const Problem& p, const double* start, double* mean, double* varia
             if (after <= before) break;
             scale *= 0.5;
         }
-        settled = largest <= STEP_TOLERANCE ||
+        settled = largest <= step_tolerance ||
                   (largest <= SMALL_STEP && std::fabs(before - after) <= DEVIANCE_TOLERANCE);
         std::copy(trial, trial + C, b);
+        before = after;
     }
     if (!settled) return false;
     // The information at the optimum gives the deviations.
