@@ -120,6 +120,55 @@ TEST(LowCount, FitQualityFlagFindsRadiationTheMethodLacks) {
     EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
 }
 
+TEST(LowCount, GainBeyondTheRangeIsFlaggedAndNotFitted) {
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    // A drift of up to 8 % takes the gain below 0.94 for a stretch.
+    ASSERT_TRUE(make_low_count_survey(folder, 9, {"--drift", "0.08"}));
+    ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"})
+                  .exit_status,
+              0);
+    std::map<std::string, double> gain;
+    for (const auto& t : read_csv(folder + "/truth.csv")) gain[t.at("name")] = std::stod(t.at("gain"));
+    int beyond = 0, beyond_flagged = 0, inside = 0, inside_flagged = 0;
+    for (const auto& d : read_csv(folder + "/details.csv")) {
+        const double g = gain.at(d.at("name").substr(d.at("name").rfind('/') + 1));
+        const bool flagged = d.at("ml_gain_outside") == "1";
+        if (flagged) EXPECT_EQ(d.at("ml_fit_failed"), "1");
+        // Clear of the range's ends by some two sd of a point's gain.
+        if (g < 0.935 || g > 1.065) {
+            ++beyond;
+            beyond_flagged += flagged ? 1 : 0;
+        } else if (g > 0.945 && g < 1.055) {
+            ++inside;
+            inside_flagged += flagged ? 1 : 0;
+        }
+    }
+    ASSERT_GE(beyond, 30);
+    EXPECT_GE(beyond_flagged, 0.85 * beyond) << beyond_flagged << " of " << beyond;
+    EXPECT_LE(inside_flagged, 0.005 * inside) << inside_flagged << " of " << inside;
+}
+
+TEST(LowCount, GainModeNeedsThePoissonFitAndAKnownMode) {
+    ScratchDir scratch;
+    const struct {
+        std::vector<std::string> args;
+        const char* complaint;
+    } cases[] = {
+        {{"--details", "d.csv", "--gain", "profile"}, "--fit"},
+        {{"--details", "d.csv", "--fit", "defined", "--gain", "track"}, "--fit poisson"},
+        {{"--details", "d.csv", "--fit", "poisson", "--gain", "steady"}, "--gain"},
+        {{"--details", "d.csv", "--fit", "poisson", "--gain", "track:0"}, "--gain"},
+        {{"--details", "d.csv", "--fit", "poisson", "--gain", "track:x"}, "--gain"},
+    };
+    for (const auto& c : cases) {
+        const test_support::RunResult r = run_with_args(scratch.path(), CORVANE_BIN, c.args);
+        EXPECT_EQ(r.exit_status, 2) << c.args.back();
+        EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(LowCount, TruthOfAnotherGeneratorThroughAColumnMap) {
     ScratchDir scratch;
     const std::string folder = scratch.file("survey");
