@@ -277,6 +277,13 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
                summary_col = find("summary_limit"), unknown_col = find("unknown_radiation"),
                edge_col = find("gain_at_edge"), dead_over_col = find("dead_time_over_limit"),
                damaged_col = find("damaged_input");
+    // The Poisson fit's own flags, in a table of a run with its gain
+    // profiled or tracked.
+    const auto optional = [&column](const char* name) {
+        const auto it = column.find(name);
+        return it == column.end() ? -1L : static_cast<long>(it->second);
+    };
+    const long misfit_col = optional("ml_misfit"), outside_col = optional("ml_gain_outside");
     long activity_col[MAX_COMPONENTS], sd_col[MAX_COMPONENTS], over_col[MAX_COMPONENTS], nd_col[MAX_COMPONENTS];
     for (int k = 0; k < n; ++k) {
         const std::string& l = survey->names[static_cast<std::size_t>(k)];
@@ -325,6 +332,8 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
         p.gain_at_edge = flag(edge_col);
         p.dead_time_over_limit = flag(dead_over_col);
         p.damaged_input = flag(damaged_col);
+        p.poisson_misfit = misfit_col >= 0 && flag(misfit_col);
+        p.poisson_gain_outside = outside_col >= 0 && flag(outside_col);
         for (int k = 0; k < n; ++k) {
             p.activity[k] = real_of(at(activity_col[k]));
             p.sd[k] = real_of(at(sd_col[k]));
@@ -343,7 +352,7 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
 
 bool is_flagged(const Point& p, int n) {
     if (p.fit_failed || p.partial_limit || p.summary_limit || p.unknown_radiation || p.gain_at_edge ||
-        p.dead_time_over_limit || p.damaged_input || p.dose_rate < 0)
+        p.dead_time_over_limit || p.damaged_input || p.dose_rate < 0 || p.poisson_misfit || p.poisson_gain_outside)
         return true;
     for (int k = 0; k < n; ++k)
         if (p.over_limit[k] || p.not_detected[k]) return true;
@@ -365,6 +374,8 @@ std::vector<std::string> flag_words(const Point& p, const std::vector<std::strin
     if (p.dose_rate < 0) words.push_back("negative dose rate");
     if (p.dead_time_over_limit) words.push_back("dead time over limit");
     if (p.damaged_input) words.push_back("damaged input");
+    if (p.poisson_misfit) words.push_back("misfit (Poisson deviance)");
+    if (p.poisson_gain_outside) words.push_back("Poisson gain outside the range");
     return words;
 }
 
