@@ -34,18 +34,14 @@ void poisson_from_profile(const lsq::ProfileFit& profile, lsq::PoissonFit* poiss
     poisson->deviance = profile.deviance;
 }
 
-int evaluate_sample_profile(const lsq::RunPlan* plan, AssaySample* sample, Calibration* calibration,
-                            Spectrum* local_background, const float unit_divisor[MAX_COMPONENTS],
-                            const DoseCalibration* dose, float* dose_rate, lsq::PoissonFit* poisson,
-                            lsq::ProfileFit* profile) {
-    const int result = plan != nullptr
-                           ? lsq::lsq_calc_activity_profile(plan, sample, profile)
-                           : lsq::lsq_calc_activity_profile(sample, calibration, local_background, nullptr,
-                                                            SPECTRUM_CHANNELS, EVALUATION_TWO_PASS,
-                                                            EVALUATION_SUM_LIMIT, EVALUATION_RATIO_LIMIT,
-                                                            EVALUATION_COMPRESSION, profile);
-    const int count = calibration->component_count;
-    finish_defined(result, count, sample, unit_divisor, dose, dose_rate);
+int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
+                     lsq::PoissonFit* poisson, lsq::ProfileFit* profile) {
+    lsq::EvaluationExtras extras;
+    extras.profile = profile;
+    const int result = lsq::evaluate(evaluator.analysis, sample, extras);
+    const int count = evaluator.component_count;
+    const float* unit_divisor = evaluator.unit_divisor;
+    finish_defined(result, count, sample, unit_divisor, &evaluator.dose, dose_rate);
     // Every activity of the profile, its grid's included, in output units.
     for (int k = 0; k < count && k < MAX_COMPONENTS; ++k)
         if (unit_divisor[k] != 0.0f) {

@@ -268,8 +268,8 @@ void quality(const Model& m, double g, const double* b, int parameters, double* 
     *variance = v_sum;
 }
 
-int profile_final_pass(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
-                       const AssaySample& sample, const fit::FinalPass& final_pass, ProfileFit* out) {
+int profile_of(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
+               const AssaySample& sample, const fit::FinalPass& final_pass, ProfileFit* out) {
     if (!final_pass.search.accepted || final_pass.search.failed) return -1;
     Model m;
     try {
@@ -472,6 +472,11 @@ const MomentTable& moment_table() {
 
 }  // namespace
 
+int fit::profile_final_pass(const Calibration& calibration, const Spectrum& local_background, const Scale& scale,
+                            const AssaySample& original, const FinalPass& final_pass, ProfileFit* profile) {
+    return profile_of(calibration, local_background, scale, original, final_pass, profile);
+}
+
 void deviance_moments(double mu, double* mean, double* variance) {
     const MomentTable& t = moment_table();
     const double x = (std::log10(std::max(mu, 1e-300)) - MOMENT_LOG_LOW) / MOMENT_LOG_STEP;
@@ -500,45 +505,6 @@ double deviance_score(double deviance, double mean, double variance) {
     const double s = variance / (2.0 * mean), nu = mean / s;
     const double a = 2.0 / (9.0 * nu);
     return (std::cbrt(deviance / (s * nu)) - (1.0 - a)) / std::sqrt(a);
-}
-
-int lsq_calc_activity_profile(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
-                              const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
-                              int use_ratio_limit, int compression, ProfileFit* profile) {
-    *profile = ProfileFit{};
-    std::unique_ptr<AssaySample> original;
-    try {
-        original = std::make_unique<AssaySample>(*sample);
-    } catch (const std::bad_alloc&) {
-        return lsq_calc_activity(sample, calibration, local_background, extra_rois, channel_count, two_pass,
-                                 use_sum_limit, use_ratio_limit, compression);
-    }
-    fit::FinalPass final_pass{};
-    const int evaluated = fit::evaluate_sample(sample, calibration, local_background, extra_rois, channel_count,
-                                               two_pass, use_sum_limit, use_ratio_limit, compression, &final_pass);
-    if (evaluated == 0)
-        profile->result = profile_final_pass(*calibration, *local_background,
-                                             fit::fit_scale(channel_count, compression), *original, final_pass,
-                                             profile);
-    return evaluated;
-}
-
-int lsq_calc_activity_profile(const RunPlan* plan, AssaySample* sample, ProfileFit* profile) {
-    *profile = ProfileFit{};
-    std::unique_ptr<AssaySample> original;
-    try {
-        original = std::make_unique<AssaySample>(*sample);
-    } catch (const std::bad_alloc&) {
-        return lsq_calc_activity(plan, sample);
-    }
-    fit::FinalPass final_pass{};
-    const int evaluated = fit::evaluate_planned(plan, sample, &final_pass);
-    if (evaluated == 0) {
-        const RunPlanData& data = *plan->data;
-        profile->result = profile_final_pass(data.calibration, data.local_background, data.background.scale,
-                                             *original, final_pass, profile);
-    }
-    return evaluated;
 }
 
 }  // namespace lsq

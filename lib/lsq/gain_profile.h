@@ -68,13 +68,8 @@ struct ProfileFit {
     bool has_grid = false;
 };
 
-// lsq_calc_activity, then the Poisson fit of its final pass with the gain
-// profiled into *profile. The sample and the result are lsq_calc_activity's.
-int lsq_calc_activity_profile(records::AssaySample* sample, records::Calibration* calibration,
-                              records::Spectrum* local_background, const RoiList* extra_rois, int channel_count,
-                              int two_pass, int use_sum_limit, int use_ratio_limit, int compression,
-                              ProfileFit* profile);
-int lsq_calc_activity_profile(const RunPlan* plan, records::AssaySample* sample, ProfileFit* profile);
+// The profile fit comes with an evaluation: lsq::evaluate with
+// EvaluationExtras::profile.
 
 // Mean and variance of the Poisson deviance 2 (y ln(y / mu) - (y - mu)) of
 // one count y drawn with mean mu, from the distribution itself (below some

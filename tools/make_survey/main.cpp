@@ -11,6 +11,7 @@
 // true ground, gain, position and terrestrial dose rate of every measurement.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "dose/dose.h"
+#include "platform/workers.h"
 #include "survey/files.h"
 #include "survey/layout.h"
 #include "survey/math.h"
@@ -92,7 +94,7 @@ struct Options {
     // neighbours, so every point is one measurement.
     uint64_t radius_m = static_cast<uint64_t>(SUM_RADIUS_M);
     // Every count rate (survey, standards, backgrounds) times this: a smaller
-    // detector. 0.48 gives some 650 counts in a one-second measurement of
+    // detector. 0.44 gives some 650 counts in a one-second measurement of
     // both detectors over an average ground.
     double rate_scale = 1.0;
     // Amplitude of a slow drift of the gain along the route, beside the
@@ -105,7 +107,14 @@ struct Options {
     // one detector inside it, and its radius.
     double cs_cps = 0.0;
     double cs_radius_m = 75.0;
+    // --live RATE: the measurements arrive in det1/ and det2/ at RATE per
+    // second, as a logger in the vehicle writes them; 0: all at once.
+    uint64_t live_rate = 0;
 };
+
+// Where the measurements are generated first when they arrive live: a hidden
+// folder of the survey, which no program of the chain reads.
+const char* const LIVE_SOURCE = "/.live-source";
 
 void usage(std::FILE* to) {
     std::fprintf(to,
@@ -113,16 +122,19 @@ void usage(std::FILE* to) {
                  "  -n COUNT    measurements to generate (default %zu, at most %zu)\n"
                  "  -s SEED     seed of the random counts (default 1)\n"
                  "  -o FOLDER   new or empty folder to write the survey into (default survey)\n"
-                 "  -j THREADS  threads to use (default: the machine's, at most 8); the files\n"
-                 "              do not depend on it\n"
+                 "  -j THREADS  threads to use (default: the CPUs this process may use, at most\n"
+                 "              8; never more than those CPUs); the files do not depend on it\n"
                  "  -r RADIUS_M summation radius of the convertor in whole metres (default %.0f;\n"
                  "              0: every point is one measurement)\n"
-                 "  --rate-scale F  every count rate times F, 0.01 to 10 (default 1; 0.48: some\n"
+                 "  --rate-scale F  every count rate times F, 0.01 to 10 (default 1; 0.44: some\n"
                  "              650 counts in a one-second measurement of both detectors)\n"
                  "  --drift D   a slow gain drift along the route of up to D either way, 0 to 0.2\n"
                  "  --gps-jitter M  error of the written positions, sd in metres, 0 to 1000\n"
                  "  --cs-spot CPS[:RADIUS_M]  a disc of Cs-137 (default radius 75 m) adding CPS\n"
-                 "              counts per second to each detector; truth.csv gains Cs137_cps\n",
+                 "              counts per second to each detector; truth.csv gains Cs137_cps\n"
+                 "  --live RATE write the measurements into det1/ and det2/ in real time, RATE a\n"
+                 "              second, as a logger does (det1 files written in place, det2 files\n"
+                 "              renamed into place); the other files come first\n",
                  DEFAULT_POINTS, MAX_POINTS, SUM_RADIUS_M);
 }
 
@@ -195,7 +207,8 @@ int parse_options(int argc, char** argv, Options* options) {
             return 1;
         }
         const bool known = arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r" ||
-                           arg == "--rate-scale" || arg == "--drift" || arg == "--gps-jitter" || arg == "--cs-spot";
+                           arg == "--live" || arg == "--rate-scale" || arg == "--drift" || arg == "--gps-jitter" ||
+                           arg == "--cs-spot";
         if (!known) {
             std::fprintf(stderr, "make_survey: unknown option '%s'\n", arg.c_str());
             usage(stderr);
@@ -235,6 +248,12 @@ int parse_options(int argc, char** argv, Options* options) {
                 return 2;
             }
             options->radius_m = number;
+        } else if (arg == "--live") {
+            if (number < 1 || number > 100000) {
+                std::fprintf(stderr, "make_survey: option --live: %s a second: give 1 to 100000\n", value);
+                return 2;
+            }
+            options->live_rate = number;
         } else {
             if (number < 1 || number > MAX_THREADS) {
                 std::fprintf(stderr, "make_survey: option -j: %s threads: give 1 to %u\n", value, MAX_THREADS);
@@ -343,7 +362,7 @@ bool write_calibration(const DetectorModel& model, const std::string& folder, ui
     uint64_t index = 0;
     for (const Item& item : items) {
         Rng rng(seed, STREAM_CALIBRATION, index++);
-        if (!write_whole_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
+        if (!write_plain_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
             return false;
     }
     return true;
@@ -499,49 +518,70 @@ Position reported_position(const SurveyPoint& p, std::size_t i, const Options& o
 bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, const CesiumSpot& spot,
                         const Options& options) {
     const std::size_t count = plan.points.size();
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const std::size_t chunk = 64;
-    auto work = [&]() {
+    // One chunk of measurements; a failed write stops the chunks not begun.
+    auto work = [&](std::size_t c) {
         std::string text;
         text.reserve(16384);
-        while (!failed.load()) {
-            const std::size_t begin = next.fetch_add(chunk);
-            if (begin >= count) return;
-            const std::size_t end = std::min(count, begin + chunk);
-            for (std::size_t i = begin; i < end; ++i) {
-                const SurveyPoint& p = plan.points[i];
-                Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
-                e.amount[SRC_CS] = cesium_at(spot, p);
-                const Position position = reported_position(p, i, options);
-                const std::string name = measurement_name(i, count);
-                for (int detector = 0; detector < 2; ++detector) {
-                    Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
-                    const double split = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
-                    uint32_t channel[CHANNELS] = {};
-                    const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
-                    text.clear();
-                    append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
-                    const std::string path = options.folder + (detector == 0 ? "/det1/" : "/det2/") + name;
-                    if (!write_whole_file(path, text)) {
-                        failed.store(true);
-                        return;
-                    }
+        if (failed.load()) return;
+        const std::size_t begin = c * chunk;
+        const std::size_t end = std::min(count, begin + chunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            const SurveyPoint& p = plan.points[i];
+            Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
+            e.amount[SRC_CS] = cesium_at(spot, p);
+            const Position position = reported_position(p, i, options);
+            const std::string name = measurement_name(i, count);
+            for (int detector = 0; detector < 2; ++detector) {
+                Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
+                const double split = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
+                uint32_t channel[CHANNELS] = {};
+                const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
+                text.clear();
+                append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
+                const std::string base = options.live_rate > 0 ? options.folder + LIVE_SOURCE : options.folder;
+                const std::string path = base + (detector == 0 ? "/det1/" : "/det2/") + name;
+                if (!write_plain_file(path, text)) {
+                    failed.store(true);
+                    return;
                 }
             }
         }
     };
-    unsigned threads = options.threads;
-    if (threads == 0) {
-        threads = std::thread::hardware_concurrency();
-        if (threads == 0) threads = 1;
-        if (threads > 8) threads = 8;
-    }
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
+    // Without -j at most 8: the disk limits it beyond.
+    const unsigned threads = options.threads != 0 ? platform::thread_count(options.threads)
+                                                  : std::min(8u, platform::thread_count(0));
+    platform::Workers workers(threads);
+    if (const std::string shortfall = workers.shortfall(); !shortfall.empty())
+        std::fprintf(stderr, "make_survey: threads: %s\n", shortfall.c_str());
+    platform::for_each_index(workers, (count + chunk - 1) / chunk, work);
     return !failed.load();
+}
+
+// Plays the generated measurements into det1/ and det2/ at the live rate, in
+// run order: the det1 file is written in place (it counts once closed), the
+// det2 file aside and renamed into place.
+bool play_live(const SurveyPlan& plan, const Options& options) {
+    namespace fs = std::filesystem;
+    const std::string source = options.folder + LIVE_SOURCE;
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t count = plan.points.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = measurement_name(i, count);
+        std::error_code ec;
+        fs::copy_file(source + "/det1/" + name, options.folder + "/det1/" + name, ec);
+        if (!ec) fs::rename(source + "/det2/" + name, options.folder + "/det2/._" + name, ec);
+        if (!ec) fs::rename(options.folder + "/det2/._" + name, options.folder + "/det2/" + name, ec);
+        if (ec) {
+            std::fprintf(stderr, "make_survey: %s: cannot be written live: %s\n", name.c_str(), ec.message().c_str());
+            return false;
+        }
+        std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / options.live_rate));
+    }
+    std::error_code ec;
+    fs::remove_all(source, ec);
+    return true;
 }
 
 int run(int argc, char** argv) {
@@ -563,12 +603,23 @@ int run(int argc, char** argv) {
     char config[128];
     std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
     const bool ok = write_calibration(model, f, options.seed) &&
-                    write_whole_file(f + "/" + METHOD_FILE, method_text()) &&
-                    write_whole_file(f + "/conv_config.txt", config) &&
-                    write_whole_file(f + "/dose.txt", dose_text(model, options.rate_scale)) &&
-                    write_whole_file(f + "/truth.csv", truth_text(plan, spot)) &&
-                    write_measurements(model, plan, spot, options);
-    return ok ? 0 : 2;
+                    write_plain_file(f + "/" + METHOD_FILE, method_text()) &&
+                    write_plain_file(f + "/conv_config.txt", config) &&
+                    write_plain_file(f + "/dose.txt", dose_text(model, options.rate_scale)) &&
+                    write_plain_file(f + "/truth.csv", truth_text(plan, spot));
+    if (!ok) return 2;
+    if (options.live_rate > 0) {
+        std::error_code ec;
+        for (const char* sub : {"/det1", "/det2"}) std::filesystem::create_directories(f + LIVE_SOURCE + sub, ec);
+        if (ec) {
+            std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (f + LIVE_SOURCE).c_str(),
+                         ec.message().c_str());
+            return 2;
+        }
+    }
+    if (!write_measurements(model, plan, spot, options)) return 2;
+    if (options.live_rate > 0 && !play_live(plan, options)) return 2;
+    return 0;
 }
 
 }  // namespace
