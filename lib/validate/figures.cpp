@@ -215,6 +215,24 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
         }
         if (gain_at != column_of.end())
             report->rows.push_back(figures_of(fit.fit, GAIN, fit.gain, point_truth[gain_at->second], nullptr, &fit.failed));
+        const auto unmodelled = column_of.find(UNMODELLED_COLUMN);
+        if (fit.misfit.size() == points && unmodelled != column_of.end()) {
+            const std::vector<double>& source = point_truth[unmodelled->second];
+            double highest = 0.0;
+            for (double v : source)
+                if (v > highest) highest = v;
+            report->misfit_fit = fit.fit;
+            for (std::size_t p = 0; p < points; ++p) {
+                if (fit.failed[p] || !(source[p] == source[p])) continue;
+                if (highest > 0.0 && source[p] >= 0.5 * highest) {
+                    ++report->misfit_source_points;
+                    report->misfit_source_flagged += fit.misfit[p] ? 1 : 0;
+                } else if (source[p] == 0.0) {
+                    ++report->misfit_clean_points;
+                    report->misfit_clean_flagged += fit.misfit[p] ? 1 : 0;
+                }
+            }
+        }
         // The dose rate comes from the spectrum, not from a fit: shown once.
         if (f == 0 && dose_at != column_of.end())
             report->rows.push_back(figures_of(fit.fit, DOSE_RATE, run.dose_rate, point_truth[dose_at->second], nullptr,
@@ -264,6 +282,14 @@ std::string format_table(const Report& report) {
                       cell("%.3f", r.pull_mean).c_str(), cell("%.3f", r.pull_sd).c_str(), cell("%.4f", r.rms).c_str(),
                       cell("%.3f", r.correlation).c_str(), cell("%.1f%%", 100 * r.coverage_1sd).c_str(),
                       cell("%.1f%%", 100 * r.coverage_2sd).c_str());
+    }
+    if (!report.misfit_fit.empty()) {
+        const auto share = [](int part, int whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
+        append_format(&out, "\n%s fit-quality flag: on %d of %d points with %s (%.1f%%), %d of %d without (%.2f%%)\n",
+                      report.misfit_fit.c_str(), report.misfit_source_flagged, report.misfit_source_points,
+                      UNMODELLED_COLUMN, share(report.misfit_source_flagged, report.misfit_source_points),
+                      report.misfit_clean_flagged, report.misfit_clean_points,
+                      share(report.misfit_clean_flagged, report.misfit_clean_points));
     }
     return out;
 }

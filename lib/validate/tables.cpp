@@ -218,9 +218,15 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
         table->component.push_back(tables::details_column_name(F::activity, c));
     table->fits.push_back(empty_fit("defined", n));
     if (layout.poisson) table->fits.push_back(empty_fit("poisson", n));
+    // The Poisson fit's fit-quality flag, in a table of a run whose gain was
+    // profiled or tracked.
+    const int misfit_col = layout.poisson ? tables::column_of(layout, "ml_misfit") : -1;
     tables::DetailsPoint p;
     int status = tables::CSV_END;
     while ((status = tables::next_details_point(&reader, &p, error)) == tables::CSV_RECORD) {
+        if (misfit_col >= 0)
+            table->fits[1].misfit.push_back(
+                tables::trimmed(reader.fields[static_cast<std::size_t>(misfit_col)]) == "1" ? 1 : 0);
         table->name.push_back(measurement_of(p.name));
         table->dose_rate.push_back(p.dose_rate);
         for (std::size_t f = 0; f < table->fits.size(); ++f) {

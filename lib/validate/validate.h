@@ -43,6 +43,7 @@ struct FitColumns {
     std::vector<std::vector<double>> sd;     // [component][point]
     std::vector<double> gain;                // [point]
     std::vector<char> failed;                // [point], 1 for a failed fit
+    std::vector<char> misfit;                // [point], the fit-quality flag; empty when the table has none
 };
 
 // The results of a run: result.txt or the details table.
@@ -113,7 +114,18 @@ struct Report {
     std::vector<std::string> fits;
     std::vector<int> failed;     // failed fits per entry of `fits`
     std::vector<Figures> rows;   // per fit: the components, gain (then the dose rate after the first fit)
+    // With a fit-quality flag in the run table and a truth column of
+    // radiation the method lacks (UNMODELLED_COLUMN): the flag's count among
+    // the fitted points where that radiation reaches half its highest point
+    // truth or more, and among those without any.
+    std::string misfit_fit;  // the fit whose flag it is; empty when not measured
+    int misfit_source_points = 0, misfit_source_flagged = 0;
+    int misfit_clean_points = 0, misfit_clean_flagged = 0;
 };
+
+// The truth column of radiation the method does not model (make_survey
+// --cs-spot).
+inline constexpr const char* UNMODELLED_COLUMN = "Cs137_cps";
 
 // The figures of `run` against `truth`, with truth averaged over each point's
 // neighbourhood at `radius_km`. Components without a truth column of their

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -118,6 +119,18 @@ TEST(LowCount, FitQualityFlagFindsRadiationTheMethodLacks) {
     ASSERT_GE(spot, 30);
     EXPECT_GE(spot_flagged, 0.9 * spot) << spot_flagged << " of " << spot;
     EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
+    // survey-validate's figures of the flag count the same points (one
+    // measurement a point: its truth is its own).
+    validate::Report report;
+    std::string error;
+    ASSERT_EQ(validate::validate_folder(folder, folder + "/truth.csv", "", &report, &error), validate::OK) << error;
+    EXPECT_EQ(report.misfit_fit, "poisson");
+    const int unfitted = report.failed[1];
+    EXPECT_EQ(report.misfit_source_points + report.misfit_clean_points + unfitted, spot + elsewhere);
+    EXPECT_LE(report.misfit_source_points, spot);
+    EXPECT_GE(report.misfit_source_points, spot - unfitted);
+    EXPECT_LE(std::abs(report.misfit_source_flagged - spot_flagged), unfitted);
+    EXPECT_LE(std::abs(report.misfit_clean_flagged - elsewhere_flagged), unfitted);
 }
 
 TEST(LowCount, GainBeyondTheRangeIsFlaggedAndNotFitted) {
