@@ -354,34 +354,31 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     std::copy(solution[best], solution[best] + C, start);
     double xs[3] = {grid_gain(best - 1), grid_gain(best), grid_gain(best + 1)};
     double fs[3] = {deviance[best - 1], deviance[best], deviance[best + 1]};
-    double peak_gain = xs[1];  // the last gain tried
+    double last_tried = xs[1];
     for (int step = 0; step < PARABOLA_STEPS; ++step) {
         const double d1 = (fs[1] - fs[0]) / (xs[1] - xs[0]), d2 = (fs[2] - fs[1]) / (xs[2] - xs[1]);
         const double curvature = (d2 - d1) / (xs[2] - xs[0]);
         if (!(curvature > 0.0)) break;
         double next = 0.5 * (xs[0] + xs[1]) - d1 / (2.0 * curvature);
         next = std::clamp(next, xs[0] + 0.01 * (xs[1] - xs[0]), xs[2] - 0.01 * (xs[2] - xs[1]));
-        const bool done = std::fabs(next - peak_gain) < PEAK_TOLERANCE;
+        const bool done = std::fabs(next - last_tried) < PEAK_TOLERANCE;
         ml::Solution s{};
         if (!fit_at(next, start, &m, &s)) break;
-        peak_gain = next;
-        // Keep the bracket around the lowest of the four points.
-        if (next < xs[1]) {
-            if (s.deviance <= fs[1]) {
-                xs[2] = xs[1]; fs[2] = fs[1]; xs[1] = next; fs[1] = s.deviance;
-            } else {
-                xs[0] = next; fs[0] = s.deviance;
-            }
+        last_tried = next;
+        // Keep the bracket around the lowest of the four points: the new
+        // point replaces the outer one on its side, or becomes the middle.
+        const int side = next < xs[1] ? 0 : 2;
+        if (s.deviance <= fs[1]) {
+            xs[2 - side] = xs[1];
+            fs[2 - side] = fs[1];
+            xs[1] = next;
+            fs[1] = s.deviance;
         } else {
-            if (s.deviance <= fs[1]) {
-                xs[0] = xs[1]; fs[0] = fs[1]; xs[1] = next; fs[1] = s.deviance;
-            } else {
-                xs[2] = next; fs[2] = s.deviance;
-            }
+            xs[side] = next;
+            fs[side] = s.deviance;
         }
         if (done) break;
     }
-    (void)peak_gain;
     const double peak = xs[1];
     out->gain = peak;
     if (peak < GAIN_RANGE_LOW || peak > GAIN_RANGE_HIGH) {
