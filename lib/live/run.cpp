@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -43,7 +44,10 @@ std::string number(double value) {
 template <class V>
 std::string array(const V& values) {
     std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + number(values[i]);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) out += ',';
+        out += number(values[i]);
+    }
     return out + "]";
 }
 
@@ -256,10 +260,11 @@ int run_live(const Options& options) {
     auto last_status = Clock::now();
     std::size_t evaluated = 0;
     std::vector<int> provisional;
+    std::set<int> stale;  // points whose sums changed, waiting for their evaluation
     while (stop_signal.load() == 0) {
         std::vector<Measurement> ready;
         std::vector<std::string> notes;
-        if (Status s = watch_poll(&watch, 200, &ready, &notes); !s.ok) {
+        if (Status s = watch_poll(&watch, stale.empty() ? 200 : 0, &ready, &notes); !s.ok) {
             std::fprintf(stderr, "survey-live: %s\n", s.reason.c_str());
             break;
         }
@@ -269,22 +274,22 @@ int run_live(const Options& options) {
         }
         for (const Measurement& m : ready) {
             const std::vector<int> changed = add_measurement(&survey, m);
+            // The new point first, at once; the points whose neighbourhood it
+            // joined wait their turn, so that new measurements never queue
+            // behind their re-evaluation.
             const int newest = changed.front();
-            for (const int i : changed) {
-                const PointValues v = evaluate_point(evaluation.get(), survey, i, i == newest);
-                const double delay_ms =
-                    std::chrono::duration<double, std::milli>(Clock::now() - m.arrived).count();
-                // Provisional while the newest measurement lies within its
-                // radius: more neighbours may come.
-                publish(&log, "point", point_json(survey, i, v, true, delay_ms));
-                if (i == newest) {
-                    check_alerts(&log, &monitor, m, v, labels);
-                    publish(&log, "spectrum", spectrum_json(v));
-                    monitor.delays_ms.push_back(delay_ms);
-                    if (monitor.delays_ms.size() > 100) monitor.delays_ms.pop_front();
-                }
-                ++evaluated;
-            }
+            const PointValues v = evaluate_point(evaluation.get(), survey, newest, true);
+            const double delay_ms = std::chrono::duration<double, std::milli>(Clock::now() - m.arrived).count();
+            // Provisional while the newest measurement lies within its
+            // radius: more neighbours may come.
+            publish(&log, "point", point_json(survey, newest, v, true, delay_ms));
+            check_alerts(&log, &monitor, m, v, labels);
+            publish(&log, "spectrum", spectrum_json(v));
+            monitor.delays_ms.push_back(delay_ms);
+            if (monitor.delays_ms.size() > 100) monitor.delays_ms.pop_front();
+            ++evaluated;
+            stale.erase(newest);
+            stale.insert(changed.begin() + 1, changed.end());
             // The points that were provisional for the one before and are not
             // reached by this one are final now.
             for (const int j : provisional)
@@ -293,6 +298,13 @@ int run_live(const Options& options) {
             provisional = changed;
             monitor.arrivals.push_back(Clock::now());
             last_file = Clock::now();
+        }
+        for (const auto until = Clock::now() + std::chrono::milliseconds(50); !stale.empty() && Clock::now() < until;) {
+            const int i = *stale.begin();
+            stale.erase(stale.begin());
+            const PointValues v = evaluate_point(evaluation.get(), survey, i);
+            publish(&log, "point", point_json(survey, i, v, true, 0));
+            ++evaluated;
         }
         const auto now = Clock::now();
         while (!monitor.arrivals.empty() && now - monitor.arrivals.front() > std::chrono::seconds(10))
@@ -306,7 +318,7 @@ int run_live(const Options& options) {
                         std::to_string(evaluated) + ",\"idle_s\":" +
                         number(std::chrono::duration<double>(now - last_file).count()) + "}");
         }
-        if (options.idle_exit_s > 0 && !survey.points.empty() &&
+        if (options.idle_exit_s > 0 && !survey.points.empty() && stale.empty() &&
             std::chrono::duration<double>(now - last_file).count() > options.idle_exit_s)
             break;
     }

@@ -146,7 +146,7 @@ Status make_plan(const PlanOptions& options, PlanSummary* summary) {
         for (const int32_t i : core[t]) {
             convertor::find_neighbours(index, i, &found);
             for (const convertor::Neighbour& m : found)
-                if (tile_of[m.index] != t) halo[t].push_back(m.index);
+                if (static_cast<std::size_t>(tile_of[m.index]) != t) halo[t].push_back(m.index);
         }
         std::sort(halo[t].begin(), halo[t].end());
         halo[t].erase(std::unique(halo[t].begin(), halo[t].end()), halo[t].end());

@@ -169,13 +169,19 @@ Status run_on_slurm(const Plan& plan, const std::vector<int>& tiles, const RunOp
                          " --bin " + quoted(programs_folder(options));
     if (options.threads > 0) script += " -j " + std::to_string(options.threads);
     else script += " -j \"${SLURM_CPUS_PER_TASK:-1}\"";
-    for (const std::string& a : options.corvane_args) script += " " + quoted(a);
+    for (const std::string& a : options.corvane_args) {
+        script += ' ';
+        script += quoted(a);
+    }
     script += "\n";
     const std::string script_path = folder + "/slurm/tile.sh";
     if (Status s = write_file(script_path, script); !s.ok) return s;
 
     std::string array;
-    for (const int t : tiles) array += (array.empty() ? "" : ",") + std::to_string(t);
+    for (const int t : tiles) {
+        if (!array.empty()) array += ',';
+        array += std::to_string(t);
+    }
     std::vector<std::string> sbatch = {"sbatch", "--parsable", "--job-name=survey-tiles", "--array=" + array,
                                        "--output=" + folder + "/slurm/tile_%a.log"};
     if (options.threads > 0) sbatch.push_back("--cpus-per-task=" + std::to_string(options.threads));
@@ -240,7 +246,7 @@ Status run_tiles(const Plan& plan, const RunOptions& options, RunSummary* summar
     if (!summary->failed.empty()) {
         const int first = summary->failed.front();
         std::string why = tile_status(plan, first);
-        if (why.empty()) why = "never started (see " + plan.folder + "/slurm/" + tile_name(first) + ".log)";
+        if (why.empty()) why = "never started (see " + plan.folder + "/slurm/tile_" + std::to_string(first) + ".log)";
         return Status::failure(std::to_string(summary->failed.size()) + " of " + std::to_string(tiles.size()) +
                                " tiles failed, the first " + tile_name(first) + ": " + why +
                                "; mend it and run survey-tiles run " + plan.folder + " again (it runs what failed)");
