@@ -45,7 +45,8 @@ const cli::ProgramInfo PROGRAM{
     "  method.txt           written: the echo of the method file\n"
     "  FILE, FILEt          written with --details FILE: the details table (CSV) and its\n"
     "                       column types for GIS programs; with --fit poisson it also\n"
-    "                       holds the Poisson maximum-likelihood fit's columns\n"};
+    "                       holds the Poisson maximum-likelihood fit's columns, and with\n"
+    "                       --gain profile or track the gain's sd and the fit-quality flag\n"};
 
 // Warnings pass the progress line, which is blanked out before each.
 void warn_past_progress(void* meter, const assay::Warning& warning) {
