@@ -34,6 +34,9 @@ struct Point {
     bool fit_failed = false, partial_limit = false, summary_limit = false;
     bool over_limit[MAX_COMPONENTS] = {}, not_detected[MAX_COMPONENTS] = {};
     bool unknown_radiation = false, gain_at_edge = false, dead_time_over_limit = false, damaged_input = false;
+    // From the details table of a run whose Poisson fit profiled or tracked
+    // the gain: its fit-quality flag, and its gain's peak beyond the range.
+    bool poisson_misfit = false, poisson_gain_outside = false;
     // what builds the accumulated sample of this point, from the run list:
     // its entries (those of points before it whose `*` file could not be
     // opened included) and the weight factor in force
