@@ -37,6 +37,9 @@ struct Point {
     // the Poisson fit, when the details table holds it (Survey::poisson)
     double ml_activity[MAX_COMPONENTS] = {}, ml_sd[MAX_COMPONENTS] = {};
     bool ml_fit_failed = true;
+    // From the details table of a run whose Poisson fit profiled or tracked
+    // the gain: its fit-quality flag, and its gain's peak beyond the range.
+    bool poisson_misfit = false, poisson_gain_outside = false;
     // what builds the accumulated sample of this point, from the run list:
     // its entries (those of points before it whose `*` file could not be
     // opened included) and the weight factor in force
@@ -60,6 +63,10 @@ struct Survey {
     std::string flags_source;  // where the flags and times come from, for the page
     bool poisson = false;      // the details table holds the Poisson fit
     std::string banner;        // corvane's start line from corvane.log, when present
+    // The energy scale of the method's standards, from the file beside the
+    // method (has_energy false without one): the spectrum panels in keV.
+    bool has_energy = false;
+    assay::EnergyScale energy;
 };
 
 // ---- Reading a run folder ---------------------------------------------------
