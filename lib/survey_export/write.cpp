@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "platform/interrupts.h"
 #include "platform/publish.h"
+#include "survey_export/extras.h"
 #include "survey_export/survey_export.h"
 
 namespace survey_export {
@@ -68,9 +69,49 @@ struct TemporaryFolder {
     }
 };
 
-// The layer of the export in `dataset`: points in WGS 84 (a CSV without
-// geometry), named after the file where the format names layers so.
-OGRLayer* create_layer(GDALDataset* dataset, const std::string& format, const fs::path& target, std::string* error) {
+}  // namespace
+
+int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error) {
+    return write_layer(reader, path, LayerOptions{}, summary, error);
+}
+
+int write_layer(DetailsReader* reader, const std::string& path, const LayerOptions& layer_options,
+                ExportSummary* summary, std::string* error, std::size_t* times) {
+    const DetailsReader& table = *reader;
+    std::string format = format_for(path);
+    if (format.empty()) {
+        *error = "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)";
+        return -1;
+    }
+    GDALAllRegister();
+    // Only the libkml writer keeps styles (slower: some minutes for 10^5
+    // points), so only a styled KML takes it.
+    const bool styled_kml = format == "KML" && !layer_options.style_column.empty();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(styled_kml ? "LIBKML" : format.c_str());
+    if (driver == nullptr) {
+        *error = "GDAL has no " + format + " driver";
+        return -1;
+    }
+
+    // Everything is made in a folder beside the output, then renamed.
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string file_name = target.filename().string();
+    TemporaryFolder scratch;
+    {
+        if (const int failed = platform::make_aside_folder(path, platform::PART, &scratch.path); failed != 0) {
+            *error = std::string("cannot create a folder beside it: ") + std::strerror(failed);
+            return -1;
+        }
+    }
+    const std::string made = (fs::path(scratch.path) / file_name).string();
+
+    const QuietGdal quiet;
+    std::unique_ptr<GDALDataset, DatasetCloser> dataset(driver->Create(made.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    if (!dataset) {
+        *error = gdal_message("cannot be created");
+        return -1;
+    }
     const bool shapefile = format == "ESRI Shapefile";
     const bool csv = format == "CSV";
     OGRSpatialReference wgs84;
@@ -86,14 +127,11 @@ OGRLayer* create_layer(GDALDataset* dataset, const std::string& format, const fs
     const std::string layer_name = shapefile || csv ? target.stem().string() : LAYER_NAME;
     OGRLayer* layer = dataset->CreateLayer(layer_name.c_str(), csv ? nullptr : &wgs84, csv ? wkbNone : wkbPoint,
                                            options.List());
-    if (layer == nullptr) *error = gdal_message("layer cannot be created");
-    return layer;
-}
+    if (layer == nullptr) {
+        *error = gdal_message("layer cannot be created");
+        return -1;
+    }
 
-// One field per column, typed as the column; *field_of receives each
-// column's field index. 0, or -1 with *error.
-int create_fields(OGRLayer* layer, const DetailsReader& table, bool shapefile, std::vector<int>* field_of,
-                  std::string* error) {
     const std::vector<std::string> names =
         shapefile ? shapefile_field_names(table.columns) : [&] {
             std::vector<std::string> n;
@@ -117,22 +155,22 @@ int create_fields(OGRLayer* layer, const DetailsReader& table, bool shapefile, s
 
     // Drivers may launder names or lay fields out their own way: each
     // column's field is looked up by the name it was created with.
-    field_of->assign(table.columns.size(), 0);
+    std::vector<int> field_of(table.columns.size());
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
-        (*field_of)[i] = layer->GetLayerDefn()->GetFieldIndex(names[i].c_str());
-        if ((*field_of)[i] < 0) {
+        field_of[i] = layer->GetLayerDefn()->GetFieldIndex(names[i].c_str());
+        if (field_of[i] < 0) {
             *error = "field " + names[i] + " is missing from the layer the driver made";
             return -1;
         }
     }
-    return 0;
-}
 
-// Every row of the table as one feature, until the table ends or an
-// interrupt: 0 at the end, -1 with *error (or after an interrupt).
-int write_features(DetailsReader* reader, OGRLayer* layer, const std::vector<int>& field_of, bool csv,
-                   ExportSummary* counted, std::string* error) {
-    const DetailsReader& table = *reader;
+    Extras extras;
+    if (prepare_extras(*reader, dataset.get(), layer, format, layer_options, &extras, error) != 0) return -1;
+
+    // One transaction where the format has them: a GeoPackage of 10^6
+    // points is written in seconds instead of hours.
+    const bool transaction = dataset->StartTransaction() == OGRERR_NONE;
+    ExportSummary counted;
     std::vector<std::string> row;
     int status = 0;
     while (platform::interrupt_signal() == 0 && (status = next_row(reader, &row, error)) == 1) {
@@ -160,23 +198,32 @@ int write_features(DetailsReader* reader, OGRLayer* layer, const std::vector<int
             finite_value(row[static_cast<std::size_t>(table.latitude)], &latitude)) {
             if (!csv) feature.SetGeometry(std::make_unique<OGRPoint>(longitude, latitude).get());
         } else {
-            ++counted->without_position;
+            ++counted.without_position;
         }
+        add_extras(&extras, row, &feature);
         if (layer->CreateFeature(&feature) != OGRERR_NONE) {
-            *error = gdal_message(("point " + std::to_string(counted->features + 1) + " cannot be written").c_str());
+            *error = gdal_message(("point " + std::to_string(counted.features + 1) + " cannot be written").c_str());
             return -1;
         }
-        ++counted->features;
+        ++counted.features;
     }
-    return status < 0 || platform::interrupt_signal() != 0 ? -1 : 0;
-}
+    if (status < 0 || platform::interrupt_signal() != 0) return -1;
+    if (transaction && dataset->CommitTransaction() != OGRERR_NONE) {
+        *error = gdal_message("cannot be written");
+        return -1;
+    }
+    CPLErrorReset();
+    dataset.reset();
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        *error = gdal_message("cannot be written");
+        return -1;
+    }
 
-// Every file the driver made in `scratch` goes into `folder` under its own
-// name, once none of them would replace what is not a file.
-int move_into_place(const std::string& scratch, const fs::path& folder, const fs::path& target, std::string* error) {
+    // Every file the driver made goes into place under its own name, once
+    // none of them would replace what is not a file.
     std::error_code failed;
     std::vector<fs::path> made_files;
-    for (const auto& entry : fs::directory_iterator(scratch, failed)) made_files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(scratch.path, failed)) made_files.push_back(entry.path());
     if (failed) {
         *error = "cannot be moved into place: " + failed.message();
         return -1;
@@ -196,63 +243,8 @@ int move_into_place(const std::string& scratch, const fs::path& folder, const fs
             return -1;
         }
     }
-    return 0;
-}
-
-}  // namespace
-
-int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error) {
-    std::string format = format_for(path);
-    if (format.empty()) {
-        *error = "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)";
-        return -1;
-    }
-    GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
-    if (driver == nullptr) {
-        *error = "GDAL has no " + format + " driver";
-        return -1;
-    }
-
-    // Everything is made in a folder beside the output, then renamed.
-    const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string file_name = target.filename().string();
-    TemporaryFolder scratch;
-    if (const int failed = platform::make_aside_folder(path, platform::PART, &scratch.path); failed != 0) {
-        *error = std::string("cannot create a folder beside it: ") + std::strerror(failed);
-        return -1;
-    }
-    const std::string made = (fs::path(scratch.path) / file_name).string();
-
-    const QuietGdal quiet;
-    std::unique_ptr<GDALDataset, DatasetCloser> dataset(driver->Create(made.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
-    if (!dataset) {
-        *error = gdal_message("cannot be created");
-        return -1;
-    }
-    OGRLayer* layer = create_layer(dataset.get(), format, target, error);
-    if (layer == nullptr) return -1;
-    std::vector<int> field_of;
-    if (create_fields(layer, *reader, format == "ESRI Shapefile", &field_of, error) != 0) return -1;
-
-    // One transaction where the format has them: a GeoPackage of 10^6
-    // points is written in seconds instead of hours.
-    const bool transaction = dataset->StartTransaction() == OGRERR_NONE;
-    ExportSummary counted;
-    if (write_features(reader, layer, field_of, format == "CSV", &counted, error) != 0) return -1;
-    if (transaction && dataset->CommitTransaction() != OGRERR_NONE) {
-        *error = gdal_message("cannot be written");
-        return -1;
-    }
-    CPLErrorReset();
-    dataset.reset();
-    if (CPLGetLastErrorType() >= CE_Failure) {
-        *error = gdal_message("cannot be written");
-        return -1;
-    }
-    if (move_into_place(scratch.path, folder, target, error) != 0) return -1;
     *summary = counted;
+    if (times != nullptr) *times = extras.timed;
     return 0;
 }
 
