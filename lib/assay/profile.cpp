@@ -17,8 +17,8 @@ void finish_defined(int result, int count, AssaySample* sample, const float unit
                 sample->activity[k] /= unit_divisor[k];
                 sample->sd[k] /= unit_divisor[k];
             }
-    dose::dose_calc_nai16(sample, dose_rate, dose->dose_factor, dose->dead_time_cubic, dose->dead_time_quadratic,
-                          dose->dead_time_linear, DEAD_TIME_LIMIT, dose->dose_table);
+    dose::spectrum_dose_rate(sample, dose_rate, dose->dose_factor, dose->dead_time_cubic, dose->dead_time_quadratic,
+                             dose->dead_time_linear, DEAD_TIME_LIMIT, dose->dose_table);
 }
 
 }  // namespace
