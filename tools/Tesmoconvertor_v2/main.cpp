@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cli/cli.h"
+#include "cli/folder_lock.h"
 #include "convertor/convertor.h"
 #include "scan/scan.h"
 
@@ -51,6 +52,10 @@ int main(int argc, char** argv) try {
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
+    // Readers of the folder finish before its outputs are replaced.
+    cli::FolderLock lock;
+    cli::lock_run_folder(PROGRAM.name, ".", common.directory_given ? common.directory : ".",
+                         cli::FolderAccess::replace, &lock);
 
     cli::ProgressMeter meter;
     cli::progress_open(&meter, PROGRAM.name, "read and write steps", common.quiet);

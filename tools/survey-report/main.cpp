@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/folder_lock.h"
 #include "report/report.h"
 #include "scan/scan.h"
 
@@ -84,6 +85,10 @@ int main(int argc, char** argv) try {
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
     options.program = cli::version_text(PROGRAM);
+    // The run folder is read as one convertor run left it.
+    const std::string run_folder = options.run_folder.empty() ? "." : options.run_folder;
+    cli::FolderLock lock;
+    cli::lock_run_folder(PROGRAM.name, run_folder, run_folder, cli::FolderAccess::read, &lock);
     if (!options.output.empty()) cli::remove_stale_asides_beside(PROGRAM.name, options.output, ".");
     // A line on a terminal while the points are evaluated (a run without a
     // details table), blanked before any message.

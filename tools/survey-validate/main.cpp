@@ -10,6 +10,7 @@
 #include <new>
 
 #include "cli/cli.h"
+#include "cli/folder_lock.h"
 #include "validate/validate.h"
 #include "scan/scan.h"
 
@@ -35,6 +36,9 @@ int run(int argc, char** argv) {
         status != cli::CONTINUE)
         return status;
 
+    // The run folder is read as one convertor run left it.
+    cli::FolderLock lock;
+    cli::lock_run_folder("survey-validate", folder, folder, cli::FolderAccess::read, &lock);
     validate::Report report;
     std::string message;
     if (validate::validate_folder(folder, truth, table, &report, &message) != validate::OK) {
