@@ -86,8 +86,28 @@ int write_spectrum(const ImportedSpectrum& s, const std::vector<uint32_t>& count
     return EXIT_OK;
 }
 
+// Whether a file stands at `path` that a write would replace: a regular
+// file or a link (whatever stands there else is refused when written).
+bool file_stands(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && cli::output_place_problem(path).empty();
+}
+
+// The sidecar of a spectrum file: beside it, but for a file in det1/ or
+// det2/ under meta/det1 or meta/det2 beside those, as in a survey, since the
+// convertor reads every file in det1/ and det2/ as a measurement.
+std::string sidecar_path(const std::string& output) {
+    namespace fs = std::filesystem;
+    const fs::path absolute = fs::absolute(fs::path(output));
+    const std::string folder = absolute.parent_path().filename().string();
+    if (folder != "det1" && folder != "det2") return output + ".meta.json";
+    const fs::path parent = fs::path(output).parent_path();
+    const fs::path base = parent.empty() ? fs::path("..") : parent.parent_path();
+    return (base / "meta" / folder / (absolute.filename().string() + ".meta.json")).string();
+}
+
 int import_one(const std::string& input, const std::string& output, const std::string& detector,
-               const std::string& measurement, bool allow_rebin) {
+               const std::string& measurement, bool allow_rebin, bool force) {
     ParsedFile parsed;
     if (const int status = parse_file(input, &parsed); status != EXIT_OK) return status;
     std::string error;
@@ -100,11 +120,19 @@ int import_one(const std::string& input, const std::string& output, const std::s
     if (system_channels(s, allow_rebin, &counts, &error) != 0) return fail(input, where(s) + error);
     // The sidecar's name is the longer: one it cannot have leaves the
     // spectrum file unwritten too.
-    const std::string meta = output + ".meta.json";
+    const std::string meta = sidecar_path(output);
     if (const std::size_t length = std::filesystem::path(meta).filename().string().size(); length > NAME_MAX)
         return fail(output, "its sidecar's name " + std::filesystem::path(meta).filename().string().substr(0, 20) +
                                 "... is " + std::to_string(length) + " bytes long, above the " +
                                 std::to_string(NAME_MAX) + " a file name may have");
+    if (!force && file_stands(output))
+        return fail(output, "exists; --force replaces it, or name another output");
+    if (meta != output + ".meta.json") {
+        std::error_code made;
+        std::filesystem::create_directories(std::filesystem::path(meta).parent_path(), made);
+        if (made) return fail(std::filesystem::path(meta).parent_path().string(),
+                              "cannot create the folder of the sidecar: " + made.message());
+    }
     return write_spectrum(s, counts, parsed, input, output, meta, true);
 }
 
@@ -126,7 +154,7 @@ int make_folder(const std::string& path) {
 }
 
 int import_survey(const std::string& folder, const std::vector<std::string>& inputs, const std::string& det1,
-                  const std::string& det2, bool allow_rebin, bool quiet) {
+                  const std::string& det2, bool allow_rebin, bool quiet, bool replace) {
     // A progress line on a terminal only, and only while the lines of
     // stdout go elsewhere (on the same terminal they are the progress);
     // cleared on every way out.
@@ -198,6 +226,14 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
             const std::string name = stem + "_" + number + ".spc";
             if (!written.insert(name).second)
                 return fail(input, "its survey name " + name + " is taken by an earlier input");
+            // A measurement of an earlier import is kept unless the user asked
+            // for it to be replaced.
+            if (!replace)
+                for (const char* det : {"/det1/", "/det2/"})
+                    if (file_stands(folder + det + name))
+                        return fail(input, "its survey name " + name + " is taken: " + folder + det + name +
+                                               " exists (--replace overwrites the measurements of the same "
+                                               "name, or give the input another name)");
             for (int j = 0; j < 2; ++j) {
                 const int k = of[j][m];
                 if (k < 0)
@@ -243,7 +279,10 @@ constexpr const char* FOOTER =
     "The total is kept exactly and no count is split into fractions.\n"
     "Each spectrum file gets a sidecar NAME.meta.json (energy calibration on the file's channels, start time,\n"
     "instrument, times, position); in a survey folder the sidecars are under DIR/meta/det1 and DIR/meta/det2,\n"
-    "since the convertor reads every file in det1 and det2 as a measurement.\n"
+    "since the convertor reads every file in det1 and det2 as a measurement, and so are those of -o det1/NAME\n"
+    "and -o det2/NAME (meta/det1/NAME.meta.json beside det1).\n"
+    "Nothing is replaced unless asked: -o onto an existing file needs --force, and a survey measurement whose\n"
+    "name DIR/det1 or DIR/det2 already holds needs --replace.\n"
     "One line per imported spectrum is printed on stdout. Exit status 0 on success, 2 on an error (one line\n"
     "on stderr naming the file and the problem).";
 
@@ -264,8 +303,12 @@ int run_command(int argc, char** argv) {
     auto* d1 = app.add_option("--det1", det1, "detector written to det1 (default 1)")->type_name("NAME|INDEX");
     auto* d2 = app.add_option("--det2", det2, "detector written to det2 (default 2)")->type_name("NAME|INDEX");
     app.add_flag("--rebin", allow_rebin, "spread a spectrum of another channel count over 1024 channels");
-    bool quiet = false;
+    bool quiet = false, force = false, replace = false;
     app.add_flag("--quiet", quiet, "no progress line (drawn when stderr is a terminal and stdout is not)");
+    auto* f = app.add_flag("--force", force, "replace an existing OUTPUT (-o)");
+    auto* r = app.add_flag("--replace", replace, "replace the measurements of the same name in DIR (--survey)");
+    f->needs(o);
+    r->needs(s);
     o->excludes(s);
     d->excludes(s);
     m->excludes(s);
@@ -274,7 +317,7 @@ int run_command(int argc, char** argv) {
     if (const int status = cli::parse_tool_arguments(&app, TOOL, "--help for usage", argc, argv);
         status != cli::CONTINUE)
         return status;
-    if (!survey.empty()) return import_survey(survey, inputs, det1, det2, allow_rebin, quiet);
+    if (!survey.empty()) return import_survey(survey, inputs, det1, det2, allow_rebin, quiet, replace);
     if (output.empty()) {
         std::fprintf(stderr, "%s: -o OUTPUT is needed (or --survey DIR)\n", TOOL);
         return EXIT_ERROR;
@@ -285,7 +328,7 @@ int run_command(int argc, char** argv) {
     }
     catch_interrupts(-1, nullptr);
     cli::remove_stale_asides_beside(TOOL, output, "._");
-    return import_one(inputs.front(), output, detector, measurement, allow_rebin);
+    return import_one(inputs.front(), output, detector, measurement, allow_rebin, force);
 }
 
 }  // namespace

@@ -320,3 +320,63 @@ TEST(ImportTool, SurveyNamesFollowFileOrderWhenIdsNameOtherMeasurements) {
 }
 
 }  // namespace
+
+namespace {
+
+// What stood at an output's name is replaced only when the user asked for it
+// by name: -o with --force, a survey with --replace.
+TEST(ImportTool, NothingIsReplacedUnlessAsked) {
+    const std::string input = FIXTURES + "/survey_2011.n42";
+    const struct {
+        std::vector<std::string> args;
+        const char* standing;  // a file the run meets, holding "mine"
+        std::string line;      // the start of the one stderr line; "" when the run replaces it
+    } cases[] = {
+        {{input, "-o", "out.spc"}, "out.spc", "spectrum-import: out.spc: exists; --force replaces it"},
+        {{input, "-o", "out.spc", "--force"}, "out.spc", ""},
+        {{"--survey", "s", input}, "s/det2/survey_2011_2.spc",
+         "spectrum-import: " + input + ": its survey name survey_2011_1.spc is taken: s/det1/survey_2011_1.spc exists "
+         "(--replace overwrites"},
+        {{"--survey", "s", input, "--replace"}, "s/det2/survey_2011_2.spc", ""},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        // The earlier import of the survey, one file of it the user's own since.
+        ASSERT_EQ(import(dir, {"--survey", "s", input}).exit_status, 0);
+        test_support::write_file(dir.file(c.standing), "mine");
+        const RunResult r = import(dir, c.args);
+        if (c.line.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(counts_of(read_file(dir.file(c.standing))).size(), 1024u) << c.standing;
+        } else {
+            EXPECT_EQ(r.exit_status, 2);
+            EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+            EXPECT_EQ(test_support::line_count(r.err), 1) << r.err;
+            EXPECT_EQ(read_file(dir.file(c.standing)), "mine");
+            EXPECT_EQ(entries(dir.file("s/det1")).size(), 3u);
+        }
+    }
+}
+
+// A spectrum imported into det1/ or det2/ by hand keeps its sidecar out of
+// them, where the survey's own go, so the convertor sees one measurement.
+TEST(ImportTool, SidecarsOfDetectorFoldersGoToMeta) {
+    ScratchDir dir;
+    test_support::make_dir(dir.file("run"));
+    test_support::make_dir(dir.file("run/det1"));
+    test_support::make_dir(dir.file("run/det2"));
+    const std::string input = FIXTURES + "/survey_2011.n42";
+    ASSERT_EQ(import(dir, {input, "-o", "run/det1/x.spc"}).exit_status, 0);
+    ASSERT_EQ(import(dir, {input, "-o", "run/det2/x.spc", "--detector", "2"}).exit_status, 0);
+    // From inside det1 as well.
+    ASSERT_EQ(test_support::run_with_args(dir.file("run/det1"), TOOL, {input, "-o", "y.spc"}).exit_status, 0);
+    EXPECT_EQ(entries(dir.file("run/det1")), (std::vector<std::string>{"x.spc", "y.spc"}));
+    EXPECT_EQ(entries(dir.file("run/det2")), (std::vector<std::string>{"x.spc"}));
+    EXPECT_EQ(entries(dir.file("run/meta/det1")), (std::vector<std::string>{"x.spc.meta.json", "y.spc.meta.json"}));
+    EXPECT_NE(read_file(dir.file("run/meta/det2/x.spc.meta.json")).find("\"detector\": \"Ab1\""), std::string::npos);
+    // Elsewhere the sidecar stays beside its file.
+    ASSERT_EQ(import(dir, {input, "-o", "z.spc"}).exit_status, 0);
+    EXPECT_TRUE(fs::exists(dir.file("z.spc.meta.json")));
+}
+
+}  // namespace
