@@ -2,11 +2,14 @@
 // result line at full precision, the times, the count rates and the flags,
 // and the GDAL type line that goes beside it. The columns are a table of
 // their own, so that further columns are added in one place.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "assay/assay.h"
 #include "dose/dose.h"
 #include "lsq/lsq.h"
+#include "scan/utf8.h"
 
 namespace assay {
 
@@ -68,7 +71,9 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
         columns.push_back(DetailsColumn{std::move(name), type, write});
     };
     const int n = component_count;
-    auto label = [&labels](int k) { return std::string(labels.label[k].name); };
+    // The method file's fields cut labels at a byte count: a character cut
+    // there is dropped, so that the table is valid UTF-8.
+    auto label = [&labels](int k) { return scan::whole_utf8(labels.label[k].name); };
     auto unit = [&labels](int k) { return unit_token(labels.label[k].unit); };
 
     add("name", STRING, [](const EvaluationJob& j, std::string* f) {
@@ -144,6 +149,40 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
     });
     add("ml_fit_failed", FLAG, [ml_failed](const EvaluationJob& j, std::string* f) { put_flag(f, ml_failed(j)); });
     return columns;
+}
+
+std::string details_column_clash(const std::vector<DetailsColumn>& columns, const LabelTable& labels,
+                                 int component_count) {
+    const auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!same(columns[i].name, columns[j].name)) continue;
+            // The components that give the name, by the columns of their own.
+            std::string named;
+            int count = 0;
+            for (int k = 0; k < component_count; ++k) {
+                const std::string l = scan::whole_utf8(labels.label[k].name), u = unit_token(labels.label[k].unit);
+                for (const std::string& own : {l + "_" + u, l + "_sd_" + u, l + "_cpm", "over_limit_" + l,
+                                               "not_detected_" + l, l + "_ml_" + u, l + "_ml_sd_" + u}) {
+                    if (!same(own, columns[i].name)) continue;
+                    named += std::string(count == 0 ? "" : " and ") + "'" + l + "' (component " +
+                             std::to_string(k + 1) + ")";
+                    ++count;
+                    break;
+                }
+            }
+            std::string problem = "the column " + columns[i].name + " would appear twice";
+            if (columns[i].name != columns[j].name) problem += " (as " + columns[j].name + "; field names ignore case)";
+            if (count > 0)
+                problem += ", from the label" + std::string(count > 1 ? "s " : " ") + named + " of the method file";
+            return problem + "; give the components labels that differ";
+        }
+    }
+    return "";
 }
 
 std::string details_header(const std::vector<DetailsColumn>& columns) {

@@ -8,6 +8,7 @@
 // so every evaluation only reads the calibration and they are independent.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,14 @@ std::string method_fault_text(int fault, int component, const LabelTable& labels
 
 bool write_text(OutputFile* output, const std::string& text) { return write_output(output, text.data(), text.size()); }
 
+bool missing(const char* path) {
+    struct stat status {};
+    return lstat(path, &status) != 0 && errno == ENOENT;
+}
+
+// The reason of a failed write, from the errno it left (a full disk, say).
+std::string write_failure(int error) { return std::strerror(error != 0 ? error : EIO); }
+
 }  // namespace
 
 // "%f%f%f%f%d": fewer than five values is an error.
@@ -166,6 +175,14 @@ int run_assay(const RunOptions& options) {
     InterruptCleanup cleanup;  // outputs written aside go with an interrupted run
     print_banner();
 
+    // A folder with neither input is not a run folder at all: the line says
+    // where to run instead.
+    if (missing(DOSE) && missing(CONFIG)) {
+        warn(warnings, DOSE,
+             "cannot open the dose-rate calibration (No such file or directory); this folder holds no run (no "
+             "dose.txt, no config.txt): run corvane in the run folder, or name it with -C DIR");
+        return EXIT_ERROR;
+    }
     auto context = std::make_unique<RunContext>();  // zero-filled
     if (!read_dose_calibration(DOSE, &context->dose, warnings)) return EXIT_ERROR;
     std::printf("Dose Rate calibration OK\n");
@@ -177,7 +194,13 @@ int run_assay(const RunOptions& options) {
             std::printf("Wrong method file name/n");
             warn(warnings, CONFIG, "holds no method file name; nothing is evaluated");
             return EXIT_ERROR;
-        default: warn(warnings, CONFIG, "cannot open the run list; nothing is evaluated"); return EXIT_ERROR;
+        default:
+            // The convertor writes the run list: missing, it has not run here yet.
+            warn(warnings, CONFIG,
+                 missing(CONFIG) ? "cannot open the run list (No such file or directory); nothing is evaluated: run "
+                                   "Tesmoconvertor_v2 first, which writes it"
+                                 : "cannot open the run list; nothing is evaluated");
+            return EXIT_ERROR;
     }
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
@@ -203,6 +226,16 @@ int run_assay(const RunOptions& options) {
                                             EVALUATION_COMPRESSION, &fault_component);
     writer.method_fault_text = method_fault_text(writer.method_fault, fault_component, context->labels);
 
+    // The details table's columns are checked before any output is touched:
+    // two of one name would be read as one (the second component's values
+    // taken for the first's) by every reader of the table.
+    if (!options.details_path.empty()) {
+        writer.columns = details_columns(context->labels, n, options.fit);
+        if (const std::string clash = details_column_clash(writer.columns, context->labels, n); !clash.empty()) {
+            warn(warnings, options.details_path, clash + "; nothing is written");
+            return EXIT_ERROR;
+        }
+    }
     {
         std::vector<std::string> outputs = {RESULT, METHOD};
         if (!options.details_path.empty()) {
@@ -221,7 +254,6 @@ int run_assay(const RunOptions& options) {
     }
     writer.result = &result;
     if (!options.details_path.empty()) {
-        writer.columns = details_columns(context->labels, n, options.fit);
         const std::string types_path = options.details_path + "t";
         if (!open_output(options.details_path, &details, &error)) {
             warn(warnings, options.details_path, "cannot create the details table: " + error);
@@ -234,27 +266,37 @@ int run_assay(const RunOptions& options) {
         writer.details = &details;
         context->columns = &writer.columns;
         if (!write_text(&details, details_header(writer.columns)) ||
-            !write_text(&details_types_file, details_types(writer.columns)))
+            !write_text(&details_types_file, details_types(writer.columns))) {
             writer.write_failed = true;
+            writer.write_errno = errno;
+        }
     }
     // The echo is complete already: it goes into place once every output
     // could be created.
     {
         OutputFile output;
-        if (!open_output(METHOD, &output, &error) || !write_text(&output, echo) || !commit_output(&output, &error)) {
+        bool opened = open_output(METHOD, &output, &error);
+        if (opened && !write_text(&output, echo)) {
+            error = write_failure(errno);
+            opened = false;
+        }
+        if (!opened || !commit_output(&output, &error)) {
             warn(warnings, METHOD, "cannot write the echo of the method file: " + error);
             return EXIT_ERROR;
         }
     }
     const std::string console_header = header_lines(context->labels, n, false);
     std::fwrite(console_header.data(), 1, console_header.size(), stdout);
-    if (!write_text(&result, header_lines(context->labels, n, true))) writer.write_failed = true;
+    if (!write_text(&result, header_lines(context->labels, n, true)) && !writer.write_failed) {
+        writer.write_failed = true;
+        writer.write_errno = errno;
+    }
 
     if (options.progress) writer.total = count_star_entries(*list);
     run_points(list.get(), context.get(), &writer, thread_count(options.threads, warnings));
     finish_writing(&writer);
 
-    if (writer.write_failed) error = "a write failed";
+    if (writer.write_failed) error = write_failure(writer.write_errno);
     if (!options.details_path.empty()) {
         if (writer.write_failed || !commit_output(&details_types_file, &error) ||
             !commit_output(&details, &error)) {

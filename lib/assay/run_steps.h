@@ -67,6 +67,7 @@ struct PointWriter {
     std::vector<Warning> held_warnings;
     std::string console_text, file_text, details_text;  // written in blocks
     bool write_failed = false;
+    int write_errno = 0;  // the errno of the first failed write
 };
 
 // Writes one evaluated point, in run-list order.

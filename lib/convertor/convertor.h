@@ -257,6 +257,10 @@ struct ConvertorOptions {
     // The console lines and the messages.
     std::FILE* console = stdout;
     std::FILE* messages = stderr;
+    // A det1 folder that cannot be listed stops the run (status 2, nothing
+    // written); without it the run goes on with no measurements and ends
+    // as complete, as a run without arguments always has.
+    bool missing_det1_is_error = false;
 };
 
 // The whole convertor run in the current folder. Returns the exit status: 1

@@ -123,12 +123,22 @@ int read_settings(const Run& run, RunSettings* settings) {
 
 // The measurement names in det1, in byte order so that every machine gives
 // the same run list. ".", ".." and names beginning with "._" are skipped;
-// entries of every kind count. Returns 0, or the error that broke off the
-// listing.
+// entries of every kind count. Returns 0, the error that broke off the
+// listing, or -1 (said on stderr) when det1 cannot be listed and that stops
+// the run.
 int list_measurements(const Run& run, std::vector<std::string>* names) {
     DIR* dir = opendir("det1");
     if (dir == nullptr) {
-        run.warn("det1", "cannot be listed (" + reason(errno) + "); no measurements");
+        const int error = errno;
+        const std::string next = error == ENOENT ? "; is this the survey folder? (-C DIR names the one with det1/ and det2/)"
+                                                 : "";
+        // Run as it always was (no arguments), the run goes on with no
+        // measurements; asked for anything, it stops before writing.
+        if (run.options.missing_det1_is_error) {
+            run.warn("det1", "cannot be listed (" + reason(error) + "); nothing is written" + next);
+            return -1;
+        }
+        run.warn("det1", "cannot be listed (" + reason(error) + "); no measurements" + next);
         return 0;
     }
     int error = 0;
@@ -449,9 +459,12 @@ int list_old_sum(const Run& run, std::vector<OldEntry>* entries) {
 // The outputs of the run while they are written aside.
 struct Aside {
     std::string config, total1, total2, sum;
-    void remove(unsigned threads) {
+    void remove(const Run& run) {
         for (std::string* path : {&config, &total1, &total2, &sum}) {
-            if (!path->empty()) remove_entry(*path, threads);
+            if (!path->empty())
+                if (const int error = remove_entry(*path, run.threads); error != 0)
+                    run.warn(*path, "written aside by this run cannot be removed (" + reason(error) +
+                                        "); remove it by hand");
             path->clear();
         }
     }
@@ -491,6 +504,11 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
     // a folder; the others are kept.
     std::vector<OldEntry> old;
     if (sum_standing == Standing::folder) {
+        // The earlier folder is emptied once the new one stands: one that
+        // cannot be emptied would stay behind under its hidden name.
+        if (faccessat(AT_FDCWD, "sum", W_OK, AT_EACCESS) != 0)
+            return run.fail("sum", "the earlier run's folder cannot be replaced: it is not writable (" + reason(errno) +
+                                       "); make it writable (chmod u+w sum) or remove it, then run again");
         if (const int status = list_old_sum(run, &old); status != 0) return status;
         const std::unordered_set<std::string_view> written(survey.name.begin(), survey.name.end());
         auto kept = old.begin();
@@ -611,8 +629,10 @@ int run_convertor(const ConvertorOptions& options) {
     Standing sum_standing = Standing::nothing;
     if (const int status = check_outputs(run, &sum_standing); status != 0) return status;
     std::vector<std::string> names;
-    if (const int error = list_measurements(run, &names); error != 0)
+    if (const int error = list_measurements(run, &names); error != 0) {
+        if (error < 0) return EXIT_ERROR;  // said already
         return run.fail("det1", "listing broke off (" + reason(error) + ")");
+    }
 
     // What a killed run left aside (a whole sum folder, perhaps) would stay
     // for ever under its hidden name.
@@ -637,7 +657,7 @@ int run_convertor(const ConvertorOptions& options) {
     }
     // After a complete run only the earlier sum folder is left aside.
     try {
-        aside.remove(run.threads);
+        aside.remove(run);
     } catch (const std::bad_alloc&) {
         std::fputs("Tesmoconvertor_v2: not enough memory to remove what the run wrote aside\n", options.messages);
     }
