@@ -150,6 +150,19 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
     std::map<std::string, std::size_t> column_of;
     for (std::size_t c = 0; c < truth.column.size(); ++c) column_of.emplace(truth.column[c], c);
 
+    // Two components of one name would both be compared with that name's
+    // truth: the second one's figures would be a comparison with another
+    // component's truth.
+    for (std::size_t k = 0; k < run.component.size(); ++k)
+        for (std::size_t j = 0; j < k; ++j)
+            if (run.component[j] == run.component[k]) {
+                *error = "components " + std::to_string(j + 1) + " and " + std::to_string(k + 1) +
+                         " of the run are both " + run.component[k] +
+                         " (the method file's labels give one name twice); neither can be compared with the truth: "
+                         "give the components labels that differ and evaluate again";
+                return ERROR_FORMAT;
+            }
+
     // The quantities compared: components with a truth column, the gain, the dose rate.
     std::vector<std::size_t> component_index, component_column;
     std::string missing;
