@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "scan/utf8.h"
 #include "survey_export/survey_export.h"
 
 namespace survey_export {
@@ -157,7 +158,12 @@ int open_details(const char* data, std::size_t size, const std::string& types, D
         if (name == "latitude") reader->latitude = static_cast<int>(i);
     }
     if (reader->longitude < 0 || reader->latitude < 0) {
-        *error = "has no longitude and latitude columns";
+        // corvane's result.txt is the table people try first.
+        if (fields.size() == 1 && fields[0].find('\t') != std::string::npos)
+            *error = "has no longitude and latitude columns: it is tab-separated, as corvane's result.txt is, not a "
+                     "details table; write one with corvane --details FILE and export that";
+        else
+            *error = "has no longitude and latitude columns; is it a details table? (corvane --details FILE writes one)";
         return -1;
     }
     if (!types.empty() && column_types_from_line(types, &reader->columns, error) != 0) return -1;
@@ -233,7 +239,7 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
     }
     const auto fitted = [](const std::string& label, const char* suffix) {
         const std::size_t room = 10 - std::string(suffix).size();
-        return label.substr(0, room) + suffix;
+        return scan::utf8_prefix(label, room) + suffix;
     };
     std::vector<std::string> names;
     for (const Column& c : columns) {
@@ -251,10 +257,10 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
                     else if (starts_with(n, (l + "ml_sd_").c_str())) shortened = fitted(label, "_mlsd");
                     else if (starts_with(n, (l + "sd_").c_str())) shortened = fitted(label, "_sd");
                     else if (starts_with(n, (l + "ml_").c_str())) shortened = fitted(label, "_ml");
-                    else if (starts_with(n, l.c_str())) shortened = label.substr(0, 10);
+                    else if (starts_with(n, l.c_str())) shortened = scan::utf8_prefix(label, 10);
                     if (!shortened.empty()) break;
                 }
-                n = shortened.empty() ? n.substr(0, 10) : shortened;
+                n = shortened.empty() ? scan::utf8_prefix(n, 10) : shortened;
             }
         }
         const auto taken = [&](const std::string& candidate) {
@@ -270,7 +276,7 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
             for (int k = 1;; ++k) {
                 std::string tail = std::to_string(k);
                 tail.insert(tail.begin(), '_');
-                const std::string candidate = n.substr(0, 10 - tail.size()) + tail;
+                const std::string candidate = scan::utf8_prefix(n, 10 - tail.size()) + tail;
                 if (!taken(candidate)) {
                     n = candidate;
                     break;
