@@ -16,6 +16,7 @@
 
 #include "spectrum_import/spectrum_import.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "records/records.h"
 
 namespace spectrum_import {
@@ -27,7 +28,11 @@ constexpr int EXIT_ERROR = 2;
 constexpr const char* TOOL = "spectrum-import";
 constexpr const char* VERSION = "1.0";
 
-int fail(const std::string& file, const std::string& problem) { return cli::fail(TOOL, file, problem); }
+// Names in a message may come from the file (detector names, say): their
+// control characters are shown, never obeyed by the terminal.
+int fail(const std::string& file, const std::string& problem) {
+    return cli::fail(TOOL, scan::printable(file), scan::printable(problem));
+}
 
 // Far above any real spectrum file: an N42 file of 20 000 measurements is
 // some 56 MB, and the whole file is held in memory while it is read.

@@ -11,6 +11,7 @@
 
 #include "survey_export/survey_export.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace survey_export {
 
@@ -21,7 +22,11 @@ constexpr int EXIT_ERROR = 2;
 constexpr const char* TOOL = "survey-export";
 constexpr const char* VERSION = "1.0";
 
-int fail(const std::string& file, const std::string& problem) { return cli::fail(TOOL, file, problem); }
+// Cells quoted in a message come from the table: their control characters
+// are shown, never obeyed by the terminal.
+int fail(const std::string& file, const std::string& problem) {
+    return cli::fail(TOOL, scan::printable(file), scan::printable(problem));
+}
 
 // 1 when read, 0 when absent, -1 when it exists but cannot be read.
 int read_whole(const std::string& path, std::string* content, std::string* error) {

@@ -380,3 +380,40 @@ TEST(ImportTool, SidecarsOfDetectorFoldersGoToMeta) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names from the file reach the terminal: escape sequences in them (ESC,
+// BEL, the C1 CSI) are printed as "\xHH", and bytes that are not UTF-8 as
+// U+FFFD, on stdout and in messages alike.
+TEST(ImportTool, NamesFromTheFileCannotDriveTheTerminal) {
+    ScratchDir dir;
+    test_support::write_file(
+        dir.file("evil.n42"),
+        "<N42InstrumentData><Measurement><InstrumentInformation><Manufacturer>Evil\x1b]0;owned\x07"
+        "Corp\xff</Manufacturer></InstrumentInformation><Spectrum Detector=\"Na\x1b[2JI\xc2\x9b\"><RealTime>PT1S"
+        "</RealTime><LiveTime>PT1S</LiveTime><ChannelData Compression=\"CountedZeroes\">5 0 1023</ChannelData>"
+        "</Spectrum></Measurement></N42InstrumentData>");
+    const struct {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string printed;  // on stdout or stderr
+    } cases[] = {
+        {{"evil.n42", "-o", "e.spc"}, 0,
+         "evil.n42 [measurement 1, detector \"Na\\x1B[2JI\\x9B\"] -> e.spc: live 1000000 us, real 1000000 us, 1024 "
+         "channels, start unknown, energy uncalibrated, instrument Evil\\x1B]0;owned\\x07Corp\xEF\xBF\xBD\n"},
+        {{"evil.n42", "-o", "f.spc", "--detector", "x"}, 2,
+         "spectrum-import: evil.n42: no detector \"x\" (it has 1 detector: \"Na\\x1B[2JI\\x9B\")\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = import(dir, c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(c.exit_status == 0 ? r.out : r.err, c.printed);
+    }
+    // The sidecar is JSON: its own escapes, valid UTF-8.
+    const std::string meta = read_file(dir.file("e.spc.meta.json"));
+    EXPECT_NE(meta.find("\"detector\": \"Na\\u001b[2JI\xC2\x9B\""), std::string::npos) << meta;
+    EXPECT_NE(meta.find("Corp\xEF\xBF\xBD"), std::string::npos) << meta;
+}
+
+}  // namespace
