@@ -17,6 +17,7 @@
 #include "plot/plot.h"
 #include "report/report_page.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace report {
 
@@ -436,10 +437,15 @@ int write_file_atomically(const std::string& path, const std::string& content, s
 }
 
 int write_report(const Options& options, std::string* error) {
-    const std::string output = absolute(options.output);
-    const std::string details = absolute(options.details);
+    // The report of the working folder needs no change of folder, and its
+    // paths stay as given: a folder deeper than the longest path the system
+    // opens works as any other.
+    const bool here = options.run_folder.empty() || options.run_folder == ".";
+    const auto resolve = [here](const std::string& path) { return here ? path : absolute(path); };
+    const std::string output = resolve(options.output);
+    const std::string details = resolve(options.details);
     Options resolved = options;
-    resolved.truth = absolute(options.truth);
+    resolved.truth = resolve(options.truth);
     resolved.details = details;
     if (output.empty()) {
         *error = "survey-report: no output file given (-o report.html)";
@@ -459,7 +465,7 @@ int write_report(const Options& options, std::string* error) {
     // corvane reads them: the run folder is the working folder meanwhile.
     WorkingFolder back;
     back.saved = open(".", O_RDONLY | O_DIRECTORY);
-    if (back.saved < 0 || chdir(survey->folder.c_str()) != 0) {
+    if (back.saved < 0 || (!here && chdir(survey->folder.c_str()) != 0)) {
         *error = survey->folder + ": cannot enter the run folder: " + std::strerror(errno);
         return ERROR_EXIT;
     }
@@ -478,7 +484,7 @@ int write_report(const Options& options, std::string* error) {
     // the points are evaluated.
     std::string validation, validation_warning;
     if (!options.truth.empty()) {
-        validation = validation_section(resolved, folder, &validation_warning);
+        validation = validation_section(resolved, here ? "." : folder, &validation_warning);
         if (validation.empty()) {
             *error = validation_warning;
             return ERROR_EXIT;
@@ -552,6 +558,13 @@ int write_report(const Options& options, std::string* error) {
     html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
     html += SCRIPT;
     html += "</script></body></html>\n";
+    // Names from the run folder (files, labels) may hold bytes that are not
+    // UTF-8: the page is valid UTF-8 all the same, and says so once.
+    std::size_t replaced = 0;
+    html = scan::valid_utf8(html, &replaced);
+    if (replaced != 0)
+        std::fprintf(stderr, "survey-report: %s: %zu bytes of names in the run are not UTF-8; shown as U+FFFD\n",
+                     folder.c_str(), replaced);
     return write_file_atomically(output, html, error);
 }
 

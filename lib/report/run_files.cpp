@@ -1,16 +1,21 @@
 // Reading a finished run folder: result.txt, the run list and the details
 // table, matched point by point.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 
 #include "report/report.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace report {
 
@@ -155,7 +160,8 @@ int read_result_file(const std::string& path, Survey* survey, std::string* error
     survey->names.clear();
     survey->units.clear();
     for (int k = 0; k < n; ++k) {
-        survey->names.push_back(header[1 + k]);
+        // As the details table names the component: whole characters only.
+        survey->names.push_back(scan::whole_utf8(header[1 + k]));
         // "sd<name>[<unit>]"
         const std::string& sd = header[1 + n + k];
         const std::size_t open = sd.find('[');
@@ -212,20 +218,34 @@ int read_run_list(const std::string& path, Survey* survey, std::string* error) {
     assay::RunCarry carry;
     std::size_t evaluation = 0;
     auto point = std::make_unique<assay::RunPoint>();
+    // The first spectrum file that stands but cannot be read (no permission,
+    // say): the likely cause when the run list and result.txt disagree.
+    std::string unreadable;
+    const auto mismatch = [&](const std::string& text) {
+        return unreadable.empty() ? text
+                                  : unreadable + ", so the run list no longer gives the points of result.txt; make it "
+                                                 "readable and run survey-report again";
+    };
     while (assay::read_run_point(list.get(), point.get())) {
         const bool opens =
             !point->name.empty() && assay::spectrum_file_opens(in_folder(survey->folder, point->name.substr(1)));
+        if (!opens && unreadable.empty() && !point->name.empty()) {
+            const std::string file = in_folder(survey->folder, point->name.substr(1));
+            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            else if (errno != ENOENT) unreadable = file + ": cannot be read (" + std::strerror(errno) + ")";
+        }
         bool took = false;
         if (!assay::chain_run_point(&carry, point.get(), opens, &took)) continue;
         if (evaluation >= survey->points.size()) {
-            *error = path + ": the run list holds more evaluations than the " +
-                     std::to_string(survey->points.size()) + " lines of result.txt";
+            *error = mismatch(path + ": the run list holds more evaluations than the " +
+                              std::to_string(survey->points.size()) + " lines of result.txt");
             return ERROR_EXIT;
         }
         Point& p = survey->points[evaluation++];
         if (p.name != point->name.substr(1)) {
-            *error = path + ": evaluation " + std::to_string(evaluation) + " is '" + point->name +
-                     "' but result.txt shows '*" + p.name + "' there; the files are of different runs";
+            *error = mismatch(path + ": evaluation " + std::to_string(evaluation) + " is '" + point->name +
+                              "' but result.txt shows '*" + p.name + "' there; the files are of different runs");
             return ERROR_EXIT;
         }
         p.longitude = point->longitude;
@@ -236,8 +256,8 @@ int read_run_list(const std::string& path, Survey* survey, std::string* error) {
         point->entries = {};
     }
     if (evaluation != survey->points.size()) {
-        *error = path + ": the run list gives " + std::to_string(evaluation) + " evaluations but result.txt holds " +
-                 std::to_string(survey->points.size()) + " lines";
+        *error = mismatch(path + ": the run list gives " + std::to_string(evaluation) +
+                          " evaluations but result.txt holds " + std::to_string(survey->points.size()) + " lines");
         return ERROR_EXIT;
     }
     return 0;
