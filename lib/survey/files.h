@@ -18,8 +18,8 @@ struct Position {
 void append_spectrum(std::string* out, uint64_t live_us, uint64_t real_us, const uint32_t* channel,
                      const Position* position);
 
-// Writes `content` to `path` in one piece. On failure prints one line naming
-// the file to stderr and returns false.
-bool write_whole_file(const std::string& path, const std::string& content);
+// Writes `content` to `path` in one piece. On failure returns false with
+// the problem ("cannot write: No space left on device") in *problem.
+bool write_whole_file(const std::string& path, const std::string& content, std::string* problem);
 
 }  // namespace survey

@@ -8,9 +8,16 @@
 // survey.mtd with its spectra in calib/ (background of the standards, the K,
 // U and Th standards, local background), dose.txt, and truth.csv with the
 // true ground, gain, position and terrestrial dose rate of every measurement.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -191,16 +198,45 @@ bool prepare_folder(const std::string& folder) {
             return false;
         }
     }
-    for (const char* sub : {"", "/det1", "/det2", "/calib"}) {
-        const std::string path = folder + sub;
-        fs::create_directories(path, ec);
-        if (ec) {
-            std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", path.c_str(),
-                         ec.message().c_str());
-            return false;
-        }
+    // The folders above it; the survey's own comes whole at the end.
+    const fs::path parent = fs::absolute(fs::path(folder), ec).lexically_normal().parent_path();
+    if (!ec) fs::create_directories(parent, ec);
+    if (ec) {
+        std::fprintf(stderr, "make_survey: %s: cannot create the folders above it: %s\n", folder.c_str(),
+                     ec.message().c_str());
+        return false;
     }
     return true;
+}
+
+// The survey is made in a hidden folder beside its place and renamed into
+// place when complete, so that a folder named FOLDER holds a whole survey;
+// a failed or interrupted run removes what it made.
+struct Making {
+    std::string aside;  // where the files go meanwhile
+    std::string place;  // the folder the user named
+    std::mutex said;
+    bool failed = false;
+};
+Making making;
+
+volatile std::sig_atomic_t stop_signal = 0;
+extern "C" void note_stop(int signal_number) { stop_signal = signal_number; }
+
+// Writes a file of the survey; the first failure is told once, naming the
+// file at its place.
+bool write_whole_file(const std::string& path, const std::string& content) {
+    std::string problem;
+    if (stop_signal == 0 && survey::write_whole_file(path, content, &problem)) return true;
+    const std::lock_guard<std::mutex> lock(making.said);
+    if (!making.failed && stop_signal == 0) {
+        const std::string shown =
+            path.rfind(making.aside, 0) == 0 ? making.place + path.substr(making.aside.size()) : path;
+        std::fprintf(stderr, "make_survey: %s: %s; no survey is left in %s\n", shown.c_str(), problem.c_str(),
+                     making.place.c_str());
+    }
+    making.failed = true;
+    return false;
 }
 
 std::string format(const char* fmt, double value) {
@@ -386,7 +422,7 @@ bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, cons
     auto work = [&]() {
         std::string text;
         text.reserve(16384);
-        while (!failed.load()) {
+        while (!failed.load() && stop_signal == 0) {
             const std::size_t begin = next.fetch_add(chunk);
             if (begin >= count) return;
             const std::size_t end = std::min(count, begin + chunk);
@@ -429,6 +465,55 @@ int run(int argc, char** argv) {
     const int parsed = parse_options(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
     if (!prepare_folder(options.folder)) return 2;
+    // prepare_folder made the place (or found it empty); the survey is made
+    // beside it.
+    namespace fs = std::filesystem;
+    {
+        fs::path place(options.folder);
+        if (!place.has_filename()) place = place.parent_path();  // "survey/"
+        if (place.filename() == "." || place.filename() == "..") {
+            std::error_code ignored;
+            place = fs::absolute(place, ignored).lexically_normal();
+            if (!place.has_filename()) place = place.parent_path();
+        }
+        const fs::path parent = place.has_parent_path() ? place.parent_path() : fs::path(".");
+        const std::string name = place.filename().string();
+        std::string pattern = (parent / ("." + name.substr(0, 200) + ".part-" +
+                                         std::to_string(static_cast<long>(getpid())) + "-XXXXXX"))
+                                  .string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "make_survey: %s: cannot create a folder beside it: %s\n", options.folder.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        making.aside = pattern;
+        // mkdtemp's folder is its owner's only: it takes the mode a new
+        // folder gets, or that of the empty folder it replaces.
+        const mode_t mask = umask(0);
+        umask(mask);
+        struct stat standing {};
+        chmod(pattern.c_str(), stat(place.c_str(), &standing) == 0 ? standing.st_mode & 07777 : 0777 & ~mask);
+        making.place = place.string();
+        for (const char* sub : {"/det1", "/det2", "/calib"}) {
+            std::error_code made;
+            fs::create_directory(making.aside + sub, made);
+            if (made) {
+                std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (making.place + sub).c_str(),
+                             made.message().c_str());
+                fs::remove_all(making.aside, made);
+                return 2;
+            }
+        }
+        struct sigaction action {};
+        action.sa_handler = note_stop;
+        sigemptyset(&action.sa_mask);
+        for (const int signal_number : {SIGINT, SIGTERM}) {
+            struct sigaction previous {};
+            if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+    options.folder = making.aside;
 
     DetectorModel model;
     build_detector_model(&model);
@@ -441,7 +526,16 @@ int run(int argc, char** argv) {
                     write_whole_file(f + "/conv_config.txt", config) &&
                     write_whole_file(f + "/dose.txt", dose_text(model)) &&
                     write_whole_file(f + "/truth.csv", truth_text(plan)) && write_measurements(model, plan, options);
-    return ok ? 0 : 2;
+    std::error_code ignored;
+    if (ok && stop_signal == 0) {
+        // Onto the empty folder prepare_folder left, in one step.
+        if (std::rename(making.aside.c_str(), making.place.c_str()) == 0) return 0;
+        std::fprintf(stderr, "make_survey: %s: cannot be put in place: %s; no survey is left there\n",
+                     making.place.c_str(), std::strerror(errno));
+    }
+    fs::remove_all(making.aside, ignored);
+    if (stop_signal != 0) return 128 + stop_signal;
+    return 2;
 }
 
 }  // namespace
