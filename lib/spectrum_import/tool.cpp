@@ -79,15 +79,27 @@ std::string where(const ImportedSpectrum& s) {
     return w + ": ";
 }
 
-// Writes one spectrum file and its sidecar and prints its line.
+bool stands(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// Writes one spectrum file and its sidecar and prints its line (with
+// `line`, leaves it there instead). The files it made new are added to
+// `made` (optional), so that a caller can take them back.
 int write_spectrum(const ImportedSpectrum& s, const std::vector<uint32_t>& counts, const ParsedFile& parsed,
-                   const std::string& source, const std::string& path, const std::string& meta_path, bool durable) {
+                   const std::string& source, const std::string& path, const std::string& meta_path, bool durable,
+                   std::string* line = nullptr, std::vector<std::string>* made = nullptr) {
     std::string error;
+    const bool new_file = made != nullptr && !stands(path), new_meta = made != nullptr && !stands(meta_path);
     if (write_file_atomically(path, spectrum_file_text(s, counts), durable, &error) != 0) return fail(path, error);
+    if (new_file) made->push_back(path);
     const bool rebinned = s.counts.size() != counts.size();
     if (write_file_atomically(meta_path, meta_json(s, source, parsed.format, rebinned), durable, &error) != 0)
         return fail(meta_path, error);
-    std::printf("%s\n", summary_line(s, source, path).c_str());
+    if (new_meta) made->push_back(meta_path);
+    if (line != nullptr) *line += summary_line(s, source, path) + "\n";
+    else std::printf("%s\n", summary_line(s, source, path).c_str());
     return EXIT_OK;
 }
 
@@ -187,6 +199,18 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
         folders_made = true;
         return EXIT_OK;
     };
+    // A survey folder this run makes is whole or absent after a failure: it
+    // goes again. In a folder that stood, a measurement goes in whole (det1
+    // and det2 with their sidecars) or not at all.
+    const bool new_folder = !stands(folder);
+    const auto failed = [&](int status, const std::vector<std::string>& made) {
+        for (const std::string& path : made) unlink(path.c_str());
+        if (new_folder && folders_made) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        return status;
+    };
     std::set<std::string> written;
     for (const std::string& input : inputs) {
         ParsedFile parsed;
@@ -252,21 +276,30 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
                 plan.push_back(std::move(p));
             }
         }
-        if (const int status = make_folders(); status != EXIT_OK) return status;
+        if (const int status = make_folders(); status != EXIT_OK) return failed(status, {});
+        std::vector<std::string> made;
+        std::string lines;
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const char* det = i % 2 == 0 ? "det1" : "det2";
             const ImportedSpectrum& sp = parsed.spectra[static_cast<std::size_t>(plan[i].spectrum)];
             const std::string path = folder + "/" + det + "/" + plan[i].name;
             const std::string meta = folder + "/meta/" + det + "/" + plan[i].name + ".meta.json";
             const std::vector<uint32_t>& counts = plan[i].rebinned.empty() ? sp.counts : plan[i].rebinned;
-            if (const int status = write_spectrum(sp, counts, parsed, input, path, meta, false); status != EXIT_OK)
-                return status;
-            if (i % 2 == 1) cli::progress_update(&progress.meter, ++imported, 0);
+            if (const int status = write_spectrum(sp, counts, parsed, input, path, meta, false, &lines, &made);
+                status != EXIT_OK)
+                return failed(status, made);
+            if (i % 2 == 1) {
+                // The pair is in place: its lines go out.
+                std::fwrite(lines.data(), 1, lines.size(), stdout);
+                lines.clear();
+                made.clear();
+                cli::progress_update(&progress.meter, ++imported, 0);
+            }
         }
     }
-    if (const int status = make_folders(); status != EXIT_OK) return status;
+    if (const int status = make_folders(); status != EXIT_OK) return failed(status, {});
     std::string error;
-    if (sync_folder(folder, &error) != 0) return fail(folder, error);
+    if (sync_folder(folder, &error) != 0) return failed(fail(folder, error), {});
     return EXIT_OK;
 }
 

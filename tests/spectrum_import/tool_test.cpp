@@ -417,3 +417,57 @@ TEST(ImportTool, NamesFromTheFileCannotDriveTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk that fills up in the middle of a survey import: a survey folder
+// the run made is gone again; in one that stood, the measurements before
+// stay whole and the one that failed leaves neither twin.
+TEST(ImportTool, AFullDiskLeavesNoHalfMeasurement) {
+    // Measurement 2's det2 spectrum is the one too large for the disk: its
+    // det1 twin is written first and taken back.
+    std::string xml = "<RadInstrumentData>";
+    const char* const counts[] = {"1", "1", "1", "1000000000", "1", "1"};
+    for (int k = 0; k < 6; ++k) {
+        const char* count = counts[k];
+        const int m = k / 2 + 1;
+        if (k % 2 == 0) xml += "<RadMeasurement id=\"m" + std::to_string(m) + "\"><RealTimeDuration>PT1S</RealTimeDuration>";
+        std::string channels;
+        for (int c = 0; c < 1024; ++c) channels += std::string(c ? " " : "") + count;
+        xml += std::string("<Spectrum radDetectorInformationReference=\"") + (k % 2 == 0 ? "b" : "a") +
+               "\"><LiveTimeDuration>PT1S</LiveTimeDuration><ChannelData>" + channels + "</ChannelData></Spectrum>";
+        if (k % 2 == 1) xml += "</RadMeasurement>";
+    }
+    xml += "</RadInstrumentData>";
+    ScratchDir dir;
+    test_support::write_file(dir.file("big.n42"), xml);
+    test_support::RunOptions full;
+    full.file_size = 4000;  // a small spectrum file holds some 2 kB, the large one 10 kB
+    const struct {
+        const char* what;
+        bool stood;
+    } cases[] = {{"a new survey folder", false}, {"a survey folder that stood", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.file("s"));
+        if (c.stood) {
+            for (const char* sub : {"s", "s/det1", "s/det2"}) test_support::make_dir(dir.file(sub));
+        }
+        const RunResult r = test_support::run_argv(dir.path(), {TOOL, "--survey", "s", "big.n42"}, full);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(test_support::line_count(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("spectrum-import: s/det2/big_2.spc: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        // Measurement 1's two lines were printed as it went in.
+        EXPECT_EQ(test_support::line_count(r.out), 2) << r.out;
+        if (!c.stood) {
+            EXPECT_FALSE(fs::exists(dir.file("s")));
+        } else {
+            EXPECT_EQ(entries(dir.file("s/det1")), std::vector<std::string>{"big_1.spc"});
+            EXPECT_EQ(entries(dir.file("s/det2")), std::vector<std::string>{"big_1.spc"});
+            EXPECT_EQ(entries(dir.file("s/meta/det2")), std::vector<std::string>{"big_1.spc.meta.json"});
+        }
+    }
+}
+
+}  // namespace
