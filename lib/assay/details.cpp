@@ -76,8 +76,9 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
     auto label = [&labels](int k) { return scan::whole_utf8(labels.label[k].name); };
     auto unit = [&labels](int k) { return unit_token(labels.label[k].unit); };
 
+    // A name a spreadsheet would take for a formula is kept as text.
     add("name", STRING, [](const EvaluationJob& j, std::string* f) {
-        *f = !j.name.empty() && j.name[0] == '*' ? j.name.substr(1) : j.name;
+        *f = scan::formula_safe(scan::valid_utf8(!j.name.empty() && j.name[0] == '*' ? j.name.substr(1) : j.name));
     });
     add("longitude", REAL, [](const EvaluationJob& j, std::string* f) { put_double(f, j.longitude); });
     add("latitude", REAL, [](const EvaluationJob& j, std::string* f) { put_double(f, j.latitude); });

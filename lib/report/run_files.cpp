@@ -326,7 +326,7 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
         }
         Point& p = survey->points[row++];
         const auto at = [&](long c) -> const std::string& { return fields[static_cast<std::size_t>(c)]; };
-        if (at(name_col) != p.name) {
+        if (at(name_col) != scan::formula_safe(scan::valid_utf8(p.name))) {
             *error = path + ": line " + std::to_string(line) + " is point '" + at(name_col) +
                      "' but result.txt shows '" + p.name + "' there";
             return ERROR_EXIT;

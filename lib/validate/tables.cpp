@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "validate/validate.h"
 
 namespace validate {
@@ -343,7 +344,10 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
     const std::size_t name_col = columns.at("name"), gain_col = columns.at("gain"),
                       dose_col = columns.at("dose_rate_nGy_h"), failed_col = columns.at("fit_failed");
     while (next_record(text, &pos, &row)) {
-        table->name.push_back(measurement_of(field_at(row, name_col)));
+        // The table keeps a name that reads as a formula behind an apostrophe.
+        std::string name = field_at(row, name_col);
+        if (name.size() > 1 && name[0] == '\'' && scan::formula_safe(name.substr(1)) == name) name.erase(0, 1);
+        table->name.push_back(measurement_of(name));
         table->dose_rate.push_back(number_of(field_at(row, dose_col)));
         for (std::size_t f = 0; f < table->fits.size(); ++f) {
             FitColumns& fit = table->fits[f];

@@ -525,6 +525,20 @@ TEST(ChainBadInput, WhatStopsARunSaysWhatToDoNext) {
              EXPECT_NE(header.find(",Urane\xE2\x82\xAC_ppm,Th_ppm,"), std::string::npos) << header;
              EXPECT_NE(header.find(",not_detected_Urane\xE2\x82\xAC,"), std::string::npos) << header;
          }},
+        // A run-list name a spreadsheet would run as a formula stays text in
+        // the details table.
+        {"corvane --details with a name that reads as a formula", CORVANE, {"--details", "d.csv"},
+         [](const std::string& dir) {
+             lay_out(CORVANE, dir);
+             fs::copy_file(dir + "/spc/a.spc", dir + "/=1+2.spc");
+             write_file(dir + "/config.txt", "method.mth\n*=1+2.spc 1 2 3\n");
+         },
+         0, "corvane: spc/no_such.spc: cannot open the standard spectrum", {},
+         [](const std::string& dir) {
+             EXPECT_EQ(test_support::lines_of(read_file(dir + "/d.csv"))[1].rfind("'=1+2.spc,", 0), 0u);
+             // result.txt keeps the name as the run list gives it.
+             EXPECT_EQ(test_support::lines_of(read_file(dir + "/result.txt"))[3].rfind("*=1+2.spc\t", 0), 0u);
+         }},
         // A disk that fills up while the result is written.
         {"corvane on a full disk", CORVANE, {}, [](const std::string& dir) { lay_out(CORVANE, dir); }, 2,
          "corvane: method.txt: cannot write the echo of the method file: File too large",

@@ -44,9 +44,16 @@ TEST(MakeSurvey, AnInterruptedSurveyIsNotLeft) {
     ScratchDir dir;
     const int status = test_support::interrupt_when(
         dir.path(), {MAKE_SURVEY, "-n", "200000", "-j", "2", "-o", "s"}, SIGINT, [&] {
-            for (const std::string& name : test_support::entries(dir.path()))
-                if (name.rfind(".s.part-", 0) == 0 && test_support::entries(dir.file(name + "/det1")).size() > 100)
-                    return true;
+            // The folders come and go meanwhile: nothing here may throw.
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(dir.path(), ignored)) {
+                if (entry.path().filename().string().rfind(".s.part-", 0) != 0) continue;
+                std::size_t files = 0;
+                for (fs::directory_iterator it(entry.path() / "det1", ignored), end; !ignored && it != end;
+                     it.increment(ignored))
+                    ++files;
+                if (files > 100) return true;
+            }
             return false;
         });
     EXPECT_EQ(status, 130);
