@@ -24,6 +24,7 @@
 
 #include "convertor/convertor.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "spectrum_text/spectrum_text.h"
 
 namespace convertor {
@@ -48,9 +49,10 @@ constexpr int EXIT_ERROR = 2;
 
 std::string reason(int error) { return std::strerror(error); }
 
-// One message line: the file and the problem.
+// One message line: the file and the problem, control characters of names
+// from the listing shown rather than obeyed by the terminal.
 std::string message(const std::string& file, const std::string& problem) {
-    return "Tesmoconvertor_v2: " + file + ": " + problem + "\n";
+    return "Tesmoconvertor_v2: " + scan::printable(file) + ": " + scan::printable(problem) + "\n";
 }
 
 // What a run shares between its steps.

@@ -539,6 +539,16 @@ TEST(ChainBadInput, WhatStopsARunSaysWhatToDoNext) {
              // result.txt keeps the name as the run list gives it.
              EXPECT_EQ(test_support::lines_of(read_file(dir + "/result.txt"))[3].rfind("*=1+2.spc\t", 0), 0u);
          }},
+        // A file name that would retitle the terminal is shown, not obeyed.
+        {"the convertor with escape sequences in a measurement's name", CONVERTOR, {},
+         [](const std::string& dir) {
+             lay_out(CONVERTOR, dir);
+             write_file(dir + "/det1/p\x1B]0;x\x07.spc", read_file(dir + "/det1/p001.spc"));
+         },
+         1,
+         "Tesmoconvertor_v2: det2/p\\x1B]0;x\\x07.spc: cannot be read (No such file or directory); measurement left "
+         "out",
+         {}, nullptr},
         // A disk that fills up while the result is written.
         {"corvane on a full disk", CORVANE, {}, [](const std::string& dir) { lay_out(CORVANE, dir); }, 2,
          "corvane: method.txt: cannot write the echo of the method file: File too large",
