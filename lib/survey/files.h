@@ -18,8 +18,9 @@ struct Position {
 void append_spectrum(std::string* out, uint64_t live_us, uint64_t real_us, const uint32_t* channel,
                      const Position* position);
 
-// Writes `content` to `path` in one piece. On failure returns false with
+// Writes `content` to `path` in one piece, in place (not aside: the survey's
+// folder is new, and made aside as a whole). On failure returns false with
 // the problem ("cannot write: No space left on device") in *problem.
-bool write_whole_file(const std::string& path, const std::string& content, std::string* problem);
+bool write_plain_file(const std::string& path, const std::string& content, std::string* problem);
 
 }  // namespace survey

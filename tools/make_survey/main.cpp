@@ -8,7 +8,6 @@
 // survey.mtd with its spectra in calib/ (background of the standards, the K,
 // U and Th standards, local background), dose.txt, and truth.csv with the
 // true ground, gain, position and terrestrial dose rate of every measurement.
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +22,11 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "dose/dose.h"
+#include "platform/interrupts.h"
+#include "platform/workers.h"
 #include "survey/files.h"
 #include "survey/layout.h"
 #include "survey/math.h"
@@ -104,8 +103,8 @@ void usage(std::FILE* to) {
                  "  -n COUNT    measurements to generate (default %zu, at most %zu)\n"
                  "  -s SEED     seed of the random counts (default 1)\n"
                  "  -o FOLDER   new or empty folder to write the survey into (default survey)\n"
-                 "  -j THREADS  threads to use (default: the machine's, at most 8); the files\n"
-                 "              do not depend on it\n"
+                 "  -j THREADS  threads to use (default: the CPUs this process may use, at most\n"
+                 "              8; never more than those CPUs); the files do not depend on it\n"
                  "  -r RADIUS_M summation radius of the convertor in whole metres (default %.0f;\n"
                  "              0: every point is one measurement)\n",
                  DEFAULT_POINTS, MAX_POINTS, SUM_RADIUS_M);
@@ -220,16 +219,13 @@ struct Making {
 };
 Making making;
 
-volatile std::sig_atomic_t stop_signal = 0;
-extern "C" void note_stop(int signal_number) { stop_signal = signal_number; }
-
 // Writes a file of the survey; the first failure is told once, naming the
-// file at its place.
-bool write_whole_file(const std::string& path, const std::string& content) {
+// file at its place. After an interrupt nothing more is written.
+bool write_survey_file(const std::string& path, const std::string& content) {
     std::string problem;
-    if (stop_signal == 0 && survey::write_whole_file(path, content, &problem)) return true;
+    if (platform::interrupt_signal() == 0 && write_plain_file(path, content, &problem)) return true;
     const std::lock_guard<std::mutex> lock(making.said);
-    if (!making.failed && stop_signal == 0) {
+    if (!making.failed && platform::interrupt_signal() == 0) {
         const std::string shown =
             path.rfind(making.aside, 0) == 0 ? making.place + path.substr(making.aside.size()) : path;
         std::fprintf(stderr, "make_survey: %s: %s; no survey is left in %s\n", shown.c_str(), problem.c_str(),
@@ -237,6 +233,47 @@ bool write_whole_file(const std::string& path, const std::string& content) {
     }
     making.failed = true;
     return false;
+}
+
+// Makes the hidden folder beside `folder` with det1/, det2/ and calib/.
+bool make_aside(const std::string& folder) {
+    namespace fs = std::filesystem;
+    fs::path place(folder);
+    if (!place.has_filename()) place = place.parent_path();  // "survey/"
+    if (place.filename() == "." || place.filename() == "..") {
+        std::error_code ignored;
+        place = fs::absolute(place, ignored).lexically_normal();
+        if (!place.has_filename()) place = place.parent_path();
+    }
+    const fs::path parent = place.has_parent_path() ? place.parent_path() : fs::path(".");
+    const std::string name = place.filename().string();
+    std::string pattern =
+        (parent / ("." + name.substr(0, 200) + ".part-" + std::to_string(static_cast<long>(getpid())) + "-XXXXXX"))
+            .string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "make_survey: %s: cannot create a folder beside it: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    making.aside = pattern;
+    making.place = place.string();
+    // mkdtemp's folder is its owner's only: it takes the mode a new folder
+    // gets, or that of the empty folder it replaces.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat standing {};
+    chmod(pattern.c_str(), stat(place.c_str(), &standing) == 0 ? standing.st_mode & 07777 : 0777 & ~mask);
+    for (const char* sub : {"/det1", "/det2", "/calib"}) {
+        std::error_code made;
+        fs::create_directory(making.aside + sub, made);
+        if (made) {
+            std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (making.place + sub).c_str(),
+                         made.message().c_str());
+            fs::remove_all(making.aside, made);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string format(const char* fmt, double value) {
@@ -307,7 +344,7 @@ bool write_calibration(const DetectorModel& model, const std::string& folder, ui
     uint64_t index = 0;
     for (const Item& item : items) {
         Rng rng(seed, STREAM_CALIBRATION, index++);
-        if (!write_whole_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
+        if (!write_survey_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
             return false;
     }
     return true;
@@ -416,47 +453,42 @@ std::string truth_text(const SurveyPlan& plan) {
 // The 1-second spectra of both detectors at every point.
 bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, const Options& options) {
     const std::size_t count = plan.points.size();
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const std::size_t chunk = 64;
-    auto work = [&]() {
+    // One chunk of measurements; a failed write stops the chunks not begun.
+    auto work = [&](std::size_t c) {
         std::string text;
         text.reserve(16384);
-        while (!failed.load() && stop_signal == 0) {
-            const std::size_t begin = next.fetch_add(chunk);
-            if (begin >= count) return;
-            const std::size_t end = std::min(count, begin + chunk);
-            for (std::size_t i = begin; i < end; ++i) {
-                const SurveyPoint& p = plan.points[i];
-                const Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
-                const Position position{p.latitude, p.longitude, p.altitude};
-                const std::string name = measurement_name(i, count);
-                for (int detector = 0; detector < 2; ++detector) {
-                    Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
-                    const double split = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
-                    uint32_t channel[CHANNELS] = {};
-                    const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
-                    text.clear();
-                    append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
-                    const std::string path = options.folder + (detector == 0 ? "/det1/" : "/det2/") + name;
-                    if (!write_whole_file(path, text)) {
-                        failed.store(true);
-                        return;
-                    }
+        if (failed.load() || platform::interrupt_signal() != 0) return;
+        const std::size_t begin = c * chunk;
+        const std::size_t end = std::min(count, begin + chunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            const SurveyPoint& p = plan.points[i];
+            const Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
+            const Position position{p.latitude, p.longitude, p.altitude};
+            const std::string name = measurement_name(i, count);
+            for (int detector = 0; detector < 2; ++detector) {
+                Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
+                const double split = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
+                uint32_t channel[CHANNELS] = {};
+                const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
+                text.clear();
+                append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
+                const std::string path = options.folder + (detector == 0 ? "/det1/" : "/det2/") + name;
+                if (!write_survey_file(path, text)) {
+                    failed.store(true);
+                    return;
                 }
             }
         }
     };
-    unsigned threads = options.threads;
-    if (threads == 0) {
-        threads = std::thread::hardware_concurrency();
-        if (threads == 0) threads = 1;
-        if (threads > 8) threads = 8;
-    }
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
+    // Without -j at most 8: the disk limits it beyond.
+    const unsigned threads = options.threads != 0 ? platform::thread_count(options.threads)
+                                                  : std::min(8u, platform::thread_count(0));
+    platform::Workers workers(threads);
+    if (const std::string shortfall = workers.shortfall(); !shortfall.empty())
+        std::fprintf(stderr, "make_survey: threads: %s\n", shortfall.c_str());
+    platform::for_each_index(workers, (count + chunk - 1) / chunk, work);
     return !failed.load();
 }
 
@@ -465,54 +497,10 @@ int run(int argc, char** argv) {
     const int parsed = parse_options(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
     if (!prepare_folder(options.folder)) return 2;
-    // prepare_folder made the place (or found it empty); the survey is made
-    // beside it.
-    namespace fs = std::filesystem;
-    {
-        fs::path place(options.folder);
-        if (!place.has_filename()) place = place.parent_path();  // "survey/"
-        if (place.filename() == "." || place.filename() == "..") {
-            std::error_code ignored;
-            place = fs::absolute(place, ignored).lexically_normal();
-            if (!place.has_filename()) place = place.parent_path();
-        }
-        const fs::path parent = place.has_parent_path() ? place.parent_path() : fs::path(".");
-        const std::string name = place.filename().string();
-        std::string pattern = (parent / ("." + name.substr(0, 200) + ".part-" +
-                                         std::to_string(static_cast<long>(getpid())) + "-XXXXXX"))
-                                  .string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::fprintf(stderr, "make_survey: %s: cannot create a folder beside it: %s\n", options.folder.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        making.aside = pattern;
-        // mkdtemp's folder is its owner's only: it takes the mode a new
-        // folder gets, or that of the empty folder it replaces.
-        const mode_t mask = umask(0);
-        umask(mask);
-        struct stat standing {};
-        chmod(pattern.c_str(), stat(place.c_str(), &standing) == 0 ? standing.st_mode & 07777 : 0777 & ~mask);
-        making.place = place.string();
-        for (const char* sub : {"/det1", "/det2", "/calib"}) {
-            std::error_code made;
-            fs::create_directory(making.aside + sub, made);
-            if (made) {
-                std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (making.place + sub).c_str(),
-                             made.message().c_str());
-                fs::remove_all(making.aside, made);
-                return 2;
-            }
-        }
-        struct sigaction action {};
-        action.sa_handler = note_stop;
-        sigemptyset(&action.sa_mask);
-        for (const int signal_number : {SIGINT, SIGTERM}) {
-            struct sigaction previous {};
-            if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-            sigaction(signal_number, &action, nullptr);
-        }
-    }
+    // SIGINT and SIGTERM are noted: the writing stops and the run removes
+    // what it made.
+    const platform::InterruptScope interrupts(platform::OnInterrupt::note);
+    if (!make_aside(options.folder)) return 2;
     options.folder = making.aside;
 
     DetectorModel model;
@@ -522,19 +510,20 @@ int run(int argc, char** argv) {
     char config[128];
     std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
     const bool ok = write_calibration(model, f, options.seed) &&
-                    write_whole_file(f + "/" + METHOD_FILE, method_text()) &&
-                    write_whole_file(f + "/conv_config.txt", config) &&
-                    write_whole_file(f + "/dose.txt", dose_text(model)) &&
-                    write_whole_file(f + "/truth.csv", truth_text(plan)) && write_measurements(model, plan, options);
+                    write_survey_file(f + "/" + METHOD_FILE, method_text()) &&
+                    write_survey_file(f + "/conv_config.txt", config) &&
+                    write_survey_file(f + "/dose.txt", dose_text(model)) &&
+                    write_survey_file(f + "/truth.csv", truth_text(plan)) && write_measurements(model, plan, options);
     std::error_code ignored;
-    if (ok && stop_signal == 0) {
-        // Onto the empty folder prepare_folder left, in one step.
+    if (ok && platform::interrupt_signal() == 0) {
+        // Onto the empty folder that may stand there, in one step.
         if (std::rename(making.aside.c_str(), making.place.c_str()) == 0) return 0;
         std::fprintf(stderr, "make_survey: %s: cannot be put in place: %s; no survey is left there\n",
                      making.place.c_str(), std::strerror(errno));
     }
-    fs::remove_all(making.aside, ignored);
-    if (stop_signal != 0) return 128 + stop_signal;
+    std::filesystem::remove_all(making.aside, ignored);
+    if (const int signal_number = platform::interrupt_signal(); signal_number != 0)
+        return platform::EXIT_INTERRUPTED + signal_number;
     return 2;
 }
 
