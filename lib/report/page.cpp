@@ -554,7 +554,7 @@ int write_report(const Options& options, std::string* error) {
     for (std::size_t c = 0; c < panels.size(); ++c) html += panel(*survey, panels[c], models[c]);
     html += "</section>";
     html += validation;
-    if (!validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", validation_warning.c_str());
+    if (!validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", scan::printable(validation_warning).c_str());
     html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
     html += SCRIPT;
     html += "</script></body></html>\n";

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -284,7 +285,11 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
         if (const int status = make_folders(); status != EXIT_OK) return failed(status, {});
         std::vector<std::string> made;
         std::string lines;
+        // An interrupt waits until the pair being written is in place: what
+        // an interrupted import leaves holds both twins of each measurement.
+        std::unique_ptr<platform::InterruptsHeld> held;
         for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (i % 2 == 0) held = std::make_unique<platform::InterruptsHeld>();
             const char* det = i % 2 == 0 ? "det1" : "det2";
             const ImportedSpectrum& sp = parsed.spectra[static_cast<std::size_t>(plan[i].spectrum)];
             const std::string path = folder + "/" + det + "/" + plan[i].name;
@@ -299,6 +304,7 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
                 lines.clear();
                 made.clear();
                 cli::progress_update(&progress.meter, ++imported, 0);
+                held.reset();
             }
         }
     }

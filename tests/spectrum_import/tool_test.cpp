@@ -278,6 +278,8 @@ TEST(ImportTool, AnInterruptedSurveyLeavesNoFileAside) {
             }
         }
         EXPECT_GT(whole, 0u);
+        // Every measurement has both twins.
+        EXPECT_EQ(entries(dir.file("s/det1")), entries(dir.file("s/det2")));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "platform/interrupts.h"
 #include "report/report.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ int main(int argc, char** argv) try {
     platform::set_interrupt_notice(-1, nullptr, 0);
     cli::progress_finish(&meter);
     if (written != 0) {
-        std::fprintf(stderr, "survey-report: %s\n", error.c_str());
+        std::fprintf(stderr, "survey-report: %s\n", scan::printable(error).c_str());
         return report::ERROR_EXIT;
     }
     return 0;

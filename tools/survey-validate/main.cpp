@@ -13,6 +13,7 @@
 #include "cli/folder_lock.h"
 #include "validate/validate.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace {
 
@@ -42,14 +43,14 @@ int run(int argc, char** argv) {
     validate::Report report;
     std::string message;
     if (validate::validate_folder(folder, truth, table, &report, &message) != validate::OK) {
-        std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+        std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
         return 2;
     }
-    if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+    if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
     // The file first: a run that cannot write it prints no figures.
     if (!csv.empty()) cli::remove_stale_asides_beside("survey-validate", csv, ".");
     if (!csv.empty() && validate::write_file(csv, validate::format_csv(report), &message) != validate::OK) {
-        std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+        std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
         return 2;
     }
     const std::string text = validate::format_table(report);
