@@ -90,6 +90,12 @@ int open_details(const char* data, std::size_t size, const std::string& types, D
     reader->line = 1 + static_cast<std::size_t>(std::count(data, data + reader->pos, '\n'));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::string& name = fields[i];
+        // A layer's field names are UTF-8; one that is not cannot be named
+        // there (corvane writes none).
+        if (scan::valid_utf8(name) != name) {
+            *error = "line 1: column " + std::to_string(i + 1) + " has a name that is not UTF-8";
+            return -1;
+        }
         // Every layer's field names ignore case: two columns whose names
         // differ in case only would be one field, and one of them lost.
         for (std::size_t j = 0; j < i; ++j)

@@ -41,8 +41,9 @@ struct DetailsTable {
 // `not_detected_*`, `unknown_radiation`, `gain_at_edge`,
 // `dead_time_over_limit`, `damaged_input` and `ml_fit_failed` flags; every
 // other column a real.
-// Needs the columns `longitude` and `latitude`, and no two column names
-// equal ignoring case (as a layer's field names are compared); every row
+// Needs the columns `longitude` and `latitude`, column names in UTF-8, and
+// no two column names equal ignoring case (as a layer's field names are
+// compared); every row
 // must have as many fields as the header, every real cell must be empty or
 // a number, every flag cell empty, 0 or 1; no field may hold a NUL byte.
 // Entry point for fuzzing: any bytes are safe.
@@ -97,9 +98,9 @@ struct ExportSummary {
 // feature per row (longitude, latitude in EPSG:4326; a row whose position is
 // empty, not finite or beyond +-180 degrees longitude or +-90 latitude gets
 // an empty geometry), every column a field of its type, empty cells null.
-// Texts are written as valid UTF-8 (each byte that is not, as U+FFFD); in
-// CSV and Shapefile text cells, and CSV column names, beginning with '=',
-// '+', '-', '@', a tab or a carriage return get a leading apostrophe. The files are made in a folder beside `path` and
+// Text cells are written as valid UTF-8 (each byte that is not, as U+FFFD);
+// in CSV and Shapefile text cells beginning with '=', '+', '-', '@', a tab
+// or a carriage return get a leading apostrophe. The files are made in a folder beside `path` and
 // renamed into place (a Shapefile's .shp, .shx, .dbf, .prj and .cpg one by
 // one), so a failed export leaves what stood there before.
 // The rows come from `reader`, read as they are written; an error in a row

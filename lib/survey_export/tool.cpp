@@ -59,8 +59,8 @@ constexpr const char* FOOTER =
     "column names. Empty cells are null. A point without a finite position, or beyond 180 degrees longitude\n"
     "or 90 latitude, is kept with an empty geometry, and their count is reported on stderr. Texts are\n"
     "written as UTF-8, each byte that is not valid UTF-8 as U+FFFD (counted on stderr); in CSV and\n"
-    "Shapefile text cells (and CSV column names) a leading = + - @ gets an apostrophe before it, so that\n"
-    "spreadsheets show it as text. OUT is replaced only by a complete export, and never when it is DETAILS.\n"
+    "Shapefile text cells a leading = + - @ gets an apostrophe before it, so that spreadsheets show it\n"
+    "as text. OUT is replaced only by a complete export, and never when it is DETAILS.\n"
     "Exit status 0 on success, 2 on an error (one line on stderr naming the file and the problem).";
 
 const cli::ProgramInfo INFO{TOOL, VERSION, DESCRIPTION, "", FOOTER};
@@ -120,7 +120,7 @@ int run_command(int argc, char** argv) {
                      "geometry\n",
                      TOOL, details.c_str(), summary.out_of_range, summary.features);
     if (summary.invalid_texts != 0)
-        std::fprintf(stderr, "%s: %s: %zu names or text fields hold bytes that are not UTF-8; each is written as U+FFFD\n",
+        std::fprintf(stderr, "%s: %s: %zu text fields hold bytes that are not UTF-8; each such byte is written as U+FFFD\n",
                      TOOL, details.c_str(), summary.invalid_texts);
     return EXIT_OK;
 }

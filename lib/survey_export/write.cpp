@@ -153,12 +153,11 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         if (replaced != 0) ++counted.invalid_texts;
         return cell && spreadsheet ? scan::formula_safe(text) : text;
     };
-    std::vector<Column> valid_columns = table.columns;
-    for (Column& c : valid_columns) c.name = text_of(c.name, false);
+    const std::vector<Column>& valid_columns = table.columns;  // their names are UTF-8 (open_details)
     const std::vector<std::string> names =
         shapefile ? shapefile_field_names(valid_columns) : [&] {
             std::vector<std::string> n;
-            for (const Column& c : valid_columns) n.push_back(csv ? scan::formula_safe(c.name) : c.name);
+            for (const Column& c : valid_columns) n.push_back(c.name);
             return n;
         }();
     for (std::size_t i = 0; i < table.columns.size(); ++i) {

@@ -121,7 +121,7 @@ std::string real_field(double v) {
 // A text field of the CSV, quoted when it holds a comma, a quote or a line break.
 std::string text_field(const std::string& raw) {
     // A quantity named by a label that reads as a formula is kept as text.
-    const std::string s = scan::formula_safe(raw);
+    const std::string s = scan::formula_safe(scan::valid_utf8(raw));
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string out = "\"";
     for (const char c : s) {

@@ -224,7 +224,7 @@ TEST(ExportLayers, TextsAndPositionsEveryFormatTakes) {
         EXPECT_EQ(r.err,
                   "survey-export: table.csv: 2 of 4 points lie beyond 180 degrees longitude or 90 latitude; kept with an "
                   "empty geometry\n"
-                  "survey-export: table.csv: 1 names or text fields hold bytes that are not UTF-8; each is written as "
+                  "survey-export: table.csv: 1 text fields hold bytes that are not UTF-8; each such byte is written as "
                   "U+FFFD\n");
         const Dataset data = open_vector(dir.file(out));
         ASSERT_TRUE(data);
@@ -301,6 +301,8 @@ TEST(ExportDetails, DamagedTablesAreRefused) {
         {"name,longitude,latitude\nx\0y,1,2\n"s, "", "line 2: a NUL byte in a field"},
         {"name,longitude,latitude\n\"x\0y\",1,2\n"s, "", "line 2: a NUL byte in a field"},
         {"name\0,longitude,latitude\nx,1,2\n"s, "", "line 1: a NUL byte in a field"},
+        // A field name no layer can hold as it stands.
+        {"name,longitude,latitude,K\xFF_pct\nx,1,2,3\n", "", "line 1: column 4 has a name that is not UTF-8"},
         {"name,longitude,latitude\nx,1,2\n", "\"String\",\"Real\"", "the type line names 2 types for 3 columns"},
         {"name,longitude,latitude\nx,1,2\n", "\"String\",\"Real\",\"Date\"",
          "type \"Date\" of column latitude is not String, Real or Integer(Boolean)"},
