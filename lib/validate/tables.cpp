@@ -169,7 +169,7 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
     int status = tables::CSV_END;
     while ((status = tables::next_details_point(&reader, &p, error)) == tables::CSV_RECORD) {
         // The table keeps a name that reads as a formula behind an apostrophe.
-        std::string name = p.name;
+        std::string name = tables::trimmed(p.name);
         if (name.size() > 1 && name[0] == '\'' && scan::formula_safe(name.substr(1)) == name) name.erase(0, 1);
         table->name.push_back(measurement_of(name));
         table->dose_rate.push_back(p.dose_rate);
