@@ -93,7 +93,9 @@ int open_details(const char* data, std::size_t size, const std::string& types, D
         // A layer's field names are UTF-8; one that is not cannot be named
         // there (corvane writes none).
         if (scan::valid_utf8(name) != name) {
-            *error = "line 1: column " + std::to_string(i + 1) + " has a name that is not UTF-8";
+            *error = "line 1: column " + std::to_string(i + 1) +
+                     " has a name that is not UTF-8 (a label cut inside a character by an older corvane: "
+                     "corvane --details writes the table anew)";
             return -1;
         }
         // Every layer's field names ignore case: two columns whose names
