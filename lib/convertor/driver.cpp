@@ -103,8 +103,7 @@ struct RunSettings {
     double radius = 0;  // km
 };
 
-// Reads conv_config.txt: the method file name and the radius in metres;
-// without a radius it stays 0.005 m. Returns 0 or an exit status.
+// Reads conv_config.txt for a run: the messages go to the run's stream.
 int read_settings(const Run& run, RunSettings* settings) {
     tables::ConvConfig conv;
     scan::LoadFailure failure;
@@ -117,41 +116,26 @@ int read_settings(const Run& run, RunSettings* settings) {
     return 0;
 }
 
-// The measurement names in det1, in byte order so that every machine gives
-// the same run list. ".", ".." and names beginning with "._" are skipped;
-// entries of every kind count. Returns 0, the error that broke off the
-// listing, or -1 (said on stderr) when det1 cannot be listed and that stops
-// the run.
+// The measurement names in det1 (list_measurements below). Returns 0, the
+// error that broke off the listing, or -1 (said on stderr) when det1 cannot
+// be listed and that stops the run.
 int list_measurements(const Run& run, std::vector<std::string>* names) {
-    DIR* dir = opendir("det1");
-    if (dir == nullptr) {
-        const int error = errno;
-        const std::string next = error == ENOENT ? "; is this the survey folder? (-C DIR names the one with det1/ and det2/)"
-                                                 : "";
-        // Run as it always was (no arguments), the run goes on with no
-        // measurements; asked for anything, it stops before writing.
-        if (run.options.missing_det1_is_error) {
-            run.warn("det1", "cannot be listed (" + reason(error) + "); nothing is written" + next);
-            return -1;
-        }
-        run.warn("det1", "cannot be listed (" + reason(error) + "); no measurements" + next);
-        return 0;
+    std::string problem;
+    const int error = convertor::list_measurements("det1", names, &problem);
+    if (problem.empty()) return error;
+    struct stat status {};
+    const bool missing = stat("det1", &status) != 0 && errno == ENOENT;
+    const std::string next = missing ? "; is this the survey folder? (-C DIR names the one with det1/ and det2/)" : "";
+    // Run as it always was (no arguments), the run goes on with no
+    // measurements; asked for anything, it stops before writing.
+    if (run.options.missing_det1_is_error) {
+        const std::string gone = "; no measurements";
+        if (problem.size() >= gone.size() && problem.compare(problem.size() - gone.size(), gone.size(), gone) == 0)
+            problem.replace(problem.size() - gone.size(), gone.size(), "; nothing is written");
+        run.warn("det1", problem + next);
+        return -1;
     }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
-            continue;
-        names->emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names->begin(), names->end());
+    run.warn("det1", problem + next);
     return error;
 }
 
@@ -630,6 +614,30 @@ void print_banner(std::FILE* console) {
 }
 
 }  // namespace
+
+int list_measurements(const std::string& folder, std::vector<std::string>* names, std::string* problem) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        *problem = "cannot be listed (" + reason(errno) + "); no measurements";
+        return 0;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
+            continue;
+        names->emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names->begin(), names->end());
+    return error;
+}
 
 int run_convertor(const ConvertorOptions& options) {
     platform::Workers workers(platform::thread_count(options.threads));
