@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lsq/gain_profile.h"
 #include "lsq/lsq.h"
 #include "platform/interrupts.h"
 #include "platform/publish.h"
@@ -122,11 +123,64 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
 // The same reading with the console trace and the echo collected in strings
 // instead (both empty when the method file cannot be opened; either may be
 // null when it is not wanted, the reading and its warnings the same);
-// *opened (when given) tells whether the method file could be read.
+// *opened (when given) tells whether the method file could be read,
+// *complete whether every value of it was read, *unopened how many of the
+// spectrum files it names could not be opened.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
                           Spectrum* local_background, std::string* console, std::string* echo,
-                          const Warnings* warnings = nullptr, bool* opened = nullptr);
+                          const Warnings* warnings = nullptr, bool* opened = nullptr,
+                          bool* complete = nullptr, int* unopened = nullptr);
+
+// Why the method read into these records cannot evaluate anything, or empty
+// when it can: numbers where it names its components (a file of numbers,
+// such as a spectrum file, named as the method), or a method file read to
+// its end (`complete`) that states the contents of its standards while none
+// of them can be used. A method file that ends early or holds what is not a
+// number is read as far as it goes and is not refused.
+std::string method_refusal(const Calibration& calibration, const LabelTable& labels, bool complete);
+
+// ---- The detector of a method -----------------------------------------------
+
+// The energy scale of a method's standards, kept in a file of its own beside
+// the method file (corvane's reading of the method file never sees it):
+// E = offset_kev + kev_per_channel x channel. `origin` tells how the
+// standards were made ("pads" or "model"), fwhm_662_kev the resolution of a
+// model (0: not stated).
+struct EnergyScale {
+    double offset_kev = 0.0;
+    double kev_per_channel = 0.0;
+    std::string origin;
+    double fwhm_662_kev = 0.0;
+};
+
+// METHOD_FILE.energy.
+std::string energy_scale_path(const std::string& method_file);
+// Reads the scale beside `method_file`. False when there is none (problem
+// empty) or it cannot be used (problem names the file and the cause).
+bool read_energy_scale(const std::string& method_file, EnergyScale* scale, std::string* problem);
+// Its text: "key value" lines after a comment line.
+std::string energy_scale_text(const EnergyScale& scale, const std::string& method_file);
+double channel_energy(const EnergyScale& scale, double channel);
+double energy_channel(const EnergyScale& scale, double kev);
+
+// An evaluated sample's qfit over what counting alone gives it: the mean
+// square root of its counts on the channel pairs of the method's regions.
+// Near 1 (0.5 to 1 on generated surveys) when the standards explain the
+// spectrum; tens and more when they do not. Not a number without regions.
+double fit_ratio(const AssaySample& sample, const Calibration& calibration);
+
+// The fit ratio above which a point of a run with this method does not fit
+// it (see below; infinity for a model's standards). The records are only
+// read; the backgrounds must be prepared (lsq::prepare_backgrounds).
+double misfit_threshold(Calibration* calibration, Spectrum* local_background,
+                        const float unit_divisor[MAX_COMPONENTS], const std::string& method_file);
+
+// A point does not fit the method when its gain ended at the search edge or
+// its fit ratio passes this many times the larger of 1 and the ratio of the
+// method's own standards evaluated as samples (not for a model's standards,
+// whose energy scale file says origin model: only the gain is judged there).
+inline constexpr double MISFIT_RATIO = 2.5;
 
 // ---- Sample evaluation ------------------------------------------------------
 
@@ -182,12 +236,23 @@ records::Status make_sample_evaluator(Calibration* calibration, Spectrum* local_
 // maximum-likelihood fit, whose results go to the details table only.
 enum class FitMode { defined, poisson };
 
+// Which gain the Poisson fit takes: the defined search's, its own peak of
+// the likelihood profiled over the gain, or the gain tracked along the run
+// from every point's profile.
+enum class GainMode { search, profile, track };
+
 // evaluate_sample with the run's evaluator: the same sample, dose rate and
 // result. From the same evaluation, when asked for: the Poisson fit of its
 // final pass (activities and sd in output units) and its fitted model (as
 // the analysis gives it, before the output units).
 int evaluate(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
              lsq::PoissonFit* poisson = nullptr, lsq::FittedModel* model = nullptr);
+
+// evaluate, with the Poisson fit of its final pass with the gain profiled
+// into *profile (in output units, its grid's activities too) and its
+// activities, sd, gain and deviance into *poisson.
+int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
+                     lsq::PoissonFit* poisson, lsq::ProfileFit* profile);
 
 // ---- The run ----------------------------------------------------------------
 
@@ -211,7 +276,11 @@ struct EvaluationJob {
     int result;          // the evaluation's result code
     bool damaged_input;  // a spectrum file read into the sample was short or damaged
     lsq::PoissonFit poisson = {-1, {}, {}, 0.0f, 0.0, 0};  // with FitMode::poisson; result -1: not fitted
+    lsq::ProfileFit profile;  // with a GainMode other than search
 };
+
+// The Poisson fit's record from the profile's: what the Poisson columns show.
+void poisson_from_profile(const lsq::ProfileFit& profile, lsq::PoissonFit* poisson);
 
 // ---- The run list, point by point -------------------------------------------
 //
@@ -299,8 +368,16 @@ using tables::unit_token;
 
 // The columns of the table for a method's labels, in order; with the
 // Poisson fit, its columns at the end.
+// With a GainMode other than search, the profile's columns follow the
+// Poisson fit's.
+std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit,
+                                           GainMode gain);
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count,
                                            FitMode fit = FitMode::defined);
+// The column kev_per_channel: `scale`'s keV per channel times the point's
+// gain (the sample's channel c lies at offset_kev + that x c); empty for a
+// failed fit.
+DetailsColumn energy_scale_column(const EnergyScale& scale);
 
 // The header line, the type line (of the .csvt file) and one row, each ended
 // by "\n", fields quoted only when they hold a comma, a quote or a line break.
@@ -376,12 +453,21 @@ struct RunOptions {
     // FitMode::poisson adds the Poisson fit's columns to the details table;
     // result.txt and the console stay the defined fit's.
     FitMode fit = FitMode::defined;
+    // With FitMode::poisson: the gain its fit takes. GainMode::track holds
+    // the Poisson columns of every row until the run's end.
+    GainMode gain = GainMode::search;
+    // The track's drift per point (0: chosen from the data).
+    double track_step = 0.0;
     // Called from the writer after each written point with the `*` entries
     // handled so far and their number in the run list (0 when unknown), and
     // once more at the end with both equal.
     std::function<void(std::size_t done, std::size_t total)> progress;
     // Where the run's warnings go (stderr by default).
     Warnings warnings;
+    // With the details table: also the column kev_per_channel, each point's
+    // own energy scale (the method's, from the file beside it, times the
+    // gain). Without that file the run stops before any output.
+    bool energy_column = false;
 };
 
 // The whole run of the program in the working folder. Returns the exit

@@ -51,6 +51,8 @@ void evaluate_point(RunContext* context, PointJob* point) {
     if (context->stand_in != nullptr)
         job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
                                        context->unit_divisor, &context->dose, &job.dose_rate);
+    else if (context->fit == FitMode::poisson && context->gain != GainMode::search)
+        job.result = evaluate_profile(context->evaluator, &job.sample, &job.dose_rate, &job.poisson, &job.profile);
     else
         job.result = evaluate(context->evaluator, &job.sample, &job.dose_rate,
                               context->fit == FitMode::poisson ? &job.poisson : nullptr);
@@ -98,6 +100,26 @@ bool take_carry(PointWriter* w, PointJob* point) {
 
 }  // namespace
 
+namespace {
+
+// The row's columns before the Poisson fit's, and what its Poisson columns
+// are written from once the gain is tracked.
+void hold_tracked_row(PointWriter* w, PointJob* point) {
+    std::size_t cut = 0;
+    int commas = 0;
+    const std::string& line = point->details_line;
+    bool quoted = false;
+    for (; cut < line.size() && static_cast<std::size_t>(commas) < w->track_from; ++cut) {
+        if (line[cut] == '"') quoted = !quoted;
+        if (line[cut] == ',' && !quoted) ++commas;
+    }
+    w->held_rows.push_back(line.substr(0, cut));
+    w->held_fits.push_back(std::make_unique<PointWriter::HeldFit>(
+        PointWriter::HeldFit{point->job.result, point->job.poisson, point->job.profile}));
+}
+
+}  // namespace
+
 void write_point(PointWriter* w, PointJob* point) {
     if (!take_carry(w, point)) return;
     emit(w, point->files.warnings);
@@ -112,6 +134,13 @@ void write_point(PointWriter* w, PointJob* point) {
             warn(warnings, CONFIG,
                  "entry '" + job.name + "': the fit failed; its activity, sd, qfit and gain print as nan");
     }
+    if (job.result == 0 && w->misfit_ratio > 0.0) {
+        ++w->fitted;
+        if (job.sample.gain_at_search_edge != 0)
+            ++w->at_edge;
+        else if (fit_ratio(job.sample, w->context->calibration) > w->misfit_ratio)
+            ++w->far_above;
+    }
     if (job.dose_rate != job.dose_rate) {
         const Spectrum& s = job.sample.spectrum;
         if (s.real_time == 0 && s.live_time > 0)
@@ -122,7 +151,10 @@ void write_point(PointWriter* w, PointJob* point) {
     }
     w->console_text += point->console_line;
     w->file_text += point->file_line;
-    if (w->details != nullptr) w->details_text += point->details_line;
+    if (w->details != nullptr && w->context->gain == GainMode::track)
+        hold_tracked_row(w, point);
+    else if (w->details != nullptr)
+        w->details_text += point->details_line;
     if (w->file_text.size() >= BLOCK_SIZE || w->details_text.size() >= BLOCK_SIZE) flush_blocks(w);
     w->done = point->point.star_entries;
     if (w->options->progress) w->options->progress(w->done, w->total);
@@ -137,6 +169,15 @@ void finish_writing(PointWriter* w) {
         append_format(&problem, "the fit failed for %zu %s: %s; %s activity, sd, qfit and gain print as nan",
                       w->failed_by_method, w->failed_by_method == 1 ? "entry" : "entries",
                       w->method_fault_text.c_str(), w->failed_by_method == 1 ? "its" : "their");
+        warn(&w->options->warnings, w->method_file, problem);
+    }
+    if (w->fitted > 0 && 2 * (w->at_edge + w->far_above) > w->fitted) {
+        std::string problem;
+        append_format(&problem,
+                      "does not fit this detector: of %zu fitted points %zu ended with the gain at the edge of the "
+                      "search (0.94 to 1.06) and %zu fit more than %.1f times worse than counting allows; build "
+                      "a method for this detector (method-build) and evaluate again",
+                      w->fitted, w->at_edge, w->far_above, MISFIT_RATIO);
         warn(&w->options->warnings, w->method_file, problem);
     }
     if (w->options->progress) w->options->progress(w->total, w->total);

@@ -51,13 +51,15 @@ void print_banner() {
 
 // Reads the method file into the context and prints its trace; its echo
 // into *echo. False, with one warning, when the method file cannot be read.
-bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings) {
+bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings,
+                 bool* complete, int* unopened) {
     std::string console;
     bool opened = false;
     // The method file is read whole before the echo is created, so that a
     // method file named like the echo is still read.
     read_calibration_text(method, &context->calibration, &context->labels, context->unit_divisor,
-                          &context->local_background, &console, echo, warnings, &opened);
+                          &context->local_background, &console, echo, warnings, &opened, complete,
+                          unopened);
     std::fwrite(console.data(), 1, console.size(), stdout);
     if (!opened) warn(warnings, method, "cannot open the method file; nothing is evaluated");
     return opened;
@@ -192,12 +194,35 @@ int run_assay(const RunOptions& options) {
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
     std::string echo;
-    if (!read_method(method, context.get(), &echo, warnings)) return EXIT_ERROR;
+    // The energy column needs the scale beside the method, checked before
+    // any output is touched.
+    EnergyScale energy_scale;
+    if (options.energy_column && !options.details_path.empty()) {
+        std::string problem;
+        if (!read_energy_scale(method, &energy_scale, &problem)) {
+            warn(warnings, problem.empty() ? energy_scale_path(method) : problem.substr(0, problem.find(": ")),
+                 (problem.empty() ? std::string("is missing") : problem.substr(problem.find(": ") + 2)) +
+                     "; --energy-column needs the energy scale beside the method file (method-build writes it)");
+            return EXIT_ERROR;
+        }
+    }
+    bool method_complete = false;
+    int method_unopened = 0;
+    if (!read_method(method, context.get(), &echo, warnings, &method_complete, &method_unopened)) return EXIT_ERROR;
+    {
+        const std::string refusal = method_refusal(context->calibration, context->labels, method_complete);
+        if (!refusal.empty()) {
+            warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
+                                             "that fits in the run list's first word");
+            return EXIT_ERROR;
+        }
+    }
 
     const int n = context->calibration.component_count;
     context->component_count = n;
     context->stand_in = options.stand_in;
     context->fit = options.fit;
+    context->gain = options.fit == FitMode::poisson ? options.gain : GainMode::search;
     // Once here, so that no evaluation changes what they all share.
     const records::Status prepared = make_sample_evaluator(&context->calibration, &context->local_background,
                                                            context->unit_divisor, context->dose, &context->evaluator);
@@ -215,12 +240,26 @@ int run_assay(const RunOptions& options) {
         lsq::check_method(context->calibration, context->evaluator.options, &context->labels);
     writer.method_fault = method_check.ok ? 0 : 1;
     writer.method_fault_text = method_check.reason;
+    // Whether the method fits the detector is judged on the run's own fit,
+    // and only for a whole method: a spectrum it names and lacks is named
+    // already, and no fit can be judged against standards it does not have.
+    if (options.stand_in == nullptr && method_check.ok && method_complete && method_unopened == 0)
+        writer.misfit_ratio = misfit_threshold(&context->calibration, &context->local_background,
+                                               context->unit_divisor, method);
 
     // The details table's columns are checked before any output is touched:
     // two of one name would be read as one (the second component's values
     // taken for the first's) by every reader of the table.
     if (!options.details_path.empty()) {
-        writer.columns = details_columns(context->labels, n, options.fit);
+        writer.columns = details_columns(context->labels, n, options.fit, context->gain);
+        writer.track_from = details_columns(context->labels, n, FitMode::defined).size();
+        // The energy scale's column stands after the defined fit's, before the
+        // Poisson fit's (which a tracked gain writes at the end of the run).
+        if (options.energy_column) {
+            writer.columns.insert(writer.columns.begin() + static_cast<std::ptrdiff_t>(writer.track_from),
+                                  energy_scale_column(energy_scale));
+            ++writer.track_from;
+        }
         if (const std::string clash = details_column_clash(writer.columns, context->labels, n); !clash.empty()) {
             warn(warnings, options.details_path, clash + "; nothing is written");
             return EXIT_ERROR;
@@ -289,6 +328,7 @@ int run_assay(const RunOptions& options) {
         if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
         run_points(list.get(), context.get(), &writer, &workers);
     }
+    if (context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
     finish_writing(&writer);
 
     if (writer.write_failed) error = write_failure(writer.write_errno);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct RunContext {
     Evaluator stand_in;  // null: the evaluator
     SampleEvaluator evaluator;  // what every evaluation of the run shares
     FitMode fit;
+    GainMode gain = GainMode::search;
     const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
 };
 
@@ -59,6 +61,11 @@ struct PointWriter {
     int method_fault = 0;                // 1: lsq::check_method finds a cause that fails every fit
     std::string method_fault_text;       // the cause, for the warning
     std::size_t failed_by_method = 0;    // failed evaluations laid to it
+    // Whether the method fits this detector: points evaluated, those whose
+    // gain ended at the search edge or whose fit ratio is far above the
+    // standards' own (misfit_ratio; 0: not checked).
+    double misfit_ratio = 0.0;
+    std::size_t fitted = 0, at_edge = 0, far_above = 0;
     std::size_t total = 0;               // `*` entries in the run list (0: not counted)
     std::size_t done = 0;
     // The entries of points whose `*` file could not be opened: they belong
@@ -69,10 +76,23 @@ struct PointWriter {
     std::string console_text, file_text, details_text;  // written in blocks
     bool write_failed = false;
     int write_errno = 0;  // the errno of the first failed write
+    // GainMode::track: the rows wait for the run's end. The columns from
+    // `track_from` on (the Poisson fit's) are written then, from the profile.
+    std::size_t track_from = 0;
+    std::vector<std::string> held_rows;  // each row's columns before track_from, with its comma
+    struct HeldFit {
+        int result;
+        lsq::PoissonFit poisson;
+        lsq::ProfileFit profile;
+    };
+    std::vector<std::unique_ptr<HeldFit>> held_fits;
 };
 
 // Writes one evaluated point, in run-list order.
 void write_point(PointWriter* writer, PointJob* point);
+// GainMode::track: tracks the gain over the held rows and writes them.
+void finish_tracked_rows(PointWriter* writer);
+
 // Writes what is still held and the method's summary warning.
 void finish_writing(PointWriter* writer);
 

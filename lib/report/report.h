@@ -34,6 +34,9 @@ struct Point {
     bool fit_failed = false, partial_limit = false, summary_limit = false;
     bool over_limit[MAX_COMPONENTS] = {}, not_detected[MAX_COMPONENTS] = {};
     bool unknown_radiation = false, gain_at_edge = false, dead_time_over_limit = false, damaged_input = false;
+    // From the details table of a run whose Poisson fit profiled or tracked
+    // the gain: its fit-quality flag, and its gain's peak beyond the range.
+    bool poisson_misfit = false, poisson_gain_outside = false;
     // what builds the accumulated sample of this point, from the run list:
     // its entries (those of points before it whose `*` file could not be
     // opened included) and the weight factor in force
@@ -56,6 +59,10 @@ struct Survey {
     std::vector<Point> points;
     std::string flags_source;  // where the flags and times come from, for the page
     std::string banner;        // corvane's start line from corvane.log, when present
+    // The energy scale of the method's standards, from the file beside the
+    // method (has_energy false without one): the spectrum panels in keV.
+    bool has_energy = false;
+    assay::EnergyScale energy;
 };
 
 // ---- Reading a run folder ---------------------------------------------------
