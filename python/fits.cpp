@@ -1,0 +1,723 @@
+// The fits: one sample as the assay processor evaluates it, many samples on
+// every core, and a whole run folder point by point as the run replays its
+// run list, with the details table's values and result.txt's lines.
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "binding.h"
+#include "scan/scan.h"
+
+namespace python {
+
+namespace {
+
+using records::MAX_COMPONENTS;
+using records::SPECTRUM_CHANNELS;
+constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
+constexpr int MAX_THREADS = 256;
+// Points in flight per thread, as in the program's own run.
+constexpr int POINTS_PER_THREAD = 4;
+
+template <typename T>
+py::array_t<T> array_of(const T* data, std::size_t size) {
+    py::array_t<T> out(static_cast<py::ssize_t>(size));
+    if (size > 0) std::memcpy(out.mutable_data(), data, size * sizeof(T));
+    return out;
+}
+
+bool failed(const FitData& f) { return f.result != 0; }
+
+py::array_t<float> per_component(const FitData& f, const float* values, bool when_fitted) {
+    const int n = f.method->components();
+    py::array_t<float> out(n);
+    for (int k = 0; k < n; ++k) out.mutable_data()[k] = when_fitted ? values[k] : NOT_A_NUMBER;
+    return out;
+}
+
+py::array_t<bool> flags(const FitData& f, const int32_t* values) {
+    const int n = f.method->components();
+    py::array_t<bool> out(n);
+    for (int k = 0; k < n; ++k) out.mutable_data()[k] = values[k] != 0;
+    return out;
+}
+
+// A list of inputs for evaluate_many: a Spectrum, or a file to read.
+struct ManyInput {
+    std::shared_ptr<SpectrumData> spectrum;
+    std::string path;
+    float weight = 1.0f;
+};
+
+}  // namespace
+
+int thread_count(int requested) {
+    if (requested > 0) return requested < MAX_THREADS ? requested : MAX_THREADS;
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0) return 1;
+    return cores < MAX_THREADS ? static_cast<int>(cores) : MAX_THREADS;
+}
+
+void evaluate_sample(const std::shared_ptr<const MethodData>& method, const assay::DoseCalibration* dose_in,
+                     bool poisson, bool model, FitData* fit) {
+    fit->method = method;
+    // The shared records are prepared once and only read: the analysis finds
+    // nothing left to change in them, from any number of threads.
+    auto* calibration = const_cast<records::Calibration*>(&method->calibration);
+    auto* local_background = const_cast<records::Spectrum*>(&method->local_background);
+    const assay::DoseCalibration none{};
+    const assay::DoseCalibration* dose = dose_in != nullptr ? dose_in : &none;
+    fit->has_dose = dose_in != nullptr;
+    fit->poisson_requested = poisson;
+    if (model) {
+        fit->model = std::make_shared<lsq::FittedModel>();
+        fit->model_result = lsq::fitted_model(&fit->sample, calibration, local_background, nullptr, SPECTRUM_CHANNELS,
+                                              assay::EVALUATION_TWO_PASS, assay::EVALUATION_SUM_LIMIT,
+                                              assay::EVALUATION_RATIO_LIMIT, assay::EVALUATION_COMPRESSION,
+                                              fit->model.get());
+    }
+    const lsq::RunPlan* plan = method->plan.data ? &method->plan : nullptr;
+    if (poisson)
+        fit->result = assay::evaluate_sample_poisson(plan, &fit->sample, calibration, local_background,
+                                                     method->unit_divisor, dose, &fit->dose_rate, &fit->poisson);
+    else
+        fit->result = plan != nullptr ? assay::evaluate_planned_sample(plan, &fit->sample, method->components(),
+                                                                       method->unit_divisor, dose, &fit->dose_rate)
+                                      : assay::evaluate_sample(&fit->sample, calibration, local_background,
+                                                               method->unit_divisor, dose, &fit->dose_rate);
+    for (int k = 0; k < method->components(); ++k)
+        fit->count_rate[k] = assay::count_rate(fit->sample.spectrum, method->count_region[k]);
+}
+
+void run_released(const std::function<void(const std::atomic<bool>& stop)>& work,
+                  const std::function<std::size_t()>& done, std::size_t total, const py::object& progress,
+                  std::atomic<bool>* stop) {
+    std::mutex mutex;
+    std::condition_variable finished_signal;
+    bool finished = false;
+    std::exception_ptr work_error;
+    std::unique_ptr<py::error_already_set> python_error;
+    {
+        py::gil_scoped_release release;
+        std::thread worker([&] {
+            try {
+                work(*stop);
+            } catch (...) {
+                work_error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            finished_signal.notify_all();
+        });
+        auto tell = [&](bool last) {
+            py::gil_scoped_acquire acquire;
+            if (python_error) return;
+            if (PyErr_CheckSignals() != 0) {
+                python_error = std::make_unique<py::error_already_set>();
+                stop->store(true);
+                return;
+            }
+            if (progress.is_none()) return;
+            try {
+                progress(last ? total : done(), total);
+            } catch (py::error_already_set& e) {
+                python_error = std::make_unique<py::error_already_set>(std::move(e));
+                stop->store(true);
+            }
+        };
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (finished_signal.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished; })) break;
+            }
+            tell(false);
+        }
+        worker.join();
+        if (!work_error && !stop->load()) tell(true);
+    }
+    if (python_error) throw std::move(*python_error);
+    if (work_error) std::rethrow_exception(work_error);
+}
+
+namespace {
+
+// ---- A run folder ---------------------------------------------------------------
+
+// The details table's columns kept in double precision; the other reals are
+// single precision in the evaluation.
+const std::set<std::string> DOUBLE_COLUMNS = {"longitude",     "latitude", "altitude",   "live_time_s",
+                                              "real_time_s",   "dead_time_pct", "ml_deviance"};
+
+struct RunPointJob {
+    assay::RunPoint point;
+    assay::EvaluationJob job;
+    assay::RunFiles files;
+    std::vector<double> row;  // the details row's values (not-a-number for an empty field)
+    std::string result_line;
+};
+
+struct RunState {
+    std::shared_ptr<MethodData> method;
+    assay::DoseCalibration dose{};
+    std::string folder;
+    assay::FitMode fit = assay::FitMode::defined;
+    std::vector<assay::DetailsColumn> columns;
+    bool with_lines = false;
+    // Output, in run-list order.
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> values;  // per column (the name column's stays empty)
+    std::vector<std::string> lines;
+    std::vector<std::string> warnings;
+    std::size_t failed_by_method = 0;
+    assay::RunCarry carry;
+    std::vector<assay::Warning> held;
+    std::atomic<std::size_t> done{0};
+};
+
+void add_warning(RunState* s, const std::string& file, const std::string& problem) {
+    s->warnings.push_back(in_folder(s->folder, file) + ": " + problem);
+}
+
+void evaluate_point(RunState* s, RunPointJob* p) {
+    assay::gather_run_point(p->point, s->folder, &p->job, &p->files);
+    if (!p->files.evaluated) return;
+    assay::EvaluationJob& job = p->job;
+    FitData fit;
+    fit.sample = job.sample;
+    evaluate_sample(s->method, &s->dose, s->fit == assay::FitMode::poisson, false, &fit);
+    job.sample = fit.sample;
+    job.result = fit.result;
+    job.dose_rate = fit.dose_rate;
+    std::memcpy(job.count_rate, fit.count_rate, sizeof job.count_rate);
+    job.poisson = fit.poisson;
+    // Every value goes through the details table's own column writers, so
+    // the arrays hold what the table holds; its text gives floats back
+    // exactly with strtof and doubles with strtod.
+    p->row.assign(s->columns.size(), 0.0);
+    std::string field;
+    for (std::size_t c = 1; c < s->columns.size(); ++c) {
+        field.clear();
+        s->columns[c].write(job, &field);
+        if (field.empty())
+            p->row[c] = std::numeric_limits<double>::quiet_NaN();
+        else if (DOUBLE_COLUMNS.count(s->columns[c].name) != 0)
+            p->row[c] = std::strtod(field.c_str(), nullptr);
+        else
+            p->row[c] = static_cast<double>(std::strtof(field.c_str(), nullptr));
+    }
+    if (s->with_lines) p->result_line = assay::result_line(job, s->method->components(), true);
+}
+
+// In run-list order: chains the point to those before it whose `*` file
+// could not be opened, and keeps its values and warnings.
+void take_point(RunState* s, RunPointJob* p) {
+    bool took = false;
+    if (!assay::chain_run_point(&s->carry, &p->point, p->files.evaluated, &took)) {
+        s->held.insert(s->held.end(), p->files.warnings.begin(), p->files.warnings.end());
+        s->done = p->point.star_entries;
+        return;
+    }
+    if (took) {
+        s->held.clear();
+        evaluate_point(s, p);
+        if (!p->files.evaluated) {
+            assay::chain_run_point(&s->carry, &p->point, false, &took);
+            s->held = p->files.warnings;
+            s->done = p->point.star_entries;
+            return;
+        }
+    }
+    for (const assay::Warning& w : p->files.warnings) add_warning(s, w.file, w.problem);
+    const assay::EvaluationJob& job = p->job;
+    if (job.result != 0) {
+        if (s->method->fault != lsq::METHOD_SOUND)
+            ++s->failed_by_method;
+        else
+            add_warning(s, assay::CONFIG,
+                        "entry '" + job.name + "': the fit failed; its activity, sd, qfit and gain print as nan");
+    }
+    if (job.dose_rate != job.dose_rate) add_warning(s, assay::CONFIG, "entry '" + job.name + "': the dose rate is not a number");
+    const std::string& name = job.name;
+    s->names.push_back(!name.empty() && name[0] == '*' ? name.substr(1) : name);
+    for (std::size_t c = 1; c < s->columns.size(); ++c) s->values[c].push_back(p->row[c]);
+    if (s->with_lines) s->lines.push_back(std::move(p->result_line));
+    s->done = p->point.star_entries;
+}
+
+void run_points(RunState* s, assay::RunList* list, int threads, const std::atomic<bool>& stop) {
+    if (threads <= 1) {
+        auto p = std::make_unique<RunPointJob>();
+        while (!stop.load() && assay::read_run_point(list, &p->point)) {
+            evaluate_point(s, p.get());
+            take_point(s, p.get());
+        }
+        return;
+    }
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        tbb::parallel_pipeline(
+            static_cast<std::size_t>(threads) * POINTS_PER_THREAD,
+            tbb::make_filter<void, RunPointJob*>(tbb::filter_mode::serial_in_order,
+                                                 [&](tbb::flow_control& control) -> RunPointJob* {
+                                                     auto p = std::make_unique<RunPointJob>();
+                                                     if (stop.load() || !assay::read_run_point(list, &p->point)) {
+                                                         control.stop();
+                                                         return nullptr;
+                                                     }
+                                                     return p.release();
+                                                 }) &
+                tbb::make_filter<RunPointJob*, RunPointJob*>(tbb::filter_mode::parallel,
+                                                             [s](RunPointJob* p) {
+                                                                 evaluate_point(s, p);
+                                                                 return p;
+                                                             }) &
+                tbb::make_filter<RunPointJob*, void>(tbb::filter_mode::serial_in_order, [s](RunPointJob* p) {
+                    std::unique_ptr<RunPointJob> owned(p);
+                    take_point(s, p);
+                }));
+    });
+}
+
+py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::object progress, bool lines) {
+    RunState s;
+    s.folder = folder;
+    s.fit = poisson ? assay::FitMode::poisson : assay::FitMode::defined;
+    s.with_lines = lines;
+    {
+        std::vector<assay::Warning> problems;
+        const assay::Warnings sink{assay::collect_warning, &problems};
+        const std::string dose_path = in_folder(folder, assay::DOSE);
+        if (!assay::read_dose_calibration(dose_path, &s.dose, &sink))
+            fail(dose_path, (problems.empty() ? std::string("cannot be read") : problems[0].problem) +
+                                "; nothing is evaluated");
+    }
+    auto list = std::make_unique<assay::RunList>();
+    const std::string config = in_folder(folder, assay::CONFIG);
+    switch (assay::open_run_list(config, list.get())) {
+        case assay::RUN_LIST_OK: break;
+        case assay::RUN_LIST_NO_METHOD: fail(config, "holds no method file name; nothing is evaluated");
+        default: {
+            const scan::LoadFailure failure = scan::check_loadable(config, scan::RUN_LIST_LIMIT);
+            fail(config, "cannot open the run list" +
+                             (failure.status == scan::LOAD_OK ? std::string() : " (" + scan::load_failure_text(failure) + ")") +
+                             "; nothing is evaluated");
+        }
+    }
+    s.method = load_method(list->method_file, folder);
+    for (const std::string& w : s.method->warnings) s.warnings.push_back(w);
+    const int n = s.method->components();
+    for (int k = 0; k < n; ++k) {
+        const records::Roi& first = s.method->calibration.component[k].roi_list.roi[0];
+        const records::Roi& used = s.method->count_region[k];
+        if (used.start != first.start || used.end != first.end)
+            add_warning(&s, list->method_file,
+                        "the first region of component " + std::string(s.method->labels.label[k].name) +
+                            " reaches outside channels 0 to 1024; its count rate uses " + std::to_string(used.start) +
+                            " to " + std::to_string(used.end));
+    }
+    s.columns = assay::details_columns(s.method->labels, n, s.fit);
+    s.values.resize(s.columns.size());
+    const std::size_t total = assay::count_star_entries(*list);
+    std::atomic<bool> stop{false};
+    run_released([&](const std::atomic<bool>& halt) { run_points(&s, list.get(), thread_count(threads), halt); },
+                 [&] { return s.done.load(); }, total, progress, &stop);
+    for (const assay::Warning& w : s.held) add_warning(&s, w.file, w.problem);
+    if (s.failed_by_method > 0)
+        add_warning(&s, list->method_file,
+                    "the fit failed for " + std::to_string(s.failed_by_method) +
+                        (s.failed_by_method == 1 ? " entry: " : " entries: ") + s.method->fault_text);
+
+    py::dict out;
+    py::list names, types, columns;
+    const std::size_t count = s.names.size();
+    for (std::size_t c = 0; c < s.columns.size(); ++c) {
+        const assay::DetailsColumn& column = s.columns[c];
+        names.append(column.name);
+        const std::string type = column.type;
+        if (c == 0) {
+            types.append("str");
+            columns.append(py::cast(s.names));
+        } else if (type == "Integer(Boolean)") {
+            types.append("bool");
+            py::array_t<bool> a(static_cast<py::ssize_t>(count));
+            for (std::size_t i = 0; i < count; ++i) a.mutable_data()[i] = s.values[c][i] != 0.0;
+            columns.append(a);
+        } else if (DOUBLE_COLUMNS.count(column.name) != 0) {
+            types.append("f8");
+            columns.append(array_of(s.values[c].data(), count));
+        } else {
+            types.append("f4");
+            py::array_t<float> a(static_cast<py::ssize_t>(count));
+            for (std::size_t i = 0; i < count; ++i) a.mutable_data()[i] = static_cast<float>(s.values[c][i]);
+            columns.append(a);
+        }
+    }
+    out["names"] = names;
+    out["types"] = types;
+    out["columns"] = columns;
+    out["warnings"] = py::cast(s.warnings);
+    out["method"] = s.method;
+    out["method_file"] = list->method_file;
+    if (lines) {
+        out["header"] = assay::header_lines(s.method->labels, n, true);
+        out["result_lines"] = py::cast(s.lines);
+    }
+    return out;
+}
+
+std::shared_ptr<FitData> evaluate_one(py::object spectrum, const std::shared_ptr<MethodData>& method,
+                                      py::object dose, bool poisson, float weight, bool model) {
+    auto fit = std::make_shared<FitData>();
+    if (py::isinstance<SpectrumData>(spectrum)) {
+        to_sample(spectrum.cast<const SpectrumData&>(), weight, &fit->sample);
+    } else {
+        const std::string path = py::str(py::module_::import("os").attr("fspath")(spectrum));
+        std::vector<assay::Warning> problems;
+        const assay::Warnings sink{assay::collect_warning, &problems};
+        bool complete = true;
+        std::memset(&fit->sample, 0, sizeof fit->sample);
+        fit->sample.weightF = weight;
+        if (assay::read_sample(path, &fit->sample, &sink, &complete) != 1) {
+            const scan::LoadFailure failure = scan::check_loadable(path, scan::SPECTRUM_FILE_LIMIT);
+            fail(path, failure.status == scan::LOAD_OK ? "cannot open the spectrum file"
+                                                        : scan::load_failure_text(failure));
+        }
+        fit->source = path;
+        fit->damaged_input = !complete;
+    }
+    const assay::DoseCalibration* d = dose.is_none() ? nullptr : &dose.cast<const DoseData&>().dose;
+    {
+        py::gil_scoped_release release;
+        evaluate_sample(method, d, poisson, model, fit.get());
+    }
+    return fit;
+}
+
+std::vector<std::shared_ptr<FitData>> evaluate_many(py::iterable spectra, const std::shared_ptr<MethodData>& method,
+                                                    py::object dose, bool poisson, py::object weights, bool model,
+                                                    int threads, py::object progress) {
+    std::vector<ManyInput> inputs;
+    py::object fspath = py::module_::import("os").attr("fspath");
+    for (py::handle item : spectra) {
+        ManyInput in;
+        if (py::isinstance<SpectrumData>(item))
+            in.spectrum = item.cast<std::shared_ptr<SpectrumData>>();
+        else
+            in.path = py::str(fspath(item));
+        inputs.push_back(std::move(in));
+    }
+    if (!weights.is_none()) {
+        std::vector<float> w = weights.cast<std::vector<float>>();
+        if (w.size() != inputs.size())
+            throw py::value_error("weights has " + std::to_string(w.size()) + " values for " +
+                                  std::to_string(inputs.size()) + " spectra");
+        for (std::size_t i = 0; i < w.size(); ++i) inputs[i].weight = w[i];
+    }
+    const std::size_t count = inputs.size();
+    std::vector<std::shared_ptr<FitData>> fits(count);
+    // Every input is checked before anything is evaluated.
+    for (std::size_t i = 0; i < count; ++i) {
+        fits[i] = std::make_shared<FitData>();
+        if (inputs[i].spectrum) {
+            to_sample(*inputs[i].spectrum, inputs[i].weight, &fits[i]->sample);
+            continue;
+        }
+        const scan::LoadFailure failure = scan::check_loadable(inputs[i].path, scan::SPECTRUM_FILE_LIMIT);
+        if (failure.status != scan::LOAD_OK) fail(inputs[i].path, scan::load_failure_text(failure));
+    }
+    const assay::DoseCalibration* d = dose.is_none() ? nullptr : &dose.cast<const DoseData&>().dose;
+    std::vector<std::vector<assay::Warning>> warnings(count);
+    std::vector<char> unreadable(count, 0);
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> stop{false};
+    auto one = [&](std::size_t i) {
+        if (stop.load()) return;
+        FitData* fit = fits[i].get();
+        if (!inputs[i].spectrum) {
+            const assay::Warnings sink{assay::collect_warning, &warnings[i]};
+            bool complete = true;
+            std::memset(&fit->sample, 0, sizeof fit->sample);
+            fit->sample.weightF = inputs[i].weight;
+            if (assay::read_sample(inputs[i].path, &fit->sample, &sink, &complete) != 1) {
+                unreadable[i] = 1;
+                ++done;
+                return;
+            }
+            fit->source = inputs[i].path;
+            fit->damaged_input = !complete;
+        }
+        evaluate_sample(method, d, poisson, model, fit);
+        ++done;
+    };
+    const int workers = thread_count(threads);
+    run_released(
+        [&](const std::atomic<bool>&) {
+            if (workers <= 1) {
+                for (std::size_t i = 0; i < count; ++i) one(i);
+                return;
+            }
+            tbb::task_arena arena(workers);
+            arena.execute([&] {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
+                });
+            });
+        },
+        [&] { return done.load(); }, count, progress, &stop);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (unreadable[i]) fail(inputs[i].path, "cannot open the spectrum file (it went away while the fits ran)");
+        for (const assay::Warning& w : warnings[i]) {
+            py::object category = py::module_::import("gamma_survey._native").attr("InputWarning");
+            PyErr_WarnEx(category.ptr(), (w.file + ": " + w.problem).c_str(), 2);
+        }
+    }
+    return fits;
+}
+
+}  // namespace
+
+void register_fits(py::module_& m) {
+    // ---- Fitted model ------------------------------------------------------------
+    py::class_<lsq::FittedModel, std::shared_ptr<lsq::FittedModel>> model(m, "FittedModel", R"doc(
+The fit laid out on the fitted channel scale (channel pairs: 512 channels,
+each two channels of the spectrum), as the analysis library itself computes
+it: the gain-corrected counts, the local background scaled to the sample's
+live time, and each component's response times its fitted coefficient. All
+in counts per fitted channel.
+)doc");
+    auto slots = [](const lsq::FittedModel& f, const double (*rows)[SPECTRUM_CHANNELS], int n) {
+        py::array_t<double> out({n, static_cast<int>(f.channel_count)});
+        auto r = out.mutable_unchecked<2>();
+        for (int k = 0; k < n; ++k)
+            for (int i = 0; i < f.channel_count; ++i) r(k, i) = 0.0;
+        for (int j = 0; j < f.component_count; ++j) {
+            const int slot = f.component_slot[j];
+            if (slot < 0 || slot >= n) continue;
+            for (int i = 0; i < f.channel_count; ++i) r(slot, i) = rows[j][i];
+        }
+        return out;
+    };
+    model.def_readonly("channels", &lsq::FittedModel::channel_count, "Fitted channels (512 for channel pairs).");
+    model.def_readonly("gain", &lsq::FittedModel::gain, "The gain, as the result shows it.");
+    model.def_readonly("gain_factor", &lsq::FittedModel::gain_factor,
+                       "The trial factor of the best fit, with which `observed` is corrected.");
+    model.def_property_readonly(
+        "observed", [](const lsq::FittedModel& f) { return array_of(f.observed, static_cast<std::size_t>(f.channel_count)); },
+        "Gain-corrected sample counts per fitted channel (float64).");
+    model.def_property_readonly(
+        "background",
+        [](const lsq::FittedModel& f) { return array_of(f.background, static_cast<std::size_t>(f.channel_count)); },
+        "The local background scaled to the sample's live time, counts per fitted channel.");
+    model.def_property_readonly(
+        "components", [slots](const lsq::FittedModel& f) { return slots(f, f.component, MAX_COMPONENTS); },
+        "(6, channels) float64: each component's response times its fitted coefficient, by component (rows of "
+        "components the fit dropped or that do not exist are 0).");
+    model.def_property_readonly(
+        "responses", [slots](const lsq::FittedModel& f) { return slots(f, f.response, MAX_COMPONENTS); },
+        "(6, channels) float64: counts per unit coefficient of each component (nan where its decomposition is "
+        "singular).");
+    model.def_property_readonly(
+        "regions",
+        [](const lsq::FittedModel& f) {
+            py::array_t<int32_t> out({static_cast<py::ssize_t>(f.regions.count), static_cast<py::ssize_t>(2)});
+            auto r = out.mutable_unchecked<2>();
+            for (int i = 0; i < f.regions.count; ++i) {
+                r(i, 0) = f.regions.roi[i].start;
+                r(i, 1) = f.regions.roi[i].end;
+            }
+            return out;
+        },
+        "(m, 2) int32: the fitted regions, first and last fitted channel (both included).");
+    model.def_property_readonly(
+        "total",
+        [](const lsq::FittedModel& f) {
+            py::array_t<double> out(f.channel_count);
+            for (int i = 0; i < f.channel_count; ++i) {
+                double sum = f.background[i];
+                for (int j = 0; j < f.component_count; ++j) sum += f.component[j][i];
+                out.mutable_data()[i] = sum;
+            }
+            return out;
+        },
+        "The whole model: the background plus every component, counts per fitted channel.");
+
+    // ---- Poisson fit ---------------------------------------------------------------
+    py::class_<lsq::PoissonFit, std::shared_ptr<lsq::PoissonFit>>(m, "PoissonFit", R"doc(
+The Poisson maximum-likelihood fit of the same sample, activities in the
+output units of the defined fit, sd from the Fisher information.
+)doc")
+        .def_property_readonly("failed", [](const lsq::PoissonFit& p) { return p.result != 0; },
+                               "True when it was not fitted: the defined fit failed, its gain lies at the edge of a "
+                               "search pass, or the likelihood has no maximum.")
+        .def_readonly("gain", &lsq::PoissonFit::gain, "The gain at which it fitted (the defined search's).")
+        .def_readonly("deviance", &lsq::PoissonFit::deviance, "Poisson deviance of the fitted region channels.")
+        .def_readonly("iterations", &lsq::PoissonFit::iterations, "Newton steps taken.");
+
+    // ---- Fit result ----------------------------------------------------------------
+    py::class_<FitData, std::shared_ptr<FitData>> fit(m, "FitResult", R"doc(
+One sample's evaluation: activities and sd in the unit of each label
+(`units`, after the unit divisor and the sample weight, as result.txt shows
+them), qfit, gain, the dose rate in nGy/h, count rates in counts per
+minute, the flags, and on request the fitted model and the Poisson fit.
+Values a failed fit does not give are nan.
+)doc");
+    fit.def_property_readonly("labels", [](const FitData& f) {
+        std::vector<std::string> out;
+        for (int k = 0; k < f.method->components(); ++k) out.push_back(f.method->labels.label[k].name);
+        return out;
+    }, "Component names.");
+    fit.def_property_readonly("units", [](const FitData& f) {
+        std::vector<std::string> out;
+        for (int k = 0; k < f.method->components(); ++k) out.push_back(f.method->labels.label[k].unit);
+        return out;
+    }, "Unit of each activity and sd.");
+    fit.def_property_readonly("failed", &failed, "True when the fit failed.");
+    fit.def_readonly("result", &FitData::result, "The analysis result code: 0, or -1 when the fit failed.");
+    fit.def_property_readonly(
+        "activity", [](const FitData& f) { return per_component(f, f.sample.activity, !failed(f)); },
+        "Activity of each component in its unit (float32; nan after a failed fit).");
+    fit.def_property_readonly(
+        "sd", [](const FitData& f) { return per_component(f, f.sample.sd, !failed(f)); },
+        "Standard deviation of each activity, same unit (float32).");
+    fit.def_property_readonly("qfit", [](const FitData& f) { return failed(f) ? NOT_A_NUMBER : f.sample.qfit; },
+                              "Fit quality: the weighted residual variance of the best gain trial (smaller is better).");
+    fit.def_property_readonly("gain", [](const FitData& f) { return failed(f) ? NOT_A_NUMBER : f.sample.gain; },
+                              "Stretch of the sample's channel scale that lines it up with the standards (1: none).");
+    fit.def_property_readonly("dose_rate", [](const FitData& f) { return f.has_dose ? f.dose_rate : NOT_A_NUMBER; },
+                              "Dose rate in nGy/h (nan without a dose calibration).");
+    fit.def_property_readonly(
+        "count_rate", [](const FitData& f) { return per_component(f, f.count_rate, true); },
+        "Counts per minute of live time in each component's first region (float32).");
+    fit.def_property_readonly("live_time", [](const FitData& f) { return static_cast<double>(f.sample.spectrum.live_time); },
+                              "Live time in whole seconds, as the fit uses it.");
+    fit.def_property_readonly("real_time", [](const FitData& f) { return static_cast<double>(f.sample.spectrum.real_time); },
+                              "Real time in whole seconds.");
+    fit.def_property_readonly("weight", [](const FitData& f) { return f.sample.weightF; },
+                              "The sample weight the activities were divided by.");
+    fit.def_property_readonly("over_limit", [](const FitData& f) { return flags(f, f.sample.over_limit); },
+                              "Per component: activity + sd above the activity limit.");
+    fit.def_property_readonly("not_detected", [](const FitData& f) { return flags(f, f.sample.not_detected); },
+                              "Per component: below the detection limit, below its own sd, or not fitted.");
+    fit.def_property_readonly("partial_limit",
+                              [](const FitData& f) { return (f.sample.limit_flags & lsq::LIMIT_PARTIAL) != 0; },
+                              "Some component is over its activity limit.");
+    fit.def_property_readonly(
+        "summary_limit",
+        [](const FitData& f) { return (f.sample.limit_flags & (lsq::LIMIT_SUM | lsq::LIMIT_RATIO)) != 0; },
+        "The summary limit checks' flag.");
+    fit.def_property_readonly("unknown_radiation", [](const FitData& f) { return f.sample.unknown_found != 0; },
+                              "A peak that no component explains.");
+    fit.def_property_readonly("gain_at_edge", [](const FitData& f) { return f.sample.gain_at_search_edge != 0; },
+                              "The best gain lies at the edge of the search range.");
+    fit.def_property_readonly("dead_time_over_limit",
+                              [](const FitData& f) { return assay::dead_time_over_limit(f.sample.spectrum); },
+                              "The dead time exceeds 85 % (the dose rate is then negative).");
+    fit.def_readonly("damaged_input", &FitData::damaged_input, "The spectrum file read was short or damaged.");
+    fit.def_readonly("source", &FitData::source, "The spectrum file it was read from ('' for a Spectrum).");
+    fit.def_property_readonly(
+        "model",
+        [](const FitData& f) -> py::object {
+            if (!f.model || f.model_result != 0) return py::none();
+            return py::cast(f.model);
+        },
+        "The FittedModel (None unless asked for, or when the fit failed).");
+    fit.def_property_readonly(
+        "poisson",
+        [](const FitData& f) -> py::object {
+            if (!f.poisson_requested) return py::none();
+            return py::cast(std::make_shared<lsq::PoissonFit>(f.poisson));
+        },
+        "The PoissonFit (None unless asked for).");
+    fit.def_property_readonly(
+        "ml_activity",
+        [](const FitData& f) -> py::object {
+            if (!f.poisson_requested) return py::none();
+            return per_component(f, f.poisson.activity, f.poisson.result == 0);
+        },
+        "Poisson fit: activity of each component in its unit (float32; None unless asked for, nan when not fitted).");
+    fit.def_property_readonly(
+        "ml_sd",
+        [](const FitData& f) -> py::object {
+            if (!f.poisson_requested) return py::none();
+            return per_component(f, f.poisson.sd, f.poisson.result == 0);
+        },
+        "Poisson fit: sd of each activity from the Fisher information, same unit.");
+    fit.def("__repr__", [](const FitData& f) {
+        std::string out = "<FitResult";
+        if (failed(f)) return out + " failed>";
+        for (int k = 0; k < f.method->components(); ++k) {
+            assay::append_format(&out, " %s=%.4g±%.2g %s", f.method->labels.label[k].name,
+                                 static_cast<double>(f.sample.activity[k]), static_cast<double>(f.sample.sd[k]),
+                                 f.method->labels.label[k].unit);
+        }
+        assay::append_format(&out, ", gain %.4f, qfit %.3g>", static_cast<double>(f.sample.gain),
+                             static_cast<double>(f.sample.qfit));
+        return out;
+    });
+
+    m.def("evaluate", &evaluate_one, py::arg("spectrum"), py::arg("method"), py::arg("dose") = py::none(),
+          py::kw_only(), py::arg("poisson") = false, py::arg("weight") = 1.0f, py::arg("model") = true,
+          R"doc(Evaluates one spectrum with a method exactly as the program evaluates a point.
+
+spectrum: a Spectrum of 1024 channels, or the name of a spectrum file (read
+    as the program reads it).
+method: a Method (read_method()).
+dose: a DoseCalibration for the dose rate (nan without one).
+poisson: also fit by Poisson maximum likelihood (FitResult.poisson).
+weight: the sample weight the activities are divided by.
+model: also give the fitted model (FitResult.model), which costs a second fit.
+)doc");
+    m.def("evaluate_many", &evaluate_many, py::arg("spectra"), py::arg("method"), py::arg("dose") = py::none(),
+          py::kw_only(), py::arg("poisson") = false, py::arg("weights") = py::none(), py::arg("model") = false,
+          py::arg("threads") = 0, py::arg("progress") = py::none(),
+          R"doc(Evaluates many spectra (Spectrum objects or file names) on every core.
+
+Returns one FitResult per spectrum, in order. The GIL is released while the
+fits run; progress(done, total) is called about ten times a second and at
+the end. threads: 0 for every core.
+)doc");
+    m.def("_evaluate_run", &evaluate_run, py::arg("folder"), py::arg("poisson"), py::arg("threads"),
+          py::arg("progress"), py::arg("lines"));
+    m.def(
+        "_time_native_fit",
+        [](const SpectrumData& spectrum, const std::shared_ptr<MethodData>& method, int repeats, bool model) {
+            // The C++ call alone, for the benchmark's comparison.
+            auto sample = std::make_unique<records::AssaySample>();
+            to_sample(spectrum, 1.0f, sample.get());
+            const assay::DoseCalibration dose{};
+            if (!method->plan.data) throw py::value_error("the method has no run plan");
+            auto work = std::make_unique<records::AssaySample>();
+            auto fitted = std::make_unique<lsq::FittedModel>();
+            float dose_rate = 0.0f, rate = 0.0f;
+            py::gil_scoped_release release;
+            const auto start = std::chrono::steady_clock::now();
+            for (int r = 0; r < repeats; ++r) {
+                *work = *sample;
+                if (model)
+                    lsq::fitted_model(work.get(), const_cast<records::Calibration*>(&method->calibration),
+                                      const_cast<records::Spectrum*>(&method->local_background), nullptr,
+                                      SPECTRUM_CHANNELS, assay::EVALUATION_TWO_PASS, assay::EVALUATION_SUM_LIMIT,
+                                      assay::EVALUATION_RATIO_LIMIT, assay::EVALUATION_COMPRESSION, fitted.get());
+                assay::evaluate_planned_sample(&method->plan, work.get(), method->components(), method->unit_divisor,
+                                               &dose, &dose_rate);
+                for (int k = 0; k < method->components(); ++k)
+                    rate += assay::count_rate(work->spectrum, method->count_region[k]);
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (void)rate;
+            return seconds / repeats;
+        },
+        py::arg("spectrum"), py::arg("method"), py::arg("repeats"), py::arg("model") = false);
+}
+
+}  // namespace python
