@@ -246,7 +246,14 @@ void take_point(RunState* s, RunPointJob* p) {
             add_warning(s, assay::CONFIG,
                         "entry '" + job.name + "': the fit failed; its activity, sd, qfit and gain print as nan");
     }
-    if (job.dose_rate != job.dose_rate) add_warning(s, assay::CONFIG, "entry '" + job.name + "': the dose rate is not a number");
+    if (job.dose_rate != job.dose_rate) {
+        const records::Spectrum& spectrum = job.sample.spectrum;
+        if (spectrum.real_time == 0 && spectrum.live_time > 0)
+            add_warning(s, assay::CONFIG,
+                        "entry '" + job.name + "': real time 0 with a positive live time; the dose rate prints as nan");
+        else
+            add_warning(s, assay::CONFIG, "entry '" + job.name + "': the dose rate is not a number");
+    }
     const std::string& name = job.name;
     s->names.push_back(!name.empty() && name[0] == '*' ? name.substr(1) : name);
     for (std::size_t c = 1; c < s->columns.size(); ++c) s->values[c].push_back(p->row[c]);
@@ -313,7 +320,11 @@ py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::
                              "; nothing is evaluated");
         }
     }
-    s.method = load_method(list->method_file, folder);
+    try {
+        s.method = load_method(list->method_file, folder);
+    } catch (const InputFailure& failure) {
+        fail(failure.file, failure.problem + "; nothing is evaluated");
+    }
     for (const std::string& w : s.method->warnings) s.warnings.push_back(w);
     const int n = s.method->components();
     for (int k = 0; k < n; ++k) {
@@ -321,9 +332,10 @@ py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::
         const records::Roi& used = s.method->count_region[k];
         if (used.start != first.start || used.end != first.end)
             add_warning(&s, list->method_file,
-                        "the first region of component " + std::string(s.method->labels.label[k].name) +
-                            " reaches outside channels 0 to 1024; its count rate uses " + std::to_string(used.start) +
-                            " to " + std::to_string(used.end));
+                        "the first region of component " + std::string(s.method->labels.label[k].name) + " (" +
+                            std::to_string(first.start) + " to " + std::to_string(first.end) +
+                            ") reaches outside channels 0 to " + std::to_string(SPECTRUM_CHANNELS) +
+                            "; its count rate uses " + std::to_string(used.start) + " to " + std::to_string(used.end));
     }
     s.columns = assay::details_columns(s.method->labels, n, s.fit);
     s.values.resize(s.columns.size());
@@ -335,7 +347,8 @@ py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::
     if (s.failed_by_method > 0)
         add_warning(&s, list->method_file,
                     "the fit failed for " + std::to_string(s.failed_by_method) +
-                        (s.failed_by_method == 1 ? " entry: " : " entries: ") + s.method->fault_text);
+                        (s.failed_by_method == 1 ? " entry: " : " entries: ") + s.method->fault_text + "; " +
+                        (s.failed_by_method == 1 ? "its" : "their") + " activity, sd, qfit and gain print as nan");
 
     py::dict out;
     py::list names, types, columns;

@@ -20,6 +20,11 @@ command -v clang >/dev/null 2>&1 || missing+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
 command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 command -v help2man >/dev/null 2>&1 || missing+=(help2man)
+# The Python module and its tests, against Debian's own interpreter.
+[ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
+ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing+=(python3-dev)
+[ -f /usr/lib/python3/dist-packages/numpy/__init__.py ] || missing+=(python3-numpy)
+[ -f /usr/lib/python3/dist-packages/pytest/__init__.py ] || missing+=(python3-pytest)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2

@@ -43,9 +43,6 @@ from ._native import (
     SurveyError,
     evaluate,
     evaluate_many,
-    export_layer,
-    read_dose,
-    read_spectra,
 )
 
 __all__ = [
@@ -72,6 +69,26 @@ __all__ = [
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+
+def read_spectra(path: PathLike) -> List[Spectrum]:
+    """Every spectrum of a file: a system spectrum file gives one, an SPE file its
+    one, an N42 file one per detector and measurement in file order."""
+    return _native.read_spectra(os.fspath(path))
+
+
+def read_dose(path: PathLike) -> DoseCalibration:
+    """Reads a dose-rate calibration (dose.txt): raises SurveyError with the
+    program's message when it cannot be read or holds fewer than five values."""
+    return _native.read_dose(os.fspath(path))
+
+
+def export_layer(details: PathLike, output: PathLike) -> dict:
+    """Writes a details table as a GIS layer of points in EPSG:4326, every column a
+    typed field, as ``survey-export`` does; the format follows the output's
+    extension (.gpkg, .geojson, .json, .kml, .shp, .csv). Returns
+    {'features': rows written, 'without_position': rows kept without a geometry}."""
+    return _native.export_layer(os.fspath(details), os.fspath(output))
 
 
 def read_spectrum(path: PathLike, *, detector: Optional[Union[str, int]] = None,
