@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -172,6 +173,9 @@ struct RunState {
     std::string folder;
     assay::FitMode fit = assay::FitMode::defined;
     std::vector<assay::DetailsColumn> columns;
+    // The value of a column straight from the evaluation, where it is known
+    // here; null: taken from the column's own writer through its text.
+    std::vector<std::function<double(const assay::EvaluationJob&)>> direct;
     bool with_lines = false;
     // Output, in run-list order.
     std::vector<std::string> names;
@@ -188,6 +192,71 @@ void add_warning(RunState* s, const std::string& file, const std::string& proble
     s->warnings.push_back(in_folder(s->folder, file) + ": " + problem);
 }
 
+using Direct = std::function<double(const assay::EvaluationJob&)>;
+
+// The columns whose values are read straight off the evaluation, by name.
+std::vector<Direct> direct_values(const std::vector<assay::DetailsColumn>& columns, const records::LabelTable& labels,
+                                  int n) {
+    using Job = assay::EvaluationJob;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::map<std::string, Direct> known = {
+        {"longitude", [](const Job& j) { return j.longitude; }},
+        {"latitude", [](const Job& j) { return j.latitude; }},
+        {"altitude", [](const Job& j) { return j.altitude; }},
+        {"live_time_s", [](const Job& j) { return static_cast<double>(j.sample.spectrum.live_time); }},
+        {"real_time_s", [](const Job& j) { return static_cast<double>(j.sample.spectrum.real_time); }},
+        {"dead_time_pct",
+         [](const Job& j) {
+             const double live = static_cast<double>(j.sample.spectrum.live_time);
+             const double real = static_cast<double>(j.sample.spectrum.real_time);
+             return (real - live) / real * 100.0;
+         }},
+        {"weightF", [](const Job& j) { return static_cast<double>(j.sample.weightF); }},
+        {"qfit", [nan](const Job& j) { return j.result != 0 ? nan : static_cast<double>(j.sample.qfit); }},
+        {"gain", [nan](const Job& j) { return j.result != 0 ? nan : static_cast<double>(j.sample.gain); }},
+        {"dose_rate_nGy_h", [](const Job& j) { return static_cast<double>(j.dose_rate); }},
+        {"fit_failed", [](const Job& j) { return j.result != 0 ? 1.0 : 0.0; }},
+        {"partial_limit", [](const Job& j) { return (j.sample.limit_flags & lsq::LIMIT_PARTIAL) != 0 ? 1.0 : 0.0; }},
+        {"summary_limit",
+         [](const Job& j) { return (j.sample.limit_flags & (lsq::LIMIT_SUM | lsq::LIMIT_RATIO)) != 0 ? 1.0 : 0.0; }},
+        {"unknown_radiation", [](const Job& j) { return j.sample.unknown_found != 0 ? 1.0 : 0.0; }},
+        {"gain_at_edge", [](const Job& j) { return j.sample.gain_at_search_edge != 0 ? 1.0 : 0.0; }},
+        {"dead_time_over_limit", [](const Job& j) { return assay::dead_time_over_limit(j.sample.spectrum) ? 1.0 : 0.0; }},
+        {"damaged_input", [](const Job& j) { return j.damaged_input ? 1.0 : 0.0; }},
+        {"ml_gain", [nan](const Job& j) { return j.poisson.result != 0 ? nan : static_cast<double>(j.poisson.gain); }},
+        {"ml_deviance", [nan](const Job& j) { return j.poisson.result != 0 ? nan : j.poisson.deviance; }},
+        {"ml_fit_failed", [](const Job& j) { return j.poisson.result != 0 ? 1.0 : 0.0; }},
+    };
+    for (int k = 0; k < n; ++k) {
+        const std::string label = labels.label[k].name;
+        const std::string unit = assay::unit_token(labels.label[k].unit);
+        known[label + "_" + unit] = [k, nan](const Job& j) {
+            return j.result != 0 ? nan : static_cast<double>(j.sample.activity[k]);
+        };
+        known[label + "_sd_" + unit] = [k, nan](const Job& j) {
+            return j.result != 0 ? nan : static_cast<double>(j.sample.sd[k]);
+        };
+        known[label + "_cpm"] = [k](const Job& j) { return static_cast<double>(j.count_rate[k]); };
+        known["over_limit_" + label] = [k](const Job& j) { return j.sample.over_limit[k] != 0 ? 1.0 : 0.0; };
+        known["not_detected_" + label] = [k](const Job& j) { return j.sample.not_detected[k] != 0 ? 1.0 : 0.0; };
+        known[label + "_ml_" + unit] = [k, nan](const Job& j) {
+            return j.poisson.result != 0 ? nan : static_cast<double>(j.poisson.activity[k]);
+        };
+        known[label + "_ml_sd_" + unit] = [k, nan](const Job& j) {
+            return j.poisson.result != 0 ? nan : static_cast<double>(j.poisson.sd[k]);
+        };
+    }
+    std::vector<Direct> out(columns.size());
+    // Two labels alike would give two columns of one name: their writers decide.
+    std::map<std::string, int> seen;
+    for (const auto& column : columns) ++seen[column.name];
+    for (std::size_t c = 1; c < columns.size(); ++c) {
+        auto it = known.find(columns[c].name);
+        if (it != known.end() && seen[columns[c].name] == 1) out[c] = it->second;
+    }
+    return out;
+}
+
 void evaluate_point(RunState* s, RunPointJob* p) {
     assay::gather_run_point(p->point, s->folder, &p->job, &p->files);
     if (!p->files.evaluated) return;
@@ -200,12 +269,18 @@ void evaluate_point(RunState* s, RunPointJob* p) {
     job.dose_rate = fit.dose_rate;
     std::memcpy(job.count_rate, fit.count_rate, sizeof job.count_rate);
     job.poisson = fit.poisson;
-    // Every value goes through the details table's own column writers, so
-    // the arrays hold what the table holds; its text gives floats back
-    // exactly with strtof and doubles with strtod.
+    // A column known here takes its value straight from the evaluation;
+    // any other goes through its writer's text, which gives floats back
+    // exactly with strtof and doubles with strtod. Either way the arrays
+    // hold what the table holds (the tests hold them to corvane's table).
     p->row.assign(s->columns.size(), 0.0);
     std::string field;
     for (std::size_t c = 1; c < s->columns.size(); ++c) {
+        if (s->direct[c]) {
+            const double value = s->direct[c](job);
+            p->row[c] = std::isfinite(value) ? value : std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
         field.clear();
         s->columns[c].write(job, &field);
         if (field.empty())
@@ -338,6 +413,7 @@ py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::
                             "; its count rate uses " + std::to_string(used.start) + " to " + std::to_string(used.end));
     }
     s.columns = assay::details_columns(s.method->labels, n, s.fit);
+    s.direct = direct_values(s.columns, s.method->labels, n);
     s.values.resize(s.columns.size());
     const std::size_t total = assay::count_star_entries(*list);
     std::atomic<bool> stop{false};

@@ -151,6 +151,13 @@ def read_method(path: PathLike, *, folder: Optional[PathLike] = None,
 
 def _structured(names: List[str], types: List[str], columns: list) -> np.ndarray:
     count = len(columns[0]) if columns else 0
+    # Two components of one label give two columns of one name: the later ones get a number.
+    seen = {}
+    unique = []
+    for name in names:
+        seen[name] = seen.get(name, 0) + 1
+        unique.append(name if seen[name] == 1 else f"{name}_{seen[name]}")
+    names = unique
     dtype = []
     for name, kind, column in zip(names, types, columns):
         if kind == "str":
