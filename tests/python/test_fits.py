@@ -183,3 +183,18 @@ def test_run_errors_carry_corvanes_message(scratch_survey, remove, write):
     assert raised.value.problem.startswith(problem.split(";")[0])
     assert raised.value.problem.endswith("nothing is evaluated")
     assert str(raised.value) == f"{raised.value.file}: {raised.value.problem}"
+
+
+def test_method_fault_named_once_as_corvane(scratch_survey):
+    """A missing standard fails every fit alike: one warning at the end, with the count."""
+    (scratch_survey / "calib" / "std_Th.spc").unlink()
+    corvane = run("corvane", "--quiet", "--details", "details.csv", cwd=scratch_survey)
+    with pytest.warns(gs.InputWarning):
+        result = gs.evaluate_run(scratch_survey, result_lines=True)
+    assert result.result_text() == (scratch_survey / "result.txt").read_text()
+    assert_same_as_details(result.table, gs.read_details(scratch_survey / "details.csv"))
+    assert result.table["fit_failed"].all()
+    assert [w.split(": ", 1)[1] for w in result.warnings] == [l.split(": ", 2)[2] for l in corvane.stderr.splitlines()]
+    assert result.warnings[-1].endswith("the fit failed for 40 entries: the standard of component Th is missing; "
+                                        "their activity, sd, qfit and gain print as nan")
+    assert result.method.fault == "the standard of component Th is missing"
