@@ -30,6 +30,9 @@ struct InputFailure {
 };
 [[noreturn]] void fail(const std::string& file, const std::string& problem);
 
+// `path` from the root, against the working folder when it is relative.
+std::string absolute(const std::string& path);
+
 // `path` inside `folder`, unless it is absolute or the folder is the working one.
 std::string in_folder(const std::string& folder, const std::string& path);
 

@@ -170,7 +170,8 @@ struct RunPointJob {
 struct RunState {
     std::shared_ptr<MethodData> method;
     assay::DoseCalibration dose{};
-    std::string folder;
+    std::string folder;       // as the caller named it, for the messages
+    std::string read_folder;  // the same made absolute: files are read from there on other threads
     assay::FitMode fit = assay::FitMode::defined;
     std::vector<assay::DetailsColumn> columns;
     // The value of a column straight from the evaluation, where it is known
@@ -189,7 +190,10 @@ struct RunState {
 };
 
 void add_warning(RunState* s, const std::string& file, const std::string& problem) {
-    s->warnings.push_back(in_folder(s->folder, file) + ": " + problem);
+    // A file read from the absolute folder is named as the caller named its folder.
+    const std::string prefix = s->read_folder + "/";
+    const std::string inside = file.rfind(prefix, 0) == 0 ? file.substr(prefix.size()) : file;
+    s->warnings.push_back(in_folder(s->folder, inside) + ": " + problem);
 }
 
 using Direct = std::function<double(const assay::EvaluationJob&)>;
@@ -258,7 +262,7 @@ std::vector<Direct> direct_values(const std::vector<assay::DetailsColumn>& colum
 }
 
 void evaluate_point(RunState* s, RunPointJob* p) {
-    assay::gather_run_point(p->point, s->folder, &p->job, &p->files);
+    assay::gather_run_point(p->point, s->read_folder, &p->job, &p->files);
     if (!p->files.evaluated) return;
     assay::EvaluationJob& job = p->job;
     FitData fit;
@@ -373,6 +377,9 @@ void run_points(RunState* s, assay::RunList* list, int threads, const std::atomi
 py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::object progress, bool lines) {
     RunState s;
     s.folder = folder;
+    // Reading a method file elsewhere moves the working folder for a moment:
+    // the run's own reading never depends on it.
+    s.read_folder = absolute(folder.empty() ? "." : folder);
     s.fit = poisson ? assay::FitMode::poisson : assay::FitMode::defined;
     s.with_lines = lines;
     {
@@ -502,7 +509,8 @@ std::vector<std::shared_ptr<FitData>> evaluate_many(py::iterable spectra, const 
         if (py::isinstance<SpectrumData>(item))
             in.spectrum = item.cast<std::shared_ptr<SpectrumData>>();
         else
-            in.path = py::str(fspath(item));
+            // Read on other threads, where a method file read meanwhile may move the working folder.
+            in.path = absolute(py::str(fspath(item)));
         inputs.push_back(std::move(in));
     }
     if (!weights.is_none()) {

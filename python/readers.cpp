@@ -4,6 +4,7 @@
 // N42 through the import library, a method file through the assay
 // processor's reader.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -154,6 +155,11 @@ std::mutex folder_mutex;
 struct WorkingFolder {
     int saved = -1;
     explicit WorkingFolder(const std::string& folder) {
+        // Already there (the usual case in a run folder): nothing moves.
+        struct stat here {}, there {};
+        if (folder.empty() || (::stat(".", &here) == 0 && ::stat(folder.c_str(), &there) == 0 &&
+                               here.st_dev == there.st_dev && here.st_ino == there.st_ino))
+            return;
         saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (saved < 0) fail(".", std::string("cannot keep the working folder: ") + std::strerror(errno));
         if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
@@ -181,6 +187,8 @@ std::string fault_text(int fault, int component, const records::LabelTable& labe
     }
 }
 
+}  // namespace
+
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char* here = ::getcwd(nullptr, 0);
@@ -189,6 +197,8 @@ std::string absolute(const std::string& path) {
     std::free(here);
     return out;
 }
+
+namespace {
 
 std::string parent_folder(const std::string& path) {
     const std::size_t slash = path.rfind('/');

@@ -114,9 +114,10 @@ def test_method_spectra_relative_to_the_folder_given(scratch_survey, tmp_path):
     with pytest.warns(gs.InputWarning, match="cannot open the background spectrum"):
         alone = gs.read_method(elsewhere / "m.mtd")
     assert not alone.standards.any()
+    before = os.getcwd()
     with_folder = gs.read_method(elsewhere / "m.mtd", folder=scratch_survey)
     assert with_folder.standards.any() and with_folder.warnings == []
-    assert os.getcwd() != str(scratch_survey)
+    assert os.getcwd() == before
 
 
 def plain_table(path, delimiter):
