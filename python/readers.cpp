@@ -283,12 +283,34 @@ what its file says about itself.
 Read one with read_spectrum() or read_spectra(), or make one from counts:
 Spectrum(counts, live_time_us, real_time_us).
 )doc");
-    spectrum.def(py::init([](py::array_t<int64_t, py::array::c_style | py::array::forcecast> counts,
-                             uint64_t live_time_us, uint64_t real_time_us, py::object latitude,
+    spectrum.def(py::init([](py::object counts, uint64_t live_time_us, uint64_t real_time_us, py::object latitude,
                              py::object longitude, py::object altitude, py::object energy_calibration) {
-                     if (counts.ndim() != 1) throw py::value_error("counts must be one-dimensional");
+                     py::array given = py::module_::import("numpy").attr("asarray")(counts);
+                     if (given.ndim() != 1) throw py::value_error("counts must be one-dimensional");
                      auto d = std::make_shared<SpectrumData>();
-                     d->counts.assign(counts.data(), counts.data() + counts.size());
+                     const char kind = given.dtype().kind();
+                     if (kind == 'f') {
+                         // Counts are whole numbers: a real that is none is refused, not cut.
+                         auto reals = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(given);
+                         for (py::ssize_t i = 0; i < reals.size(); ++i) {
+                             const double v = reals.data()[i];
+                             if (!(v == std::floor(v)) || std::fabs(v) > 9.0e18)
+                                 throw py::value_error("channel " + std::to_string(i) + " holds " + std::to_string(v) +
+                                                       ", which is not a whole count");
+                             d->counts.push_back(static_cast<int64_t>(v));
+                         }
+                     } else if (kind == 'i' || kind == 'u' || kind == 'b') {
+                         auto whole = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(given);
+                         if (kind == 'u' && given.dtype().itemsize() == 8) {
+                             auto unsigned_counts = py::array_t<uint64_t, py::array::c_style>::ensure(given);
+                             for (py::ssize_t i = 0; i < unsigned_counts.size(); ++i)
+                                 if (unsigned_counts.data()[i] > static_cast<uint64_t>(INT64_MAX))
+                                     throw py::value_error("channel " + std::to_string(i) + " holds a count beyond int64");
+                         }
+                         d->counts.assign(whole.data(), whole.data() + whole.size());
+                     } else {
+                         throw py::type_error("counts must be whole numbers (an integer array)");
+                     }
                      d->live_time_us = live_time_us;
                      d->real_time_us = real_time_us;
                      d->format = "array";

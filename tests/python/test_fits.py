@@ -138,6 +138,15 @@ def test_progress_error_stops_and_is_raised(survey):
         gs.evaluate_many([survey / "sum" / "s000001.spc"], method, progress=broken)
 
 
+def test_spectrum_from_counts_fits_as_the_file(survey):
+    method = gs.read_method(survey / "survey.mtd")
+    read = gs.read_spectrum(survey / "sum" / "s000002.spc")
+    for counts in (read.counts.tolist(), read.counts.astype(np.float64), read.counts.astype(np.uint32)):
+        made = gs.Spectrum(counts, read.live_time_us, read.real_time_us)
+        np.testing.assert_array_equal(gs.evaluate(made, method, model=False).activity,
+                                      gs.evaluate(read, method, model=False).activity)
+
+
 def test_failed_fit_shows_nan_and_its_flags(survey):
     method = gs.read_method(survey / "survey.mtd")
     empty = gs.Spectrum(np.zeros(1024, np.int64), 1_000_000, 1_000_000)
@@ -152,6 +161,8 @@ def test_failed_fit_shows_nan_and_its_flags(survey):
 @pytest.mark.parametrize("call, error, text", [
     (lambda m: gs.evaluate(gs.Spectrum(np.ones(2048, np.int64), 10**6, 10**6), m), ValueError, "2048 channels"),
     (lambda m: gs.evaluate(gs.Spectrum(np.full(1024, 2**31, np.int64), 10**6, 10**6), m), ValueError, "channel 0"),
+    (lambda m: gs.Spectrum(np.full(1024, 1.5), 10**6, 10**6), ValueError, "channel 0 holds 1.5.* not a whole count"),
+    (lambda m: gs.Spectrum(["a"] * 1024, 10**6, 10**6), TypeError, "whole numbers"),
     (lambda m: gs.evaluate("no/such.spc", m), gs.SurveyError, r"no/such\.spc: cannot be read \(No such file"),
     (lambda m: gs.evaluate_many(["no/such.spc"], m), gs.SurveyError, r"no/such\.spc: cannot be read"),
     (lambda m: gs.evaluate_many(["a.spc", "b.spc"], m, weights=[1.0]), ValueError, "weights has 1 values"),
