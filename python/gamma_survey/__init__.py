@@ -97,8 +97,9 @@ def read_spectrum(path: PathLike, *, detector: Optional[Union[str, int]] = None,
 
     A spectrum file of the system is read as the evaluation program reads it
     (times in microseconds, 1024 counts, the position line when there is
-    one); its ``NAME.meta.json`` sidecar, when it stands beside it, adds the
-    energy calibration and what the source file said. An SPE file gives its
+    one); its ``NAME.meta.json`` sidecar, beside it or in an imported
+    survey's ``meta/det1/`` (``meta/det2/``), adds the energy calibration and
+    what the source file said. An SPE file gives its
     one spectrum; in an N42 file ``detector`` (name, or 1-based number) and
     ``measurement`` (id, or 1-based number) choose one, the first of each
     by default.
@@ -107,7 +108,12 @@ def read_spectrum(path: PathLike, *, detector: Optional[Union[str, int]] = None,
     spectrum = _native._read_spectrum(path, "" if detector is None else str(detector),
                                       "" if measurement is None else str(measurement))
     if spectrum.format == "system":
-        _attach_sidecar(spectrum, path + ".meta.json")
+        sidecar = path + ".meta.json"
+        # An imported survey keeps them apart: DIR/det1/NAME beside DIR/meta/det1/NAME.meta.json.
+        detector_folder = os.path.dirname(os.path.abspath(path))
+        in_survey = os.path.join(os.path.dirname(detector_folder), "meta", os.path.basename(detector_folder),
+                                 os.path.basename(path) + ".meta.json")
+        _attach_sidecar(spectrum, sidecar if os.path.isfile(sidecar) else in_survey)
     return spectrum
 
 

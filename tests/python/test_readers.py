@@ -66,6 +66,14 @@ def test_n42_every_detector_and_measurement(tmp_path):
     assert written.metadata["detector"] == "Ab1"
 
 
+def test_imported_survey_finds_its_sidecars(tmp_path):
+    run("spectrum-import", "--survey", tmp_path / "imported", IMPORT / "survey_2011.n42", "--quiet", cwd=tmp_path)
+    det2 = sorted((tmp_path / "imported" / "det2").iterdir())
+    spectrum = gs.read_spectrum(det2[1])
+    assert spectrum.metadata["detector"] == "Ab1" and spectrum.metadata["measurement"] == "m2"
+    np.testing.assert_array_equal(spectrum.energy_calibration, [-10.5, 3.2, 0])
+
+
 def test_rebin_keeps_the_total():
     spectrum = gs.read_spectrum(IMPORT / "handheld_2048_2006.n42")
     assert spectrum.channels == 2048 and spectrum.format == "N42 2006"
