@@ -59,20 +59,24 @@ def main():
         cores = os.cpu_count() or 1
         for threads in (int(t) for t in options.threads.split(",")):
             shown = threads if threads > 0 else cores
-            program = best_of(options.repeats, lambda: subprocess.run(
-                [bin_dir / "corvane", "--quiet", "-j", str(shown)], cwd=folder, check=True,
-                stdout=subprocess.DEVNULL))
-            module = best_of(options.repeats, lambda: gs.evaluate_run(folder, threads=shown))
+            # Taken in turns, so that a change in the machine's load meets both alike.
+            program = module = float("inf")
+            for _ in range(options.repeats):
+                program = min(program, best_of(1, lambda: subprocess.run(
+                    [bin_dir / "corvane", "--quiet", "-j", str(shown)], cwd=folder, check=True,
+                    stdout=subprocess.DEVNULL)))
+                module = min(module, best_of(1, lambda: gs.evaluate_run(folder, threads=shown)))
             print(f"run folder, {shown:2d} threads: corvane {program:.3f} s, evaluate_run {module:.3f} s, "
                   f"speed {program / module:.3f} of corvane's")
 
         method = gs.read_method(folder / "survey.mtd")
         spectrum = gs.read_spectrum(folder / "sum" / "s000001.spc")
         for model in (False, True):
-            native = min(_native._time_native_fit(spectrum, method, options.fits, model)
-                         for _ in range(options.repeats))
-            python = best_of(options.repeats, lambda: [gs.evaluate(spectrum, method, model=model)
-                                                       for _ in range(options.fits)]) / options.fits
+            native = python = float("inf")
+            for _ in range(options.repeats):
+                native = min(native, _native._time_native_fit(spectrum, method, options.fits, model))
+                python = min(python, best_of(1, lambda: [gs.evaluate(spectrum, method, model=model)
+                                                         for _ in range(options.fits)]) / options.fits)
             print(f"one fit{' with its model' if model else ''}: C++ {native * 1e6:.1f} us, Python "
                   f"{python * 1e6:.1f} us ({(python / native - 1) * 100:+.1f} %)")
     finally:
