@@ -147,33 +147,41 @@ void BM_calc_activity(benchmark::State& state) {
 }
 BENCHMARK(BM_calc_activity);
 
-void BM_lsq_calc_activity(benchmark::State& state) {
+// One pass over every channel in pairs, as the assay processor evaluates.
+lsq::EvaluationOptions bench_options() {
+    lsq::EvaluationOptions options;
+    options.channel_count = N;
+    options.compression = PAIRS;
+    return options;
+}
+
+void BM_evaluate_once(benchmark::State& state) {
     auto m = std::make_unique<Method>();
     const AssaySample sample = survey_sample();
     auto s = std::make_unique<AssaySample>();
+    const lsq::EvaluationOptions options = bench_options();
     for (auto _ : state) {
         *s = sample;
-        benchmark::DoNotOptimize(lsq::lsq_calc_activity(s.get(), &m->calibration, &m->local_background, nullptr,
-                                                        N, 0, 0, 0, PAIRS));
+        benchmark::DoNotOptimize(lsq::evaluate_once(s.get(), &m->calibration, &m->local_background, options));
     }
 }
-BENCHMARK(BM_lsq_calc_activity);
+BENCHMARK(BM_evaluate_once);
 
-void BM_lsq_calc_activity_planned(benchmark::State& state) {
+void BM_evaluate_with_evaluator(benchmark::State& state) {
     auto m = std::make_unique<Method>();
-    lsq::RunPlan plan;
-    if (lsq::build_run_plan(&m->calibration, &m->local_background, nullptr, N, 0, 0, 0, PAIRS, &plan) != 0) {
-        state.SkipWithError("no plan");
+    lsq::Evaluator plan;
+    if (!lsq::make_evaluator(&m->calibration, &m->local_background, bench_options(), &plan).ok) {
+        state.SkipWithError("no evaluator");
         return;
     }
     const AssaySample sample = survey_sample();
     auto s = std::make_unique<AssaySample>();
     for (auto _ : state) {
         *s = sample;
-        benchmark::DoNotOptimize(lsq::lsq_calc_activity(&plan, s.get()));
+        benchmark::DoNotOptimize(lsq::evaluate(plan, s.get()));
     }
 }
-BENCHMARK(BM_lsq_calc_activity_planned);
+BENCHMARK(BM_evaluate_with_evaluator);
 
 void BM_check_act_over_bg(benchmark::State& state) {
     auto m = std::make_unique<Method>();

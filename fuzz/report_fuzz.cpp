@@ -7,7 +7,6 @@
 // survey-export's strict reader takes the bytes as a table, the records are
 // its header and rows, and a details table read for the report holds its
 // cells; what result.txt and the run list give fits the survey.
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +16,12 @@
 
 #include "survey_export/survey_export.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/strict_table.h"
 #include "report/report.h"
 #include "scan/scan.h"
+#include "tables/csv.h"
+#include "tables/details.h"
+#include "tables/text.h"
 
 namespace {
 
@@ -41,15 +44,22 @@ std::string record_of(const std::vector<std::string>& cells) {
     return out + "\n";
 }
 
-// Every record of `text`; false when one is cut off by an unclosed quote.
+// Every record of `text` by the report's rules; false when one is cut off
+// by an unclosed quote.
 bool records_of(const std::string& text, std::vector<std::vector<std::string>>* records) {
     records->clear();
-    std::size_t pos = 0;
+    tables::CsvReader reader = tables::csv_reader(text, tables::CsvMode::lenient);
     std::vector<std::string> fields;
+    std::string error;
     while (true) {
-        const std::size_t before = pos;
-        if (!report::read_csv_record(text, &pos, &fields)) return before >= text.size();
-        check(pos > before && pos <= text.size());
+        const std::size_t before = reader.pos;
+        const int status = tables::read_csv_record(&reader, &fields, &error);
+        if (status == tables::CSV_END) return true;
+        if (status == tables::CSV_ERROR) {
+            check(!error.empty());
+            return false;
+        }
+        check(reader.pos > before && reader.pos <= text.size());
         check(!fields.empty());
         records->push_back(fields);
     }
@@ -61,20 +71,11 @@ double number_of(const std::string& cell) {
     return cell.empty() ? std::numeric_limits<double>::quiet_NaN() : std::strtod(cell.c_str(), nullptr);
 }
 
+// The report finds a column by its name with the blanks around it dropped.
 int column_of(const survey_export::DetailsTable& table, const std::string& name) {
     for (std::size_t i = 0; i < table.columns.size(); ++i)
-        if (table.columns[i].name == name) return static_cast<int>(i);
+        if (tables::trimmed(table.columns[i].name) == name) return static_cast<int>(i);
     return -1;
-}
-
-std::string unit_token(const std::string& unit) {
-    std::string out;
-    for (char c : unit) {
-        if (c == '%') out += "pct";
-        else if (std::isalnum(static_cast<unsigned char>(c))) out += c;
-        else out += '_';
-    }
-    return out;
 }
 
 // The points read from the details table against the strict reader's cells.
@@ -97,10 +98,12 @@ void check_details_against(const survey_export::DetailsTable& table, const repor
         if (real("dose_rate_nGy_h")) check(same_number(p.dose_rate, number_of(cell(r, "dose_rate_nGy_h"))));
         if (real("live_time_s")) check(same_number(p.live_time_s, number_of(cell(r, "live_time_s"))));
         for (int k = 0; k < survey.component_count; ++k) {
-            const std::string& label = survey.names[static_cast<std::size_t>(k)];
-            const std::string activity = label + "_" + unit_token(survey.units[static_cast<std::size_t>(k)]);
+            const tables::DetailsComponent c = tables::details_component(
+                survey.names[static_cast<std::size_t>(k)], survey.units[static_cast<std::size_t>(k)]);
+            const std::string activity = tables::details_column_name(tables::DetailsField::activity, c);
             if (real(activity)) check(same_number(p.activity[k], number_of(cell(r, activity))));
-            check(p.over_limit[k] == (cell(r, "over_limit_" + label) == "1"));
+            check(p.over_limit[k] ==
+                  (cell(r, tables::details_column_name(tables::DetailsField::over_limit, c)) == "1"));
         }
     }
 }
@@ -129,16 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     // The strict reader, on the text as the report loads it (CR LF folded).
-    scan::TextInput loaded;
-    check(scan::load_text_file(INPUT, &loaded));
+    std::string loaded;
     survey_export::DetailsTable table;
-    std::string strict_error;
-    const bool strict =
-        survey_export::read_details(loaded.text.data(), loaded.text.size(), "", &table, &strict_error) == 0;
-    // A lone CR ends a record for the report and is text for the strict reader.
-    const bool lone_cr = loaded.text.find('\r') != std::string::npos;
-    if (strict && !lone_cr) {
-        check(records_of(loaded.text, &records));
+    const bool strict = fuzz::strict_table(INPUT, &loaded, &table);
+    // Both follow one rule set: what the strict rules take, the report's
+    // lenient mode reads the same.
+    if (strict) {
+        check(records_of(loaded, &records));
         if (!records.empty() && records.back() == std::vector<std::string>{""}) records.pop_back();
         check(records.size() == table.rows.size() + 1);
         for (std::size_t i = 0; i < table.columns.size(); ++i) check(records[0][i] == table.columns[i].name);
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     survey = read;
     if (report::read_details(INPUT, &survey, &error) == 0) {
-        if (strict && !lone_cr) check_details_against(table, survey);
+        if (strict) check_details_against(table, survey);
     } else {
         check(!error.empty());
     }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::lay_out_fixture("assay_run/input");
     fuzz::write_input(assay::CONFIG, data, size);
     assay::RunOptions options;
-    options.evaluate = light_evaluation;
+    options.stand_in = light_evaluation;
     options.threads = 1;
     assay::run_assay(options);
     return 0;

@@ -20,7 +20,9 @@
 
 #include "survey_export/survey_export.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/strict_table.h"
 #include "scan/scan.h"
+#include "tables/text.h"
 #include "validate/validate.h"
 
 namespace {
@@ -55,12 +57,7 @@ double number_of(const std::string& cell) {
     return cell.empty() ? std::numeric_limits<double>::quiet_NaN() : std::strtod(cell.c_str(), nullptr);
 }
 
-std::string trimmed(const std::string& s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && scan::is_space(s[a])) ++a;
-    while (b > a && scan::is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
+using tables::trimmed;
 
 int column_of(const survey_export::DetailsTable& table, const std::string& name) {
     for (std::size_t i = 0; i < table.columns.size(); ++i)
@@ -173,7 +170,13 @@ void check_radius(const std::string& path) {
     int consumed = -1;
     const int words = std::fscanf(file, "%*s%n", &consumed);
     double radius_m = 0.005;
-    if (words != EOF && consumed >= 0) {
+    // A first word that begins with a NUL byte names no method file: the
+    // convertor refuses the file, and so does the validation.
+    std::string bytes;
+    check(scan::load_file_bytes(path, &bytes));
+    const std::size_t first = bytes.find_first_not_of(" \t\n\v\f\r");
+    const bool nul_name = first != std::string::npos && bytes[first] == '\0';
+    if (words != EOF && consumed >= 0 && !nul_name) {
         if (std::fscanf(file, "%lf", &radius_m) != 1) radius_m = 0.005;
         check(status == validate::OK);
         check(same_number(radius_km, radius_m / 1000));
@@ -216,12 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fuzz::write_input("configured/conv_config.txt", data, size);
 
     // The strict reader on the text as validate loads it (CR LF folded).
-    scan::TextInput loaded;
-    check(scan::load_text_file(INPUT, &loaded));
+    std::string loaded;
     survey_export::DetailsTable table;
-    std::string strict_error;
-    const bool strict =
-        survey_export::read_details(loaded.text.data(), loaded.text.size(), "", &table, &strict_error) == 0;
+    const bool strict = fuzz::strict_table(INPUT, &loaded, &table);
 
     std::string error;
     validate::TruthTable truth;
@@ -257,8 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // Told apart by the first word, then read by the one of the two it names.
     validate::RunTable either;
     const int either_status = validate::read_run_table(INPUT, &either, &error);
-    const std::size_t end = loaded.text.find_first_of("\t,\n");
-    const std::string first = trimmed(loaded.text.substr(0, end == std::string::npos ? loaded.text.size() : end));
+    const std::size_t end = loaded.find_first_of("\t,\n");
+    const std::string first = trimmed(loaded.substr(0, end == std::string::npos ? loaded.size() : end));
     if (first == "Name") check(either_status == result_status && (either_status != 0 || either.name == result.name));
     else if (first == "name") check(either_status == details_status && (either_status != 0 || either.name == details.name));
     else check(either_status == validate::ERROR_FORMAT);

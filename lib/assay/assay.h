@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "lsq/lsq.h"
+#include "platform/interrupts.h"
+#include "platform/publish.h"
 #include "records/records.h"
 #include "scan/scan.h"
+#include "tables/details.h"
+#include "tables/run_list.h"
 
 namespace assay {
 
@@ -94,10 +98,10 @@ bool scan_spectrum_values(scan::TextInput* input, int channel_count, SpectrumVal
 // range (or not a number) gives INT32_MIN, as the platform's conversion does.
 int32_t truncate_trailer(float value);
 
-// Whether read_sample would open `path` (a regular file within the
-// spectrum files' size limit that opens for reading), found without reading
-// it.
-bool spectrum_file_opens(const std::string& path);
+// Whether read_sample reads `path`: the file is loaded as read_sample
+// loads it (a regular file within the spectrum files' size limit, read
+// whole), its values not scanned.
+bool spectrum_file_reads(const std::string& path);
 
 // Reads the spectrum file `path` into `sample->spectrum`, times converted to
 // whole seconds. Returns 1 when the file was opened, 0 when it cannot be
@@ -116,8 +120,9 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
                      float unit_divisor[MAX_COMPONENTS], Spectrum* local_background);
 
 // The same reading with the console trace and the echo collected in strings
-// instead (the echo empty when the method file cannot be opened); *opened
-// (when given) tells whether the method file could be read.
+// instead (both empty when the method file cannot be opened; either may be
+// null when it is not wanted, the reading and its warnings the same);
+// *opened (when given) tells whether the method file could be read.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
                           Spectrum* local_background, std::string* console, std::string* echo,
@@ -147,34 +152,47 @@ inline constexpr int EVALUATION_COMPRESSION = 2;  // channel pairs
 // Dead-time percentage above which the dose rate is negated.
 inline constexpr double DEAD_TIME_LIMIT = 85.0;
 
+// The assay processor's options of the analysis (the constants above).
+lsq::EvaluationOptions evaluation_options();
+
 // Runs the analysis and the dose rate on the accumulated sample, converts activity and sd to output units.
 // Returns the analysis result code (0, or -1 when the fit failed).
 int evaluate_sample(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
                     const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate);
 
-// Prepares what every evaluate_sample of a run shares (once, after the method
-// file is read; it makes evaluate_sample's one lasting change to the
-// records). 0, or -1 when no plan could be built.
-int plan_evaluations(Calibration* calibration, Spectrum* local_background, lsq::RunPlan* plan);
+// What every evaluation of a run shares: the analysis's evaluator with the
+// assay processor's options, the output units and the dose calibration.
+// Built once, then only read, by any number of threads at once.
+struct SampleEvaluator {
+    lsq::EvaluationOptions options;  // evaluation_options()
+    lsq::Evaluator analysis;
+    int component_count = 0;
+    float unit_divisor[MAX_COMPONENTS] = {};
+    DoseCalibration dose{};
+};
 
-// evaluate_sample on the run's plan: the same results, sooner.
-int evaluate_planned_sample(const lsq::RunPlan* plan, AssaySample* sample, int component_count,
-                            const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate);
+// Builds the run's evaluator once the method file is read (making
+// evaluate_sample's one lasting change to the records). Not ok, with the
+// reason, when the evaluations cannot be prepared.
+records::Status make_sample_evaluator(Calibration* calibration, Spectrum* local_background,
+                                      const float unit_divisor[MAX_COMPONENTS], const DoseCalibration& dose,
+                                      SampleEvaluator* evaluator);
 
 // Which fits a run makes: the defined one alone, or beside it the Poisson
 // maximum-likelihood fit, whose results go to the details table only.
 enum class FitMode { defined, poisson };
 
-// evaluate_sample (on the run's plan when `plan` is given), then the Poisson
-// fit of its final pass into *poisson, activities and sd in output units.
-// The sample, the dose rate and the result are evaluate_sample's.
-int evaluate_sample_poisson(const lsq::RunPlan* plan, AssaySample* sample, Calibration* calibration,
-                            Spectrum* local_background, const float unit_divisor[MAX_COMPONENTS],
-                            const DoseCalibration* dose, float* dose_rate, lsq::PoissonFit* poisson);
+// evaluate_sample with the run's evaluator: the same sample, dose rate and
+// result. From the same evaluation, when asked for: the Poisson fit of its
+// final pass (activities and sd in output units) and its fitted model (as
+// the analysis gives it, before the output units).
+int evaluate(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
+             lsq::PoissonFit* poisson = nullptr, lsq::FittedModel* model = nullptr);
 
 // ---- The run ----------------------------------------------------------------
 
-// The evaluation of a run. It may run for several samples at once: the
+// A stand-in for the evaluation of a run, with evaluate_sample's arguments
+// (for tests of the run itself). It may run for several samples at once: the
 // calibration and local background it receives are shared and must only be
 // read (the run prepares their backgrounds before the first evaluation).
 using Evaluator = int (*)(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
@@ -203,53 +221,19 @@ struct EvaluationJob {
 // any thread), and the points are chained in run-list order, since what a
 // point whose `*` file cannot be opened accumulated belongs to the next one.
 
-// One entry of the run list after the method file's name, as it reaches a
-// point: a `+` file added, a plain entry's file replacing what was
-// accumulated, the `*` file added and evaluated, or a warning of the reading
-// (a `^` entry without a number).
-struct RunEntry {
-    enum Kind { WARNING, ADD_FILE, REPLACE_FILE, EVALUATE_FILE } kind;
-    std::string text;  // the entry's word, cut at a NUL byte; for WARNING the problem (of CONFIG)
-};
-
-// A point of the run list: its entries since the point before, up to and
-// with a `*` entry (or up to the run list's end), with the position and the
-// weight factor in force at that entry.
-struct RunPoint {
-    std::string name;  // the `*` entry's word, its `*` included; empty for the entries after the last
-    double longitude = 0.0, latitude = 0.0, altitude = 0.0;  // 0 until an entry carries numbers
-    float weightF = 1.0f;
-    std::vector<RunEntry> entries;
-    std::size_t star_entries = 0;  // `*` entries in the run list up to and with this one
-};
-
-// A run list being read: its text, the method file's name (its first word)
-// and the state the entries carry from one to the next.
-struct RunList {
-    scan::TextInput text;  // at the entries after the first word
-    std::string method_file;
-    float weightF = 1.0f;
-    double longitude = 0.0, latitude = 0.0, altitude = 0.0;
-    std::size_t star_entries = 0;
-};
-
-enum RunListStatus : int {
-    RUN_LIST_OK = 0,
-    RUN_LIST_CANNOT_OPEN = 1,  // missing, not a regular file, too large or unreadable
-    RUN_LIST_NO_METHOD = 2,    // no word: no method file name
-};
-
-// Loads the run list `path` (CONFIG in a run) within the run list's size
-// limit and takes its first word, cut at a NUL byte, as the method file's
-// name. RUN_LIST_OK or the reason it cannot be read.
-int open_run_list(const std::string& path, RunList* list);
-
-// Cuts the entries up to and with the next `*` entry (or up to the end of
-// the run list) into `point`; no file is read. False when no entry is left.
-bool read_run_point(RunList* list, RunPoint* point);
-
-// The `*` entries of a run list after its first word.
-std::size_t count_star_entries(const RunList& list);
+// The run list's entries, points and their carry rule (the one walker of
+// the run list, shared with the tools that replay a run).
+using tables::count_star_entries;
+using tables::open_run_list;
+using tables::read_run_point;
+using tables::RUN_LIST_CANNOT_OPEN;
+using tables::RUN_LIST_NO_METHOD;
+using tables::RUN_LIST_OK;
+using tables::RunCarry;
+using tables::RunEntry;
+using tables::RunList;
+using tables::RunListStatus;
+using tables::RunPoint;
 
 // A file read into a point's sample.
 struct RunFile {
@@ -264,6 +248,10 @@ struct RunFiles {
     std::vector<Warning> warnings;  // of its entries, in order
 };
 
+// Whether gather_run_point would find `point` evaluated: its last `*`
+// entry's file is read as the run reads it (the values not scanned).
+bool point_evaluates(const RunPoint& point, const std::string& folder);
+
 // Reads the files of `point`'s entries in order into a fresh job->sample
 // (from an empty spectrum, with the point's weight factor): each `+` and `*`
 // file is added, a plain entry's file replaces what was accumulated, and an
@@ -271,18 +259,6 @@ struct RunFiles {
 // position and damaged_input; the rest of the job is as new. File names are
 // relative to `folder` (empty or ".": the working folder). Any thread.
 void gather_run_point(const RunPoint& point, const std::string& folder, EvaluationJob* job, RunFiles* files);
-
-// What the points before an evaluated one hand on to it.
-struct RunCarry {
-    std::vector<RunEntry> entries;
-};
-
-// Takes the points in run-list order. A point that is not evaluated (its
-// `*` file cannot be opened, or it is what follows the last `*` entry)
-// hands its entries on and gives false. An evaluated point takes the
-// entries handed on in front of its own and gives true; *took tells whether
-// there were any, in which case its files are to be gathered again.
-bool chain_run_point(RunCarry* carry, RunPoint* point, bool evaluated, bool* took);
 
 // The run list replayed as the run replays it, one evaluation at a time:
 // the next evaluated point's job (name, position, accumulated sample,
@@ -318,9 +294,8 @@ struct DetailsColumn {
     std::function<void(const EvaluationJob& job, std::string* field)> write;
 };
 
-// The unit of a label as a header token: '%' becomes "pct", every other
-// character outside [A-Za-z0-9] '_'.
-std::string unit_token(const char* unit);
+// The unit of a label as a header token, as the details schema names it.
+using tables::unit_token;
 
 // The columns of the table for a method's labels, in order; with the
 // Poisson fit, its columns at the end.
@@ -345,15 +320,7 @@ bool dead_time_over_limit(const Spectrum& spectrum);
 // remove it (when the run installed interrupt_cleanup). Dropping the record
 // without commit_output removes what was written.
 struct OutputFile {
-    std::string path;  // the final name
-    std::string aside;  // where it is written until it is complete
-    std::FILE* file = nullptr;
-    int slot = -1;  // its entry among the files removed on an interrupt
-
-    OutputFile() = default;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    ~OutputFile();
+    platform::AsideFile aside;  // its final name, its aside name, the open file
 };
 
 // Creates the file written aside for `path`. False, with the reason in
@@ -384,13 +351,20 @@ struct InterruptCleanup {
     ~InterruptCleanup();
     InterruptCleanup(const InterruptCleanup&) = delete;
     InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+private:
+    platform::InterruptScope scope_;
 };
 
 // ---- The run ----------------------------------------------------------------
 
 struct RunOptions {
-    Evaluator evaluate = evaluate_sample;
-    int threads = 0;  // 0: CORVANE_THREADS, else the machine's cores
+    // Null: the analysis, with the run's evaluator. Given: evaluates every
+    // sample instead (no Poisson fit then).
+    Evaluator stand_in = nullptr;
+    // 0: CORVANE_THREADS, else the CPUs this process may use; never more
+    // than those CPUs (platform::thread_count).
+    int threads = 0;
     // When not empty, the details table is written there too, with its type
     // line beside it (the same name with "t" appended).
     std::string details_path;

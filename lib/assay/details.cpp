@@ -1,7 +1,8 @@
 // The details table: one CSV row per evaluated point with every value of its
 // result line at full precision, the times, the count rates and the flags,
-// and the GDAL type line that goes beside it. The columns are a table of
-// their own, so that further columns are added in one place.
+// and the GDAL type line that goes beside it. The columns, their names and
+// types are the details schema's, which every reader of the table shares;
+// here each gets the way its field is written.
 #include <cmath>
 
 #include "assay/assay.h"
@@ -11,10 +12,6 @@
 namespace assay {
 
 namespace {
-
-const char* const STRING = "String";
-const char* const REAL = "Real";
-const char* const FLAG = "Integer(Boolean)";
 
 // Reals round-trip exactly: floats with 9 significant digits, doubles with
 // 17. A value that is not finite is an empty field.
@@ -43,106 +40,112 @@ void append_field(std::string* line, const std::string& field) {
 
 }  // namespace
 
-std::string unit_token(const char* unit) {
-    std::string token;
-    for (const char* c = unit; *c != '\0'; ++c) {
-        const char ch = *c;
-        if (ch == '%')
-            token += "pct";
-        else if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'))
-            token += ch;
-        else
-            token += '_';
-    }
-    return token;
-}
-
 bool dead_time_over_limit(const Spectrum& spectrum) {
     if (spectrum.real_time == 0) return false;  // no percentage can be formed
     return static_cast<double>(dose::dead_time_percent(spectrum)) > DEAD_TIME_LIMIT;
 }
 
-std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit) {
-    std::vector<DetailsColumn> columns;
-    auto add = [&columns](std::string name, const char* type, auto write) {
-        columns.push_back(DetailsColumn{std::move(name), type, write});
-    };
-    const int n = component_count;
-    auto label = [&labels](int k) { return std::string(labels.label[k].name); };
-    auto unit = [&labels](int k) { return unit_token(labels.label[k].unit); };
+namespace {
 
-    add("name", STRING, [](const EvaluationJob& j, std::string* f) {
-        *f = !j.name.empty() && j.name[0] == '*' ? j.name.substr(1) : j.name;
-    });
-    add("longitude", REAL, [](const EvaluationJob& j, std::string* f) { put_double(f, j.longitude); });
-    add("latitude", REAL, [](const EvaluationJob& j, std::string* f) { put_double(f, j.latitude); });
-    add("altitude", REAL, [](const EvaluationJob& j, std::string* f) { put_double(f, j.altitude); });
-    add("live_time_s", REAL, [](const EvaluationJob& j, std::string* f) {
-        append_format(f, "%llu", static_cast<unsigned long long>(j.sample.spectrum.live_time));
-    });
-    add("real_time_s", REAL, [](const EvaluationJob& j, std::string* f) {
-        append_format(f, "%llu", static_cast<unsigned long long>(j.sample.spectrum.real_time));
-    });
-    add("dead_time_pct", REAL, [](const EvaluationJob& j, std::string* f) {
-        const double live = static_cast<double>(j.sample.spectrum.live_time);
-        const double real = static_cast<double>(j.sample.spectrum.real_time);
-        put_double(f, (real - live) / real * 100.0);
-    });
-    add("weightF", REAL, [](const EvaluationJob& j, std::string* f) { put_float(f, j.sample.weightF); });
-    for (int k = 0; k < n; ++k)
-        add(label(k) + "_" + unit(k), REAL, [k](const EvaluationJob& j, std::string* f) {
-            if (!failed(j)) put_float(f, j.sample.activity[k]);
-        });
-    for (int k = 0; k < n; ++k)
-        add(label(k) + "_sd_" + unit(k), REAL, [k](const EvaluationJob& j, std::string* f) {
-            if (!failed(j)) put_float(f, j.sample.sd[k]);
-        });
-    add("qfit", REAL, [](const EvaluationJob& j, std::string* f) {
-        if (!failed(j)) put_float(f, j.sample.qfit);
-    });
-    add("gain", REAL, [](const EvaluationJob& j, std::string* f) {
-        if (!failed(j)) put_float(f, j.sample.gain);
-    });
-    add("dose_rate_nGy_h", REAL, [](const EvaluationJob& j, std::string* f) { put_float(f, j.dose_rate); });
-    for (int k = 0; k < n; ++k)
-        add(label(k) + "_cpm", REAL, [k](const EvaluationJob& j, std::string* f) { put_float(f, j.count_rate[k]); });
-    add("fit_failed", FLAG, [](const EvaluationJob& j, std::string* f) { put_flag(f, failed(j)); });
-    add("partial_limit", FLAG, [](const EvaluationJob& j, std::string* f) {
-        put_flag(f, (j.sample.limit_flags & lsq::LIMIT_PARTIAL) != 0);
-    });
-    add("summary_limit", FLAG, [](const EvaluationJob& j, std::string* f) {
-        put_flag(f, (j.sample.limit_flags & (lsq::LIMIT_SUM | lsq::LIMIT_RATIO)) != 0);
-    });
-    for (int k = 0; k < n; ++k)
-        add("over_limit_" + label(k), FLAG,
-            [k](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.over_limit[k] != 0); });
-    for (int k = 0; k < n; ++k)
-        add("not_detected_" + label(k), FLAG,
-            [k](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.not_detected[k] != 0); });
-    add("unknown_radiation", FLAG,
-        [](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.unknown_found != 0); });
-    add("gain_at_edge", FLAG,
-        [](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.gain_at_search_edge != 0); });
-    add("dead_time_over_limit", FLAG,
-        [](const EvaluationJob& j, std::string* f) { put_flag(f, dead_time_over_limit(j.sample.spectrum)); });
-    add("damaged_input", FLAG, [](const EvaluationJob& j, std::string* f) { put_flag(f, j.damaged_input); });
-    if (fit != FitMode::poisson) return columns;
-    auto ml_failed = [](const EvaluationJob& j) { return j.poisson.result != 0; };
-    for (int k = 0; k < n; ++k)
-        add(label(k) + "_ml_" + unit(k), REAL, [k, ml_failed](const EvaluationJob& j, std::string* f) {
-            if (!ml_failed(j)) put_float(f, j.poisson.activity[k]);
-        });
-    for (int k = 0; k < n; ++k)
-        add(label(k) + "_ml_sd_" + unit(k), REAL, [k, ml_failed](const EvaluationJob& j, std::string* f) {
-            if (!ml_failed(j)) put_float(f, j.poisson.sd[k]);
-        });
-    add("ml_gain", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
-        if (!ml_failed(j)) put_float(f, j.poisson.gain);
-    });
-    add("ml_deviance", REAL, [ml_failed](const EvaluationJob& j, std::string* f) {
-        if (!ml_failed(j)) put_double(f, j.poisson.deviance);
-    });
-    add("ml_fit_failed", FLAG, [ml_failed](const EvaluationJob& j, std::string* f) { put_flag(f, ml_failed(j)); });
+using Write = std::function<void(const EvaluationJob& job, std::string* field)>;
+
+bool ml_failed(const EvaluationJob& j) { return j.poisson.result != 0; }
+
+// How the field of component k is written.
+Write writer_of(tables::DetailsField field, int k) {
+    using F = tables::DetailsField;
+    switch (field) {
+        case F::name:
+            return [](const EvaluationJob& j, std::string* f) {
+                *f = !j.name.empty() && j.name[0] == '*' ? j.name.substr(1) : j.name;
+            };
+        case F::longitude: return [](const EvaluationJob& j, std::string* f) { put_double(f, j.longitude); };
+        case F::latitude: return [](const EvaluationJob& j, std::string* f) { put_double(f, j.latitude); };
+        case F::altitude: return [](const EvaluationJob& j, std::string* f) { put_double(f, j.altitude); };
+        case F::live_time_s:
+            return [](const EvaluationJob& j, std::string* f) {
+                append_format(f, "%llu", static_cast<unsigned long long>(j.sample.spectrum.live_time));
+            };
+        case F::real_time_s:
+            return [](const EvaluationJob& j, std::string* f) {
+                append_format(f, "%llu", static_cast<unsigned long long>(j.sample.spectrum.real_time));
+            };
+        case F::dead_time_pct:
+            return [](const EvaluationJob& j, std::string* f) {
+                const double live = static_cast<double>(j.sample.spectrum.live_time);
+                const double real = static_cast<double>(j.sample.spectrum.real_time);
+                put_double(f, (real - live) / real * 100.0);
+            };
+        case F::weightF: return [](const EvaluationJob& j, std::string* f) { put_float(f, j.sample.weightF); };
+        case F::activity:
+            return [k](const EvaluationJob& j, std::string* f) {
+                if (!failed(j)) put_float(f, j.sample.activity[k]);
+            };
+        case F::activity_sd:
+            return [k](const EvaluationJob& j, std::string* f) {
+                if (!failed(j)) put_float(f, j.sample.sd[k]);
+            };
+        case F::qfit:
+            return [](const EvaluationJob& j, std::string* f) {
+                if (!failed(j)) put_float(f, j.sample.qfit);
+            };
+        case F::gain:
+            return [](const EvaluationJob& j, std::string* f) {
+                if (!failed(j)) put_float(f, j.sample.gain);
+            };
+        case F::dose_rate: return [](const EvaluationJob& j, std::string* f) { put_float(f, j.dose_rate); };
+        case F::count_rate: return [k](const EvaluationJob& j, std::string* f) { put_float(f, j.count_rate[k]); };
+        case F::fit_failed: return [](const EvaluationJob& j, std::string* f) { put_flag(f, failed(j)); };
+        case F::partial_limit:
+            return [](const EvaluationJob& j, std::string* f) {
+                put_flag(f, (j.sample.limit_flags & lsq::LIMIT_PARTIAL) != 0);
+            };
+        case F::summary_limit:
+            return [](const EvaluationJob& j, std::string* f) {
+                put_flag(f, (j.sample.limit_flags & (lsq::LIMIT_SUM | lsq::LIMIT_RATIO)) != 0);
+            };
+        case F::over_limit:
+            return [k](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.over_limit[k] != 0); };
+        case F::not_detected:
+            return [k](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.not_detected[k] != 0); };
+        case F::unknown_radiation:
+            return [](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.unknown_found != 0); };
+        case F::gain_at_edge:
+            return [](const EvaluationJob& j, std::string* f) { put_flag(f, j.sample.gain_at_search_edge != 0); };
+        case F::dead_time_over_limit:
+            return [](const EvaluationJob& j, std::string* f) { put_flag(f, dead_time_over_limit(j.sample.spectrum)); };
+        case F::damaged_input: return [](const EvaluationJob& j, std::string* f) { put_flag(f, j.damaged_input); };
+        case F::ml_activity:
+            return [k](const EvaluationJob& j, std::string* f) {
+                if (!ml_failed(j)) put_float(f, j.poisson.activity[k]);
+            };
+        case F::ml_sd:
+            return [k](const EvaluationJob& j, std::string* f) {
+                if (!ml_failed(j)) put_float(f, j.poisson.sd[k]);
+            };
+        case F::ml_gain:
+            return [](const EvaluationJob& j, std::string* f) {
+                if (!ml_failed(j)) put_float(f, j.poisson.gain);
+            };
+        case F::ml_deviance:
+            return [](const EvaluationJob& j, std::string* f) {
+                if (!ml_failed(j)) put_double(f, j.poisson.deviance);
+            };
+        case F::ml_fit_failed: return [](const EvaluationJob& j, std::string* f) { put_flag(f, ml_failed(j)); };
+    }
+    return [](const EvaluationJob&, std::string*) {};
+}
+
+}  // namespace
+
+std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit) {
+    std::vector<tables::DetailsComponent> components;
+    for (int k = 0; k < component_count; ++k)
+        components.push_back(tables::details_component(labels.label[k].name, labels.label[k].unit));
+    std::vector<DetailsColumn> columns;
+    for (tables::DetailsColumnSpec& spec : tables::details_schema(components, fit == FitMode::poisson))
+        columns.push_back(DetailsColumn{std::move(spec.name), tables::type_name(spec.type),
+                                        writer_of(spec.field, spec.component)});
     return columns;
 }
 

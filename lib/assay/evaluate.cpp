@@ -1,5 +1,7 @@
 // The sample evaluation at a `*` entry: the analysis of the accumulated
 // sample, the activities in output units, and the dose rate.
+#include <cstring>
+
 #include "assay/assay.h"
 #include "dose/dose.h"
 #include "lsq/lsq.h"
@@ -28,45 +30,45 @@ void finish_evaluation(int result, int component_count, AssaySample* sample, con
 
 }  // namespace
 
+lsq::EvaluationOptions evaluation_options() {
+    lsq::EvaluationOptions options;
+    options.channel_count = SPECTRUM_CHANNELS;
+    options.two_pass = EVALUATION_TWO_PASS != 0;
+    options.use_sum_limit = EVALUATION_SUM_LIMIT != 0;
+    options.use_ratio_limit = EVALUATION_RATIO_LIMIT != 0;
+    options.compression = EVALUATION_COMPRESSION;
+    return options;
+}
+
 int evaluate_sample(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
                     const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate) {
-    const int result = lsq::lsq_calc_activity(sample, calibration, local_background, nullptr, SPECTRUM_CHANNELS,
-                                              EVALUATION_TWO_PASS, EVALUATION_SUM_LIMIT, EVALUATION_RATIO_LIMIT,
-                                              EVALUATION_COMPRESSION);
+    const int result = lsq::evaluate_once(sample, calibration, local_background, evaluation_options());
     finish_evaluation(result, calibration->component_count, sample, unit_divisor, dose, dose_rate);
     return result;
 }
 
-int plan_evaluations(Calibration* calibration, Spectrum* local_background, lsq::RunPlan* plan) {
-    return lsq::build_run_plan(calibration, local_background, nullptr, SPECTRUM_CHANNELS, EVALUATION_TWO_PASS,
-                               EVALUATION_SUM_LIMIT, EVALUATION_RATIO_LIMIT, EVALUATION_COMPRESSION, plan);
+records::Status make_sample_evaluator(Calibration* calibration, Spectrum* local_background,
+                                      const float unit_divisor[MAX_COMPONENTS], const DoseCalibration& dose,
+                                      SampleEvaluator* evaluator) {
+    evaluator->component_count = calibration->component_count;
+    std::memcpy(evaluator->unit_divisor, unit_divisor, sizeof evaluator->unit_divisor);
+    evaluator->dose = dose;
+    evaluator->options = evaluation_options();
+    return lsq::make_evaluator(calibration, local_background, evaluator->options, &evaluator->analysis);
 }
 
-int evaluate_sample_poisson(const lsq::RunPlan* plan, AssaySample* sample, Calibration* calibration,
-                            Spectrum* local_background, const float unit_divisor[MAX_COMPONENTS],
-                            const DoseCalibration* dose, float* dose_rate, lsq::PoissonFit* poisson) {
-    const int result = plan != nullptr
-                           ? lsq::lsq_calc_activity_poisson(plan, sample, poisson)
-                           : lsq::lsq_calc_activity_poisson(sample, calibration, local_background, nullptr,
-                                                            SPECTRUM_CHANNELS, EVALUATION_TWO_PASS,
-                                                            EVALUATION_SUM_LIMIT, EVALUATION_RATIO_LIMIT,
-                                                            EVALUATION_COMPRESSION, poisson);
-    const int count = calibration->component_count;
-    finish_evaluation(result, count, sample, unit_divisor, dose, dose_rate);
+int evaluate(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate, lsq::PoissonFit* poisson,
+             lsq::FittedModel* model) {
+    const int result = lsq::evaluate(evaluator.analysis, sample, lsq::EvaluationExtras{poisson, model});
+    const int count = evaluator.component_count;
+    finish_evaluation(result, count, sample, evaluator.unit_divisor, &evaluator.dose, dose_rate);
     // The Poisson values in the output units of the defined ones.
-    if (poisson->result == 0)
+    if (poisson != nullptr && poisson->result == 0)
         for (int k = 0; k < count && k < MAX_COMPONENTS; ++k)
-            if (unit_divisor[k] != 0.0f) {
-                poisson->activity[k] /= unit_divisor[k];
-                poisson->sd[k] /= unit_divisor[k];
+            if (evaluator.unit_divisor[k] != 0.0f) {
+                poisson->activity[k] /= evaluator.unit_divisor[k];
+                poisson->sd[k] /= evaluator.unit_divisor[k];
             }
-    return result;
-}
-
-int evaluate_planned_sample(const lsq::RunPlan* plan, AssaySample* sample, int component_count,
-                            const float unit_divisor[MAX_COMPONENTS], const DoseCalibration* dose, float* dose_rate) {
-    const int result = lsq::lsq_calc_activity(plan, sample);
-    finish_evaluation(result, component_count, sample, unit_divisor, dose, dose_rate);
     return result;
 }
 

@@ -1,10 +1,12 @@
 // The method file: labels, standard activities, regions of interest, limits
-// and the background, standard and local-background spectra. The reader
-// prints a trace on the console and echoes everything it read to METHOD,
-// every line ended by "\r\n".
+// and the background, standard and local-background spectra. It is read
+// first, into the records and a note of the values as they stood; the
+// console trace and the echo METHOD (every line ended by "\r\n") are then
+// written from that note.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "assay/assay.h"
 
@@ -43,12 +45,47 @@ namespace {
 constexpr std::size_t LABEL_WORD_MAX = LABEL_FIELD - 1;
 // The shorter second block of an inline spectrum entry.
 constexpr int SECOND_BLOCK_CHANNELS = 256;
+// The spectrum entries in file order: the background, the six standards,
+// the local background.
+constexpr int ENTRY_COUNT = MAX_COMPONENTS + 2;
+constexpr int LOCAL_BACKGROUND_ENTRY = MAX_COMPONENTS + 1;
+
+// One spectrum entry as read: its flag and, when it is not 0, where its
+// spectrum came from and the values its echo shows.
+struct EntryRead {
+    int32_t flag = 0;
+    bool names_file = false;  // `#` and a spectrum file's name
+    std::string path;         // that name, cut at a NUL byte
+    bool file_opened = false;
+    SpectrumValues first{};   // the spectrum block as it stood
+    SpectrumValues second{};  // the shorter block (an empty one for a spectrum file)
+};
+
+// What the console trace and the echo show beside the records a method file
+// fills: the values as they stood before the reader changed them, and how
+// the label list and the spectrum entries were read.
+struct MethodRead {
+    std::string name;             // the first word
+    int label_count = 0;          // labels read
+    bool label_list_ended = false;  // by a line break after a unit: the trace tells the count
+    float read_activity[MAX_COMPONENTS][MAX_COMPONENTS] = {};  // standard activities before the correction
+    float correction[MAX_COMPONENTS] = {};
+    Roi read_roi[MAX_COMPONENTS][MAX_COMPONENTS] = {};  // region bounds before the division by 3
+    int32_t unused[3] = {};
+    EntryRead entry[ENTRY_COUNT];
+};
+
+// The records a method file fills.
+struct MethodRecords {
+    Calibration* calibration;
+    LabelTable* labels;
+    float* unit_divisor;
+    Spectrum* local_background;
+};
 
 struct MethodReader {
     const std::string& file_name;
     scan::TextInput in;
-    std::string* console;
-    std::string* echo;
     const Warnings* warnings;
     bool short_read = false;
     bool scan_going = true;
@@ -84,22 +121,6 @@ struct MethodReader {
         std::memcpy(field, word.data(), word.size());
     }
 
-    void echo_six_floats(const float* v) {
-        append_format(echo, "%f\r\n%f\r\n%f\r\n%f\r\n%f\r\n%f\r\n", v[0], v[1], v[2], v[3], v[4], v[5]);
-    }
-    void print_six_floats(const float* v) {
-        append_format(console, "%f %f %f %f %f %f\n", v[0], v[1], v[2], v[3], v[4], v[5]);
-    }
-
-    void echo_values(const SpectrumValues& values, int channel_count) {
-        append_format(echo, "%llu\r\n%llu\r\n", static_cast<unsigned long long>(values.live_time),
-                      static_cast<unsigned long long>(values.real_time));
-        for (int i = 0; i < channel_count; ++i) append_format(echo, "%d\r\n", values.channel[i]);
-        append_format(echo, "%d %d %d %d\r\n", truncate_trailer(values.trailer[0]),
-                      truncate_trailer(values.trailer[1]), truncate_trailer(values.trailer[2]),
-                      truncate_trailer(values.trailer[3]));
-    }
-
     // The method file holds whole seconds, by unsigned integer division.
     static void store(const SpectrumValues& values, Spectrum* target) {
         target->live_time = values.live_time / MICROSECONDS_PER_SECOND;
@@ -109,183 +130,246 @@ struct MethodReader {
 
     // The spectrum of an entry whose flag is not 0: a `#` right after the
     // flag names a spectrum file, anything else starts an inline block.
-    void read_entry_spectrum(Spectrum* target, const char* role) {
+    void read_entry_spectrum(Spectrum* target, const char* role, EntryRead* entry) {
         const std::size_t mark = in.pos;
         char next = 0;
         if (scan::read_char(&in, &next) && next == '#') {
-            std::string path;
-            if (!scan::read_word(&in, &path)) short_read = true;
-            path.resize(std::strlen(path.c_str()));  // a C string: a NUL byte ends it
-            append_format(console, "%s\n", path.c_str());
+            entry->names_file = true;
+            if (!scan::read_word(&in, &entry->path)) short_read = true;
+            entry->path.resize(std::strlen(entry->path.c_str()));  // a C string: a NUL byte ends it
             scan::TextInput file;
-            if (!scan::load_text_file(path, &file, scan::SPECTRUM_FILE_LIMIT)) {
-                console->append("Spectrum file damaged\n");
-                warn(warnings, path,
+            if (!scan::load_text_file(entry->path, &file, scan::SPECTRUM_FILE_LIMIT)) {
+                warn(warnings, entry->path,
                      std::string("cannot open the ") + role + " spectrum named in " + file_name + "; it stays empty");
                 return;
             }
-            SpectrumValues values;
-            if (!scan_spectrum_values(&file, SPECTRUM_CHANNELS, &values))
-                warn(warnings, path, "spectrum file is short or damaged; the values it lacks read as 0");
-            store(values, target);
-            echo_values(values, SPECTRUM_CHANNELS);
+            entry->file_opened = true;
+            if (!scan_spectrum_values(&file, SPECTRUM_CHANNELS, &entry->first))
+                warn(warnings, entry->path, "spectrum file is short or damaged; the values it lacks read as 0");
+            store(entry->first, target);
             // A spectrum file has no second block: its echo is an empty one.
-            SpectrumValues empty;
-            std::memset(&empty, 0, sizeof empty);
-            echo_values(empty, SECOND_BLOCK_CHANNELS);
+            std::memset(&entry->second, 0, sizeof entry->second);
             return;
         }
-        console->append("Reading from method file\n");
         in.pos = mark;
-        SpectrumValues values;
-        if (!scan_spectrum_values(&in, SPECTRUM_CHANNELS, &values)) short_read = true;
-        store(values, target);
-        echo_values(values, SPECTRUM_CHANNELS);
+        if (!scan_spectrum_values(&in, SPECTRUM_CHANNELS, &entry->first)) short_read = true;
+        store(entry->first, target);
         // The second, shorter block is read and echoed, not kept.
-        SpectrumValues second;
-        if (!scan_spectrum_values(&in, SECOND_BLOCK_CHANNELS, &second)) short_read = true;
-        echo_values(second, SECOND_BLOCK_CHANNELS);
+        if (!scan_spectrum_values(&in, SECOND_BLOCK_CHANNELS, &entry->second)) short_read = true;
     }
 
     // Flag, then the spectrum when the flag is not 0. Returns whether a
     // spectrum entry was present.
-    bool read_entry(Spectrum* target, const char* role, const char* absent_message) {
-        int32_t flag = 0;
+    bool read_entry(Spectrum* target, const char* role, EntryRead* entry) {
         begin_scan();
-        read_int(&flag);
-        append_format(echo, "%d\r\n", flag);
-        if (flag == 0) {
-            console->append(absent_message);
-            return false;
-        }
-        read_entry_spectrum(target, role);
+        read_int(&entry->flag);
+        if (entry->flag == 0) return false;
+        read_entry_spectrum(target, role, entry);
         return true;
     }
+
+    // Label list: pairs of words, each followed by one character. It ends
+    // where the character after a unit is followed by a line break, or after
+    // the sixth pair.
+    void read_labels(LabelTable* labels, MethodRead* read) {
+        int count = 0;
+        for (;;) {
+            ComponentLabel& label = labels->label[count];
+            char taken = 0;
+            read_label_word(label.name);
+            scan::read_char(&in, &taken);
+            read_label_word(label.unit);
+            scan::read_char(&in, &taken);
+            ++count;
+            const std::size_t mark = in.pos;
+            char first = 0, second = 0;
+            const bool got_first = scan::read_char(&in, &first);
+            scan::read_char(&in, &second);
+            if (got_first && first == '\n') {
+                read->label_list_ended = true;
+                break;
+            }
+            in.pos = mark;
+            if (count == MAX_COMPONENTS) break;
+        }
+        read->label_count = count;
+        labels->label_count = count;
+    }
+
+    // The standard-activity rows and the correction added to every row; a
+    // result below 0 becomes 0 (one that is not a number stays as it is).
+    void read_standard_activities(Calibration* calibration, MethodRead* read) {
+        for (Component& component : calibration->component) component.standard_weight = 1.0f;
+        for (int c = 0; c < MAX_COMPONENTS; ++c) {
+            begin_scan();
+            for (float& activity : calibration->component[c].standard_activity) read_float(&activity);
+            std::memcpy(read->read_activity[c], calibration->component[c].standard_activity,
+                        sizeof read->read_activity[c]);
+        }
+        begin_scan();
+        for (float& value : read->correction) read_float(&value);
+        for (Component& component : calibration->component) {
+            for (int j = 0; j < MAX_COMPONENTS; ++j) {
+                float value = component.standard_activity[j] + read->correction[j];
+                if (value < 0.0f) value = 0.0f;
+                component.standard_activity[j] = value;
+            }
+        }
+    }
+
+    // Regions of interest: six pairs per component, the leading pairs that
+    // are not 0 0 valid, converted to channel indices by division by 3.
+    void read_regions(Calibration* calibration, MethodRead* read) {
+        for (int c = 0; c < MAX_COMPONENTS; ++c) {
+            RoiList& list = calibration->component[c].roi_list;
+            begin_scan();
+            for (int i = 0; i < MAX_COMPONENTS; ++i) {
+                read_int(&list.roi[i].start);
+                read_int(&list.roi[i].end);
+            }
+            int valid = 0;
+            while (valid < MAX_COMPONENTS && !(list.roi[valid].start == 0 && list.roi[valid].end == 0)) ++valid;
+            list.count = valid;
+            for (int i = 0; i < MAX_COMPONENTS; ++i) read->read_roi[c][i] = list.roi[i];
+            for (int i = 0; i < valid; ++i) {
+                list.roi[i].start /= 3;
+                list.roi[i].end /= 3;
+            }
+        }
+    }
+
+    // Six reals of one row of the method file.
+    void read_six(float* values) {
+        begin_scan();
+        for (int k = 0; k < MAX_COMPONENTS; ++k) read_float(&values[k]);
+    }
+
+    // One background for all standards, copied into every slot (also when
+    // its file cannot be opened); the standards; the local background.
+    void read_spectra(Calibration* calibration, Spectrum* local_background, MethodRead* read) {
+        if (read_entry(&calibration->component[0].background, "background", &read->entry[0])) {
+            for (int c = 1; c < MAX_COMPONENTS; ++c)
+                calibration->component[c].background = calibration->component[0].background;
+        }
+        for (int c = 0; c < MAX_COMPONENTS; ++c)
+            read_entry(&calibration->component[c].standard, "standard", &read->entry[1 + c]);
+        read_entry(local_background, "local background", &read->entry[LOCAL_BACKGROUND_ENTRY]);
+    }
 };
+
+// Reads the loaded method file into the records and *read, in file order.
+void parse_method(MethodReader* r, const MethodRecords& out, MethodRead* read) {
+    if (!scan::read_word(&r->in, &read->name)) r->short_read = true;
+    r->read_labels(out.labels, read);
+    out.calibration->component_count = read->label_count;
+    r->read_standard_activities(out.calibration, read);
+    r->read_regions(out.calibration, read);
+    r->read_six(out.unit_divisor);
+    r->read_six(out.calibration->detection_limit);
+    r->read_six(out.calibration->activity_limit);
+    r->begin_scan();
+    for (int32_t& value : read->unused) r->read_int(&value);
+    r->read_spectra(out.calibration, out.local_background, read);
+    if (r->short_read)
+        warn(r->warnings, r->file_name,
+             "the method file ends early or holds a value that is not a number; the values not read are 0");
+}
+
+void print_six_floats(std::string* console, const float* v) {
+    append_format(console, "%f %f %f %f %f %f\n", v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+// The console trace of a method file read: the name, the labels, the
+// standard activities before and after the correction, and how each
+// spectrum entry was found.
+std::string method_trace(const MethodRead& read, const MethodRecords& records) {
+    static const char* const absent[ENTRY_COUNT] = {
+        "BG spectrum not present\n",          "Calibration spectrum not present\n",
+        "Calibration spectrum not present\n", "Calibration spectrum not present\n",
+        "Calibration spectrum not present\n", "Calibration spectrum not present\n",
+        "Calibration spectrum not present\n", "Local BG spectrum not present\n"};
+    std::string console;
+    append_format(&console, "%s\n", read.name.c_str());
+    for (int k = 0; k < read.label_count; ++k)
+        append_format(&console, "%s %s\n", records.labels->label[k].name, records.labels->label[k].unit);
+    if (read.label_list_ended) append_format(&console, "components total %d\n", read.label_count);
+    for (const float* row : read.read_activity) print_six_floats(&console, row);
+    print_six_floats(&console, read.correction);
+    console.append("Stripped standards activities\n");
+    for (const Component& component : records.calibration->component)
+        print_six_floats(&console, component.standard_activity);
+    for (int e = 0; e < ENTRY_COUNT; ++e) {
+        const EntryRead& entry = read.entry[e];
+        if (entry.flag == 0) {
+            console.append(absent[e]);
+        } else if (entry.names_file) {
+            append_format(&console, "%s\n", entry.path.c_str());
+            if (!entry.file_opened) console.append("Spectrum file damaged\n");
+        } else {
+            console.append("Reading from method file\n");
+        }
+    }
+    return console;
+}
+
+void echo_six_floats(std::string* echo, const float* v) {
+    append_format(echo, "%f\r\n%f\r\n%f\r\n%f\r\n%f\r\n%f\r\n", v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+void echo_values(std::string* echo, const SpectrumValues& values, int channel_count) {
+    append_format(echo, "%llu\r\n%llu\r\n", static_cast<unsigned long long>(values.live_time),
+                  static_cast<unsigned long long>(values.real_time));
+    for (int i = 0; i < channel_count; ++i) append_format(echo, "%d\r\n", values.channel[i]);
+    append_format(echo, "%d %d %d %d\r\n", truncate_trailer(values.trailer[0]), truncate_trailer(values.trailer[1]),
+                  truncate_trailer(values.trailer[2]), truncate_trailer(values.trailer[3]));
+}
+
+// The echo METHOD of a method file read: every value as it stood, each on a
+// line ended by "\r\n" (a spectrum file that could not be opened echoes
+// nothing but its entry's flag).
+std::string method_echo(const MethodRead& read, const MethodRecords& records) {
+    std::string echo;
+    append_format(&echo, "%s\r\n", read.name.c_str());
+    for (const ComponentLabel& label : records.labels->label) {
+        if (label.name[0] != '\0')
+            append_format(&echo, "%s\r\n%s\r\n", label.name, label.unit);
+        else
+            echo.append("\r\n\r\n");
+    }
+    for (const float* row : read.read_activity) echo_six_floats(&echo, row);
+    echo_six_floats(&echo, read.correction);
+    for (const auto& regions : read.read_roi)
+        for (const Roi& roi : regions) append_format(&echo, "%d\r\n%d\r\n", roi.start, roi.end);
+    echo_six_floats(&echo, records.unit_divisor);
+    echo_six_floats(&echo, records.calibration->detection_limit);
+    echo_six_floats(&echo, records.calibration->activity_limit);
+    append_format(&echo, "%d\r\n%d\r\n%d\r\n", read.unused[0], read.unused[1], read.unused[2]);
+    for (const EntryRead& entry : read.entry) {
+        append_format(&echo, "%d\r\n", entry.flag);
+        if (entry.flag == 0 || (entry.names_file && !entry.file_opened)) continue;
+        echo_values(&echo, entry.first, SPECTRUM_CHANNELS);
+        echo_values(&echo, entry.second, SECOND_BLOCK_CHANNELS);
+    }
+    return echo;
+}
 
 }  // namespace
 
 int read_calibration_text(const std::string& method_file, Calibration* calibration, LabelTable* labels,
                           float unit_divisor[MAX_COMPONENTS], Spectrum* local_background, std::string* console,
                           std::string* echo, const Warnings* warnings, bool* opened) {
-    console->clear();
-    echo->clear();
-    MethodReader r{method_file, {}, console, echo, warnings};
+    if (console != nullptr) console->clear();
+    if (echo != nullptr) echo->clear();
+    MethodReader r{method_file, {}, warnings};
     const bool loaded = scan::load_text_file(method_file, &r.in, scan::METHOD_FILE_LIMIT);
     if (opened != nullptr) *opened = loaded;
     if (!loaded) return 1;
 
-    std::string method_name;
-    if (!scan::read_word(&r.in, &method_name)) r.short_read = true;
-    append_format(console, "%s\n", method_name.c_str());
-    append_format(echo, "%s\r\n", method_name.c_str());
-
-    // Label list: pairs of words, each followed by one character. It ends
-    // where the character after a unit is followed by a line break, or after
-    // the sixth pair.
-    int count = 0;
-    for (;;) {
-        ComponentLabel& label = labels->label[count];
-        char taken = 0;
-        r.read_label_word(label.name);
-        scan::read_char(&r.in, &taken);
-        r.read_label_word(label.unit);
-        scan::read_char(&r.in, &taken);
-        append_format(console, "%s %s\n", label.name, label.unit);
-        ++count;
-        const std::size_t mark = r.in.pos;
-        char first = 0, second = 0;
-        const bool got_first = scan::read_char(&r.in, &first);
-        scan::read_char(&r.in, &second);
-        if (got_first && first == '\n') {
-            append_format(console, "components total %d\n", count);
-            break;
-        }
-        r.in.pos = mark;
-        if (count == MAX_COMPONENTS) break;
-    }
-    labels->label_count = count;
-    calibration->component_count = count;
-    for (const ComponentLabel& label : labels->label) {
-        if (label.name[0] != '\0')
-            append_format(echo, "%s\r\n%s\r\n", label.name, label.unit);
-        else
-            echo->append("\r\n\r\n");
-    }
-
-    for (Component& component : calibration->component) component.standard_weight = 1.0f;
-
-    for (Component& component : calibration->component) {
-        r.begin_scan();
-        for (float& activity : component.standard_activity) r.read_float(&activity);
-        r.print_six_floats(component.standard_activity);
-    }
-    for (const Component& component : calibration->component) r.echo_six_floats(component.standard_activity);
-
-    // The correction is added to every row; a result below 0 becomes 0 (one
-    // that is not a number stays as it is).
-    float correction[MAX_COMPONENTS] = {};
-    r.begin_scan();
-    for (float& value : correction) r.read_float(&value);
-    r.print_six_floats(correction);
-    r.echo_six_floats(correction);
-    console->append("Stripped standards activities\n");
-    for (Component& component : calibration->component) {
-        for (int j = 0; j < MAX_COMPONENTS; ++j) {
-            float value = component.standard_activity[j] + correction[j];
-            if (value < 0.0f) value = 0.0f;
-            component.standard_activity[j] = value;
-        }
-        r.print_six_floats(component.standard_activity);
-    }
-
-    // Regions of interest: six pairs per component, the leading pairs that
-    // are not 0 0 valid, converted to channel indices by division by 3.
-    for (Component& component : calibration->component) {
-        RoiList& list = component.roi_list;
-        r.begin_scan();
-        for (int i = 0; i < MAX_COMPONENTS; ++i) {
-            r.read_int(&list.roi[i].start);
-            r.read_int(&list.roi[i].end);
-        }
-        int valid = 0;
-        while (valid < MAX_COMPONENTS && !(list.roi[valid].start == 0 && list.roi[valid].end == 0)) ++valid;
-        list.count = valid;
-        for (int i = 0; i < MAX_COMPONENTS; ++i)
-            append_format(echo, "%d\r\n%d\r\n", list.roi[i].start, list.roi[i].end);
-        for (int i = 0; i < valid; ++i) {
-            list.roi[i].start /= 3;
-            list.roi[i].end /= 3;
-        }
-    }
-
-    r.begin_scan();
-    for (int k = 0; k < MAX_COMPONENTS; ++k) r.read_float(&unit_divisor[k]);
-    r.echo_six_floats(unit_divisor);
-    r.begin_scan();
-    for (float& limit : calibration->detection_limit) r.read_float(&limit);
-    r.echo_six_floats(calibration->detection_limit);
-    r.begin_scan();
-    for (float& limit : calibration->activity_limit) r.read_float(&limit);
-    r.echo_six_floats(calibration->activity_limit);
-    int32_t unused[3] = {};
-    r.begin_scan();
-    for (int32_t& value : unused) r.read_int(&value);
-    append_format(echo, "%d\r\n%d\r\n%d\r\n", unused[0], unused[1], unused[2]);
-
-    // One background for all standards, copied into every slot (also when
-    // its file cannot be opened).
-    if (r.read_entry(&calibration->component[0].background, "background", "BG spectrum not present\n")) {
-        for (int c = 1; c < MAX_COMPONENTS; ++c)
-            calibration->component[c].background = calibration->component[0].background;
-    }
-    for (Component& component : calibration->component)
-        r.read_entry(&component.standard, "standard", "Calibration spectrum not present\n");
-    r.read_entry(local_background, "local background", "Local BG spectrum not present\n");
-
-    if (r.short_read)
-        warn(warnings, method_file,
-             "the method file ends early or holds a value that is not a number; the values not read are 0");
+    const MethodRecords records{calibration, labels, unit_divisor, local_background};
+    auto read = std::make_unique<MethodRead>();
+    parse_method(&r, records, read.get());
+    if (console != nullptr) *console = method_trace(*read, records);
+    if (echo != nullptr) *echo = method_echo(*read, records);
     return 1;
 }
 

@@ -10,21 +10,16 @@
 // point cannot be opened, its entries belong to the next point: the writer
 // reads that point again with them in front of its own (so a plain entry of
 // it still replaces them) and evaluates it again.
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #include <memory>
 
 #include "assay/run_steps.h"
 #include "lsq/lsq.h"
+#include "platform/workers.h"
 
 namespace assay {
 
 namespace {
 
-// Points in flight per thread: enough that no evaluating thread waits for the
-// reading or the writing.
-constexpr int POINTS_PER_THREAD = 4;
 // The console, result and details text go out in blocks of about this size.
 constexpr std::size_t BLOCK_SIZE = 1 << 16;
 
@@ -48,16 +43,12 @@ void evaluate_point(RunContext* context, PointJob* point) {
     EvaluationJob& job = point->job;
     job.dose_rate = 0.0f;
     // The shared records are prepared before the run and only read here.
-    if (context->evaluate == evaluate_sample && context->fit == FitMode::poisson)
-        job.result = evaluate_sample_poisson(context->plan.data ? &context->plan : nullptr, &job.sample,
-                                             &context->calibration, &context->local_background,
-                                             context->unit_divisor, &context->dose, &job.dose_rate, &job.poisson);
+    if (context->stand_in != nullptr)
+        job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
+                                       context->unit_divisor, &context->dose, &job.dose_rate);
     else
-        job.result = context->evaluate == evaluate_sample && context->plan.data
-                         ? evaluate_planned_sample(&context->plan, &job.sample, context->component_count,
-                                                   context->unit_divisor, &context->dose, &job.dose_rate)
-                         : context->evaluate(&job.sample, &context->calibration, &context->local_background,
-                                             context->unit_divisor, &context->dose, &job.dose_rate);
+        job.result = evaluate(context->evaluator, &job.sample, &job.dose_rate,
+                              context->fit == FitMode::poisson ? &job.poisson : nullptr);
     for (int k = 0; k < context->component_count; ++k)
         job.count_rate[k] = count_rate(job.sample.spectrum, context->region[k]);
 }
@@ -82,19 +73,20 @@ namespace {
 // false when it is not evaluated either (its warnings are held, to come
 // with the point that takes its entries).
 bool take_carry(PointWriter* w, PointJob* point) {
-    bool took = false;
-    if (!chain_run_point(&w->carry, &point->point, point->files.evaluated, &took)) {
-        w->held_warnings.insert(w->held_warnings.end(), point->files.warnings.begin(), point->files.warnings.end());
-        return false;
+    switch (tables::chain_run_point(&w->carry, &point->point, point->files.evaluated)) {
+        case tables::Chained::handed_on:
+            w->held_warnings.insert(w->held_warnings.end(), point->files.warnings.begin(),
+                                    point->files.warnings.end());
+            return false;
+        case tables::Chained::evaluated: return true;
+        case tables::Chained::read_again: break;
     }
-    if (!took) return true;
     // Read again with what the points before accumulated: their warnings
     // come anew with it.
     w->held_warnings.clear();
     process_point(w->context, point);
-    if (point->files.evaluated) return true;
+    if (tables::settle_run_point(&w->carry, &point->point, point->files.evaluated)) return true;
     // Its `*` file went away meanwhile: it goes on as well.
-    chain_run_point(&w->carry, &point->point, false, &took);
     w->held_warnings = point->files.warnings;
     return false;
 }
@@ -109,7 +101,7 @@ void write_point(PointWriter* w, PointJob* point) {
     if (job.result != 0) {
         // A cause in the method fails every entry alike: it is named once at
         // the end, with the count.
-        if (w->method_fault != lsq::METHOD_SOUND)
+        if (w->method_fault != 0)
             ++w->failed_by_method;
         else
             warn(warnings, CONFIG,
@@ -145,38 +137,23 @@ void finish_writing(PointWriter* w) {
     if (w->options->progress) w->options->progress(w->total, w->total);
 }
 
-void run_points(RunList* list, RunContext* context, PointWriter* writer, int threads) {
-    if (threads <= 1) {
-        auto point = std::make_unique<PointJob>();
-        while (read_run_point(list, &point->point)) {
-            process_point(context, point.get());
-            write_point(writer, point.get());
-        }
-        return;
-    }
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-        tbb::parallel_pipeline(
-            static_cast<std::size_t>(threads) * POINTS_PER_THREAD,
-            tbb::make_filter<void, PointJob*>(tbb::filter_mode::serial_in_order,
-                                              [list](tbb::flow_control& control) -> PointJob* {
-                                                  auto point = std::make_unique<PointJob>();
-                                                  if (!read_run_point(list, &point->point)) {
-                                                      control.stop();
-                                                      return nullptr;
-                                                  }
-                                                  return point.release();
-                                              }) &
-                tbb::make_filter<PointJob*, PointJob*>(tbb::filter_mode::parallel,
-                                                       [context](PointJob* point) {
-                                                           process_point(context, point);
-                                                           return point;
-                                                       }) &
-                tbb::make_filter<PointJob*, void>(tbb::filter_mode::serial_in_order, [writer](PointJob* point) {
-                    write_point(writer, point);
-                    delete point;
-                }));
-    });
+void run_points(RunList* list, RunContext* context, PointWriter* writer, platform::Workers* workers) {
+    const bool parallel = workers->threads() > 1;
+    std::vector<std::unique_ptr<PointJob>> slots(platform::slots_for(*workers));
+    platform::OrderedSteps steps;
+    steps.read = [&](std::size_t slot) {
+        // On one thread a point's record serves the next; in parallel each
+        // point is read into a fresh one.
+        if (parallel || !slots[slot]) slots[slot] = std::make_unique<PointJob>();
+        return read_run_point(list, &slots[slot]->point);
+    };
+    steps.work = [&](std::size_t slot) { process_point(context, slots[slot].get()); };
+    steps.write = [&](std::size_t slot) {
+        write_point(writer, slots[slot].get());
+        if (parallel) slots[slot].reset();
+        return true;
+    };
+    platform::ordered_map(*workers, slots.size(), steps);
 }
 
 }  // namespace assay

@@ -14,31 +14,29 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "assay/run_steps.h"
 #include "lsq/lsq.h"
+#include "platform/workers.h"
 
 namespace assay {
 
 namespace {
 
 constexpr const char* VERSION = "1.3";
-constexpr int MAX_THREADS = 256;
 constexpr float SECONDS_PER_MINUTE = 60.0f;  // count rates are per minute
 
-int thread_count(int requested, const Warnings* warnings) {
-    if (requested > 0) return requested < MAX_THREADS ? requested : MAX_THREADS;
+// -j, else CORVANE_THREADS, else the usable CPUs; never more than those.
+unsigned thread_count(int requested, const Warnings* warnings) {
+    if (requested > 0) return platform::thread_count(static_cast<unsigned>(requested));
     const char* text = std::getenv("CORVANE_THREADS");
     if (text != nullptr && *text != '\0') {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
-        if (*end == '\0' && value >= 1) return value < MAX_THREADS ? static_cast<int>(value) : MAX_THREADS;
+        if (*end == '\0' && value >= 1) return platform::thread_count(static_cast<unsigned long long>(value));
         warn(warnings, "CORVANE_THREADS", "'" + std::string(text) + "' is not a positive whole number; it is ignored");
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (cores == 0) return 1;
-    return cores < MAX_THREADS ? static_cast<int>(cores) : MAX_THREADS;
+    return platform::thread_count(0);
 }
 
 void print_banner() {
@@ -78,17 +76,6 @@ void prepare_count_regions(const std::string& method, RunContext* context, const
                       context->labels.label[k].name, first.start, first.end, SPECTRUM_CHANNELS,
                       context->region[k].start, context->region[k].end);
         warn(warnings, method, problem);
-    }
-}
-
-// What a cause in the method that fails every fit means, for its warning.
-std::string method_fault_text(int fault, int component, const LabelTable& labels) {
-    switch (fault) {
-        case lsq::METHOD_TOO_MANY_REGIONS: return "more than ten regions of interest remain after merging";
-        case lsq::METHOD_REGION_OUTSIDE: return "a region of interest lies outside the fitted channels";
-        case lsq::METHOD_NO_STANDARD:
-            return "the standard of component " + std::string(labels.label[component].name) + " is missing";
-        default: return "";
     }
 }
 
@@ -186,22 +173,25 @@ int run_assay(const RunOptions& options) {
 
     const int n = context->calibration.component_count;
     context->component_count = n;
-    context->evaluate = options.evaluate;
+    context->stand_in = options.stand_in;
     context->fit = options.fit;
     // Once here, so that no evaluation changes what they all share.
-    lsq::prepare_backgrounds(&context->calibration, &context->local_background, SPECTRUM_CHANNELS);
-    if (options.evaluate == evaluate_sample)
-        plan_evaluations(&context->calibration, &context->local_background, &context->plan);
+    const records::Status prepared = make_sample_evaluator(&context->calibration, &context->local_background,
+                                                           context->unit_divisor, context->dose, &context->evaluator);
+    if (!prepared.ok && options.stand_in == nullptr) {
+        warn(warnings, method, prepared.reason + "; nothing is evaluated");
+        return EXIT_ERROR;
+    }
     prepare_count_regions(method, context.get(), warnings);
 
     PointWriter writer;
     writer.context = context.get();
     writer.options = &options;
     writer.method_file = method;
-    int fault_component = 0;
-    writer.method_fault = lsq::method_fault(&context->calibration, nullptr, SPECTRUM_CHANNELS,
-                                            EVALUATION_COMPRESSION, &fault_component);
-    writer.method_fault_text = method_fault_text(writer.method_fault, fault_component, context->labels);
+    const records::Status method_check =
+        lsq::check_method(context->calibration, context->evaluator.options, &context->labels);
+    writer.method_fault = method_check.ok ? 0 : 1;
+    writer.method_fault_text = method_check.reason;
 
     {
         std::vector<std::string> outputs = {RESULT, METHOD};
@@ -251,7 +241,12 @@ int run_assay(const RunOptions& options) {
     if (!write_text(&result, header_lines(context->labels, n, true))) writer.write_failed = true;
 
     if (options.progress) writer.total = count_star_entries(*list);
-    run_points(list.get(), context.get(), &writer, thread_count(options.threads, warnings));
+    {
+        // Fewer threads than asked when the system starts no more: said once.
+        platform::Workers workers(thread_count(options.threads, warnings));
+        if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
+        run_points(list.get(), context.get(), &writer, &workers);
+    }
     finish_writing(&writer);
 
     if (writer.write_failed) error = "a write failed";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assay/assay.h"
+#include "platform/workers.h"
 
 namespace assay {
 
@@ -20,8 +21,8 @@ struct RunContext {
     DoseCalibration dose;
     Roi region[MAX_COMPONENTS];  // first regions, clamped, for the count rates
     int component_count;
-    Evaluator evaluate;
-    lsq::RunPlan plan;  // what every evaluate_sample of the run shares
+    Evaluator stand_in;  // null: the evaluator
+    SampleEvaluator evaluator;  // what every evaluation of the run shares
     FitMode fit;
     const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
 };
@@ -55,8 +56,8 @@ struct PointWriter {
     OutputFile* details = nullptr;  // null without a details table
     std::vector<DetailsColumn> columns;
     std::string method_file;
-    int method_fault = 0;                // lsq::method_fault of the run's calibration
-    std::string method_fault_text;       // what it means, for the warning
+    int method_fault = 0;                // 1: lsq::check_method finds a cause that fails every fit
+    std::string method_fault_text;       // the cause, for the warning
     std::size_t failed_by_method = 0;    // failed evaluations laid to it
     std::size_t total = 0;               // `*` entries in the run list (0: not counted)
     std::size_t done = 0;
@@ -75,8 +76,8 @@ void write_point(PointWriter* writer, PointJob* point);
 void finish_writing(PointWriter* writer);
 
 // Reads, evaluates and writes every point of the run list: reading and the
-// writing in order on one thread each at a time, the evaluations on all
-// `threads`; at most a few points per thread are in flight.
-void run_points(RunList* list, RunContext* context, PointWriter* writer, int threads);
+// writing in order on one thread each at a time, the evaluations on all the
+// workers' threads; at most a few points per thread are in flight.
+void run_points(RunList* list, RunContext* context, PointWriter* writer, platform::Workers* workers);
 
 }  // namespace assay

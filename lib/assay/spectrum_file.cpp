@@ -28,13 +28,24 @@ int32_t truncate_trailer(float value) {
     return static_cast<int32_t>(v);
 }
 
-bool spectrum_file_opens(const std::string& path) {
-    return scan::check_loadable(path, scan::SPECTRUM_FILE_LIMIT).status == scan::LOAD_OK;
+namespace {
+
+// The one loading of a spectrum file, for read_sample and for the question
+// whether it would read the file.
+bool load_spectrum(const std::string& path, scan::TextInput* input) {
+    return scan::load_text_file(path, input, scan::SPECTRUM_FILE_LIMIT);
+}
+
+}  // namespace
+
+bool spectrum_file_reads(const std::string& path) {
+    scan::TextInput input;
+    return load_spectrum(path, &input);
 }
 
 int read_sample(const std::string& path, AssaySample* sample, const Warnings* warnings, bool* complete_out) {
     scan::TextInput input;
-    if (!scan::load_text_file(path, &input, scan::SPECTRUM_FILE_LIMIT)) return 0;
+    if (!load_spectrum(path, &input)) return 0;
     SpectrumValues values;
     const bool complete = scan_spectrum_values(&input, SPECTRUM_CHANNELS, &values);
     // Whole seconds: the quotient is formed in double and truncated.

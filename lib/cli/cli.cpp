@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "cli/cli.h"
+#include "platform/publish.h"
 
 namespace cli {
 
@@ -69,13 +70,14 @@ CLI::Validator whole_number(int minimum) {
     return CLI::Validator(
         [minimum](std::string& text) -> std::string {
             const std::string problem = "'" + text + "' is not a whole number of at least " + std::to_string(minimum);
-            if (text.empty() || text.size() > 10) return problem;
-            long long value = 0;
-            for (char c : text) {
-                if (c < '0' || c > '9') return problem;
-                value = value * 10 + (c - '0');
-            }
-            if (value < minimum || value > 2147483647) return problem;
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return problem;
+            // Digits alone: a number, though perhaps one too large for the option.
+            const std::size_t first = std::min(text.find_first_not_of('0'), text.size());
+            const std::string digits = text.substr(first);
+            if (digits.size() > 10 || (digits.size() == 10 && digits > "2147483647"))
+                return "'" + text + "' is not a whole number from " + std::to_string(minimum) +
+                       " to 2147483647: it is too large";
+            if (std::stoll("0" + digits) < minimum) return problem;
             return std::string();
         },
         "");
@@ -163,44 +165,20 @@ std::string output_place_problem(const std::string& path) {
 
 namespace {
 
-constexpr const char* ASIDE_MARK = ".part-";
-constexpr std::size_t MKTEMP_SUFFIX = 6;
+// The tools' aside names: "<hide><name>.part-<process>-XXXXXX".
+platform::AsideNaming part_naming(const char* hide) { return {hide, platform::PART.mark, platform::PART.unique}; }
 
 }  // namespace
 
 std::string aside_template(const std::string& path, const char* hide) {
-    // Room kept for the hiding prefix and the suffix within 255 bytes.
-    constexpr std::size_t MAX_BASE = 200;
-    const std::size_t slash = path.rfind('/');
-    const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    // The process in the name lets a later run tell what a killed one left.
-    return path.substr(0, base) + hide + path.substr(base, MAX_BASE) + ASIDE_MARK +
-           std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
+    return platform::aside_template(path, part_naming(hide));
 }
 
 std::vector<std::string> remove_stale_asides(const std::string& folder, const char* hide) {
     std::vector<std::string> removed;
-    const std::string prefix = hide;
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (dir == nullptr) return removed;
-    std::vector<std::string> stale;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + MKTEMP_SUFFIX + 9) continue;
-        // "<hide><name>.part-<process>-XXXXXX"
-        const std::size_t dash = name.size() - MKTEMP_SUFFIX - 1;
-        if (name[dash] != '-') continue;
-        const std::size_t mark = name.rfind(ASIDE_MARK, dash);
-        if (mark == std::string::npos || mark < prefix.size() + 1) continue;
-        const std::string process = name.substr(mark + 6, dash - mark - 6);
-        if (process.empty() || process.size() > 9 || process.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(process));
-        if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
-        stale.push_back((folder.empty() || folder == "." ? std::string() : folder == "/" ? folder : folder + "/") + name);
-    }
-    closedir(dir);
-    for (const std::string& path : stale) {
+    const std::string prefix = folder.empty() || folder == "." ? std::string() : folder == "/" ? folder : folder + "/";
+    for (const std::string& name : platform::stale_asides(folder, part_naming(hide))) {
+        const std::string path = prefix + name;
         std::error_code failed;
         std::filesystem::remove_all(path, failed);
         if (!failed) removed.push_back(path);
@@ -217,43 +195,15 @@ void remove_stale_asides_beside(const char* program, const std::string& path, co
 }
 
 int write_whole_file(const std::string& path, const std::string& content, bool durable, std::string* problem) {
-    std::string aside = aside_template(path, ".");
-    sigset_t interrupts, previous;
-    sigemptyset(&interrupts);
-    sigaddset(&interrupts, SIGINT);
-    sigaddset(&interrupts, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    int error = 0;
-    const int fd = mkstemp(aside.data());
-    if (fd < 0) {
-        error = errno;
-        *problem = std::string("cannot be created (") + std::strerror(error) + ")";
-    } else {
-        // mkstemp makes the file private; give it the usual permissions.
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd, 0666 & ~mask) != 0) error = errno;
-        for (std::size_t done = 0; error == 0 && done < content.size();) {
-            const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-            if (n > 0)
-                done += static_cast<std::size_t>(n);
-            else if (n == 0)
-                error = EIO;  // a file that takes nothing would hold the loop for ever
-            else if (errno != EINTR)
-                error = errno;
-        }
-        if (error == 0 && durable && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
-        if (close(fd) != 0 && error == 0) error = errno;
-        if (error != 0) {
-            *problem = std::string("cannot be written (") + std::strerror(error) + ")";
-        } else if (std::rename(aside.c_str(), path.c_str()) != 0) {
-            error = errno;
-            *problem = std::string("cannot be put in place (") + std::strerror(error) + ")";
-        }
-        if (error != 0) std::remove(aside.c_str());
+    const platform::PublishStatus status = platform::publish_file(path, content, part_naming("."), durable, true);
+    if (status.ok()) return 0;
+    const std::string why = std::string(" (") + std::strerror(status.error) + ")";
+    switch (status.step) {
+        case platform::PublishStatus::Step::create: *problem = "cannot be created" + why; break;
+        case platform::PublishStatus::Step::place: *problem = "cannot be put in place" + why; break;
+        default: *problem = "cannot be written" + why; break;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return error;
+    return status.error;
 }
 
 int finish_console(const ProgramInfo& program, int status) {

@@ -4,10 +4,8 @@
 //
 // Plain records and free functions; results are integers (1 or 0 for the
 // reader, exit statuses for the driver). Nothing here keeps state between
-// calls but the note of a stop signal while a run catches them.
+// calls; a run's stop signals are noted by the platform's interrupt registry.
 #pragma once
-
-#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -191,64 +189,13 @@ void add_measurement(Survey* survey, const std::string& name, double latitude, d
 int sum_neighbours(const Survey& survey, const NeighbourIndex& index, int i, uint32_t* channel, int64_t* t1,
                    int64_t* t2, std::string* console, std::vector<Neighbour>* found);
 
-// ---- Parallel blocks --------------------------------------------------------
-
-// Runs work(block, worker) for every block in [0, count) on `threads`
-// threads (worker in [0, threads)), and emit(block) on the calling thread in
-// ascending block order, each once its work is done; work runs at most a few
-// blocks per thread ahead of emission, so their results stay few. When emit
-// returns false no further work starts; the call returns once the running
-// work is done. Returns the number of blocks emitted. A std::bad_alloc in
-// a worker stops all work and is raised again on the calling thread.
-std::size_t run_ordered(std::size_t count, unsigned threads,
-                        const std::function<void(std::size_t block, unsigned worker)>& work,
-                        const std::function<bool(std::size_t block)>& emit);
-
-// ---- Writing aside, publishing, stopping ----------------------------------
-
-// Creates an empty file beside `final_name` (in the same folder) under a
-// name of its own, ".<final_name>.new-<process>[-<k>]", with the
-// permissions a new file gets. Returns 0 and sets *aside and *fd, or the
-// error.
-int create_aside_file(const std::string& final_name, std::string* aside, int* fd);
-
-// The same for a folder.
-int create_aside_folder(const std::string& final_name, std::string* aside);
-
-// Puts folder `aside` in place of `final_name` in one step: whatever stood
-// there (a folder, a link, or nothing) ends up under the name `aside`, and
-// is never written through. Returns 0 or the error.
-int swap_folder_in(const std::string& aside, const std::string& final_name);
-
-// Removes a file, a link or a folder with everything in it, never following
-// a link; a folder's entries are removed on `threads` threads. Returns 0 or
-// the first error.
-int remove_entry(const std::string& path, unsigned threads);
-
-// Names of entries in the current folder that a run killed before it could
-// clean up left aside for one of `final_names` (".<final>.new-<process>[-<k>]"
-// whose process has ended), in byte order. A run still going on, here or as
-// another user, keeps its entries.
-std::vector<std::string> stale_aside_entries(const std::vector<std::string>& final_names);
-
-// While caught, SIGINT and SIGTERM do not end the process: they are noted,
-// and the run asks stop_signal() at its next step. A signal the process
-// ignores (a background job's SIGINT) stays ignored.
-struct CaughtSignals {
-    struct sigaction previous[2];
-    bool caught[2] = {false, false};
-};
-void catch_stop_signals(CaughtSignals* saved);
-void release_stop_signals(CaughtSignals* saved);
-// The stop signal received since catch_stop_signals, or 0.
-int stop_signal();
-
 // ---- Driver -----------------------------------------------------------------
 
 // How a run is carried out; the defaults give the program's own run.
 struct ConvertorOptions {
-    // Worker threads for reading, summing and writing; 0: one per core. The
-    // outputs are the same for any number.
+    // Threads for reading, summing and writing; 0: the CPUs this process may
+    // use, and never more than those (platform::thread_count). The outputs
+    // are the same for any number.
     unsigned threads = 0;
     // Called now and then on the thread that called run_convertor, with the
     // work done so far and the work in all (each listed measurement read and

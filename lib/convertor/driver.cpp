@@ -18,13 +18,16 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "convertor/convertor.h"
+#include "platform/interrupts.h"
+#include "platform/publish.h"
+#include "platform/workers.h"
 #include "scan/scan.h"
 #include "spectrum_text/spectrum_text.h"
+#include "tables/conv_config.h"
 
 namespace convertor {
 
@@ -56,7 +59,9 @@ std::string message(const std::string& file, const std::string& problem) {
 // What a run shares between its steps.
 struct Run {
     const ConvertorOptions& options;
-    unsigned threads;
+    platform::Workers* workers;
+    // Scratch records of the steps: one per item in flight.
+    std::size_t slots;
 
     void warn(const std::string& file, const std::string& problem) const {
         const std::string line = message(file, problem);
@@ -99,25 +104,14 @@ struct RunSettings {
 // Reads conv_config.txt: the method file name and the radius in metres;
 // without a radius it stays 0.005 m. Returns 0 or an exit status.
 int read_settings(const Run& run, RunSettings* settings) {
-    scan::TextInput conv;
+    tables::ConvConfig conv;
     scan::LoadFailure failure;
-    if (!scan::load_text_file(CONV_CONFIG, &conv, scan::CONV_CONFIG_LIMIT, &failure))
-        return run.fail(CONV_CONFIG, scan::load_failure_text(failure));
-    if (!scan::read_word(&conv, &settings->method)) return run.fail(CONV_CONFIG, "holds no method file name");
-    // The name is the C string up to a NUL byte, as the run list carries it.
-    settings->method.resize(std::strlen(settings->method.c_str()));
-    if (settings->method.empty())
-        return run.fail(CONV_CONFIG, "method file name is empty: it begins with a NUL byte");
-    double radius = 0.005;
-    const std::size_t radius_at = conv.pos;
-    if (!scan::read_double(&conv, &radius)) {
-        // The warning names the whole word, also the part the failed read took.
-        conv.pos = radius_at;
-        std::string word;
-        if (scan::read_word(&conv, &word))
-            run.warn(CONV_CONFIG, "radius \"" + word + "\" is not a number; 0.005 m is used");
-    }
-    settings->radius = radius / 1000;
+    if (const int status = tables::read_conv_config(CONV_CONFIG, &conv, &failure); status != tables::CONV_CONFIG_OK)
+        return run.fail(CONV_CONFIG, tables::conv_config_problem(status, failure));
+    if (!conv.bad_radius.empty())
+        run.warn(CONV_CONFIG, "radius \"" + conv.bad_radius + "\" is not a number; 0.005 m is used");
+    settings->method = std::move(conv.method);
+    settings->radius = conv.radius_m / 1000;
     return 0;
 }
 
@@ -250,13 +244,33 @@ void read_measurement(const std::string& name, Reader* reader, ReadBlock* block)
 
 std::size_t blocks_of(std::size_t count) { return (count + BLOCK - 1) / BLOCK; }
 
+// Runs work(block, slot) for every block in [0, count) on the run's threads
+// (slot: the scratch record of [0, run.slots) it may use), and emit(block)
+// one at a time in ascending block order; work runs only a few blocks per
+// thread ahead of emission, and once emit returns false no further work
+// starts.
+void run_blocks(const Run& run, std::size_t count, const std::function<void(std::size_t, std::size_t)>& work,
+                const std::function<bool(std::size_t)>& emit) {
+    std::vector<std::size_t> block_of(run.slots);
+    std::size_t next = 0;
+    platform::OrderedSteps steps;
+    steps.read = [&](std::size_t slot) {
+        if (next >= count) return false;
+        block_of[slot] = next++;
+        return true;
+    };
+    steps.work = [&](std::size_t slot) { work(block_of[slot], slot); };
+    steps.write = [&](std::size_t slot) { return emit(block_of[slot]); };
+    platform::ordered_map(*run.workers, run.slots, steps);
+}
+
 // The read step: every detector file of the listed measurements is read
 // once. A measurement whose det1 or det2 file cannot be read is left out
 // entirely: no sum file, no run-list line, not in the totals, never a
 // neighbour.
 void read_survey(const Run& run, const std::vector<std::string>& names, Survey* survey, Totals* totals) {
     const std::size_t listed = names.size();
-    std::vector<Reader> readers(run.threads);
+    std::vector<Reader> readers(run.slots);
     std::vector<ReadBlock> blocks(blocks_of(listed));
     OtherTimes other_times;
     auto work = [&](std::size_t b, unsigned worker) {
@@ -280,9 +294,9 @@ void read_survey(const Run& run, const std::vector<std::string>& names, Survey* 
         // exchanged, not assigned: an assigned empty string would keep its buffer
         (void)std::exchange(block, ReadBlock{});
         run.progress(std::min(listed, (b + 1) * BLOCK), 2 * listed);
-        return stop_signal() == 0;
+        return platform::interrupt_signal() == 0;
     };
-    run_ordered(blocks.size(), run.threads, work, emit);
+    run_blocks(run, blocks.size(), work, emit);
     for (const Reader& reader : readers) totals->add(*reader.totals);
     if (other_times.files == 1) {
         run.warn(other_times.first, "the one detector file of the run that states times other than one second; "
@@ -366,7 +380,7 @@ int sum_and_write(const Run& run, const Survey& survey, double radius, std::size
     build_neighbour_index(survey.latitude, survey.longitude, radius, &index);
 
     const std::size_t n = survey.name.size();
-    std::vector<Summer> summers(run.threads);
+    std::vector<Summer> summers(run.slots);
     std::vector<SumBlock> blocks(blocks_of(n));
     auto work = [&](std::size_t b, unsigned worker) {
         const std::size_t end = std::min(n, (b + 1) * BLOCK);
@@ -380,8 +394,8 @@ int sum_and_write(const Run& run, const Survey& survey, double radius, std::size
             status = run.fail(block.failed_path, "cannot be written (" + reason(block.error) + ")");
             return false;
         }
-        if (const int signal = stop_signal(); signal != 0) {
-            status = 128 + signal;
+        if (const int signal = platform::interrupt_signal(); signal != 0) {
+            status = platform::EXIT_INTERRUPTED + signal;
             return false;
         }
         std::fwrite(block.config.data(), 1, block.config.size(), config);
@@ -390,7 +404,7 @@ int sum_and_write(const Run& run, const Survey& survey, double radius, std::size
         run.progress(listed + std::min(n, (b + 1) * BLOCK), listed + n);
         return true;
     };
-    run_ordered(blocks.size(), run.threads, work, emit);
+    run_blocks(run, blocks.size(), work, emit);
     return status;
 }
 
@@ -449,9 +463,9 @@ int list_old_sum(const Run& run, std::vector<OldEntry>* entries) {
 // The outputs of the run while they are written aside.
 struct Aside {
     std::string config, total1, total2, sum;
-    void remove(unsigned threads) {
+    void remove(platform::Workers* workers) {
         for (std::string* path : {&config, &total1, &total2, &sum}) {
-            if (!path->empty()) remove_entry(*path, threads);
+            if (!path->empty()) platform::remove_entry(*path, workers);
             path->clear();
         }
     }
@@ -461,7 +475,7 @@ struct Aside {
 int write_total(const Run& run, const char* name, uint64_t measurements, const uint32_t* channel,
                 std::string* aside) {
     int fd = -1;
-    if (const int error = create_aside_file(name, aside, &fd); error != 0)
+    if (const int error = platform::create_aside_file(name, platform::NEW_COUNTED, aside, &fd); error != 0)
         return run.fail(name, "cannot be written aside (" + reason(error) + ")");
     // Every detector spectrum counts as one second.
     const int64_t time = static_cast<int64_t>(measurements * static_cast<uint64_t>(SPECTRUM_TIME));
@@ -485,7 +499,7 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
     // The survey holds the names it kept.
     const std::size_t listed = names.size();
     std::vector<std::string>().swap(names);
-    if (const int signal = stop_signal(); signal != 0) return 128 + signal;
+    if (const int signal = platform::interrupt_signal(); signal != 0) return platform::EXIT_INTERRUPTED + signal;
 
     // Entries of the earlier sum folder: one that the run writes must not be
     // a folder; the others are kept.
@@ -506,7 +520,7 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
         old.shrink_to_fit();
     }
 
-    if (const int error = create_aside_folder("sum", &aside->sum); error != 0)
+    if (const int error = platform::make_aside_folder("sum", platform::NEW_COUNTED, &aside->sum); error != 0)
         return run.fail("sum", "folder cannot be created aside (" + reason(error) + ")");
     const int sum_folder = open(aside->sum.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sum_folder < 0) return run.fail("sum", "folder cannot be opened (" + reason(errno) + ")");
@@ -516,7 +530,8 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
     } sum_closer{sum_folder};
 
     int config_fd = -1;
-    if (const int error = create_aside_file(CONFIG, &aside->config, &config_fd); error != 0)
+    if (const int error = platform::create_aside_file(CONFIG, platform::NEW_COUNTED, &aside->config, &config_fd);
+        error != 0)
         return run.fail(CONFIG, "cannot be written aside (" + reason(error) + ")");
     // The buffer outlives the stream, which a return on any path closes.
     std::vector<char> list_buffer(LIST_BUFFER);
@@ -553,14 +568,14 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
         }
     }
     struct FolderCloser old_closer{old_folder};
-    if (const int signal = stop_signal(); signal != 0) return 128 + signal;
+    if (const int signal = platform::interrupt_signal(); signal != 0) return platform::EXIT_INTERRUPTED + signal;
 
     // Everything written aside reaches the disk before any name changes, so
     // that after a power cut each output is the old one or the new one whole.
     // One call for the whole file system: a sync of every sum file would cost
     // far more.
     if (syncfs(sum_folder) != 0) return run.fail("sum", "cannot be written to disk (" + reason(errno) + ")");
-    if (const int signal = stop_signal(); signal != 0) return 128 + signal;
+    if (const int signal = platform::interrupt_signal(); signal != 0) return platform::EXIT_INTERRUPTED + signal;
 
     if (rename(aside->total1.c_str(), DET1_TOTAL) != 0)
         return run.fail(DET1_TOTAL, "cannot be put in place (" + reason(errno) + ")");
@@ -568,7 +583,7 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
     if (rename(aside->total2.c_str(), DET2_TOTAL) != 0)
         return run.fail(DET2_TOTAL, "cannot be put in place (" + reason(errno) + ")");
     aside->total2.clear();
-    if (const int error = swap_folder_in(aside->sum, "sum"); error != 0)
+    if (const int error = platform::exchange_into_place(aside->sum, "sum", platform::NEW_COUNTED); error != 0)
         return run.fail("sum", "folder cannot be put in place (" + reason(error) + ")");
     // aside->sum now names the earlier sum folder (or nothing).
     for (const std::string& name : to_move)
@@ -594,17 +609,14 @@ void print_banner(std::FILE* console) {
                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-unsigned thread_count(unsigned asked) {
-    if (asked != 0) return asked;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-}
-
 }  // namespace
 
 int run_convertor(const ConvertorOptions& options) {
-    const Run run{options, thread_count(options.threads)};
+    platform::Workers workers(platform::thread_count(options.threads));
+    const Run run{options, &workers, platform::slots_for(workers)};
     print_banner(options.console);
+    // Fewer threads than asked when the system starts no more: said once.
+    if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) run.warn("threads", shortfall);
 
     RunSettings settings;
     if (const int status = read_settings(run, &settings); status != 0) return status;
@@ -616,35 +628,39 @@ int run_convertor(const ConvertorOptions& options) {
 
     // What a killed run left aside (a whole sum folder, perhaps) would stay
     // for ever under its hidden name.
-    for (const std::string& name : stale_aside_entries({"sum", "sum.old", CONFIG, DET1_TOTAL, DET2_TOTAL})) {
-        if (const int error = remove_entry(name, run.threads); error != 0)
+    for (const std::string& name :
+         platform::stale_asides("", platform::NEW_COUNTED, {"sum", "sum.old", CONFIG, DET1_TOTAL, DET2_TOTAL})) {
+        if (const int error = platform::remove_entry(name, run.workers); error != 0)
             run.warn(name, "left by an interrupted run cannot be removed (" + reason(error) + ")");
         else
             run.warn(name, "left by an interrupted run; removed");
     }
 
-    CaughtSignals signals;
-    catch_stop_signals(&signals);
-    Aside aside;
+    // SIGINT and SIGTERM are noted: the run stops at its next step and
+    // removes what it wrote aside.
     int status = EXIT_ERROR;
-    try {
-        status = convert(run, settings, sum_standing, std::move(names), &aside);
-    } catch (const std::bad_alloc&) {
-        // What the run held is released by now; what it wrote aside goes.
-        std::fputs("Tesmoconvertor_v2: not enough memory; the run stops and removes what it wrote aside\n",
-                   options.messages);
-        status = EXIT_ERROR;
+    int signal = 0;
+    {
+        const platform::InterruptScope interrupts(platform::OnInterrupt::note);
+        Aside aside;
+        try {
+            status = convert(run, settings, sum_standing, std::move(names), &aside);
+        } catch (const std::bad_alloc&) {
+            // What the run held is released by now; what it wrote aside goes.
+            std::fputs("Tesmoconvertor_v2: not enough memory; the run stops and removes what it wrote aside\n",
+                       options.messages);
+            status = EXIT_ERROR;
+        }
+        // After a complete run only the earlier sum folder is left aside.
+        try {
+            aside.remove(run.workers);
+        } catch (const std::bad_alloc&) {
+            std::fputs("Tesmoconvertor_v2: not enough memory to remove what the run wrote aside\n", options.messages);
+        }
+        std::fflush(options.console);
+        signal = platform::interrupt_signal();
     }
-    // After a complete run only the earlier sum folder is left aside.
-    try {
-        aside.remove(run.threads);
-    } catch (const std::bad_alloc&) {
-        std::fputs("Tesmoconvertor_v2: not enough memory to remove what the run wrote aside\n", options.messages);
-    }
-    std::fflush(options.console);
-    const int signal = stop_signal();
-    release_stop_signals(&signals);
-    if (status == EXIT_COMPLETE && signal != 0) return 128 + signal;
+    if (status == EXIT_COMPLETE && signal != 0) return platform::EXIT_INTERRUPTED + signal;
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "lsq/count_conversion.h"
 #include "lsq/fit_steps.h"
@@ -19,7 +20,9 @@ namespace {
 using records::AssaySample;
 using records::Calibration;
 using records::MAX_COMPONENTS;
+using records::LabelTable;
 using records::Spectrum;
+using records::Status;
 
 // Room for every region a pass can pool: ten from each component's list and
 // ten extra ones. The merged list that reaches the fit still holds ten.
@@ -90,11 +93,8 @@ const fit::SelectionPlan* selection_for(SelectionSource* source, const Calibrati
     return source->own.get();
 }
 
-// The passes and the finish of one evaluation, on initialised records.
-int run_passes(AssaySample* sample, const Calibration& calibration, const Spectrum& local_background, int n,
-               int two_pass, int use_sum_limit, int use_ratio_limit, SelectionSource* source,
-               fit::FinalPass* final_pass) {
-    const int count = calibration.component_count;
+// Clears the flags of the result block that the passes set, before the first.
+void clear_flags(AssaySample* sample, int count) {
     sample->summary_sum = 0.0f;
     sample->summary_ratio = 0.0f;
     sample->limit_flags = 0;
@@ -103,75 +103,55 @@ int run_passes(AssaySample* sample, const Calibration& calibration, const Spectr
         sample->over_limit[k] = 0;
         sample->not_detected[k] = 1;
     }
-    int32_t selection[MAX_COMPONENTS] = {1, 1, 1, 1, 1, 1};
-    float gain_factor = 1.0f;
-    int32_t unknown = 0;
-    int32_t passes = 0;
-    int32_t at_search_edge = 0;
+}
 
-    // The whole working state lives in this call, so that samples may be
-    // evaluated on several threads at once.
-    AssaySample working{};
-    const fit::SelectionPlan* plan = nullptr;
+// The components a pass fits: their slots in calibration order, their
+// count and their bit mask (bit k: component k).
+struct Selection {
+    int selected[MAX_COMPONENTS];
+    int count;
+    unsigned mask;
+};
 
-    for (;;) {
-        working = *sample;
-
-        int selected[MAX_COMPONENTS] = {};
-        int selected_count = 0;
-        unsigned mask = 0;
-        for (int k = 0; k < count; ++k)
-            if (selection[k]) {
-                selected[selected_count++] = k;
-                mask |= 1u << k;
-            }
-        plan = selection_for(source, calibration, selected, selected_count, mask);
-        if (plan == nullptr || plan->status != 0) return -1;
-        const Calibration& working_calibration = plan->working;
-
-        fit::SearchOutcome outcome{};
-        if (fit::fit_prepared(plan->rows, selected_count, plan->response.data(), *source->background, &working,
-                              &gain_factor, &outcome) != 0)
-            return -1;
-        at_search_edge = outcome.at_search_edge ? 1 : 0;
-        if (final_pass != nullptr) {
-            for (int i = 0; i < MAX_COMPONENTS; ++i) final_pass->selected[i] = selected[i];
-            final_pass->selected_count = selected_count;
-            final_pass->merged = plan->merged;
-            final_pass->search = outcome;
+Selection select_components(const int32_t* selection, int count) {
+    Selection out{};
+    for (int k = 0; k < count; ++k)
+        if (selection[k]) {
+            out.selected[out.count++] = k;
+            out.mask |= 1u << k;
         }
+    return out;
+}
 
-        int32_t flags = 0;
-        check_partial_limit(&working, &working_calibration, &flags);
-        check_summary_limit(&working, &working_calibration, use_sum_limit, use_ratio_limit,
-                            working.summary_limit, &flags, &working.summary_sum, &working.summary_ratio);
-        working.limit_flags = flags;
+// The limit flags of a fitted pass and its probe for unknown radiation: 1
+// when the sample, gain-corrected with the pass's best gain and with its
+// activities, exceeds what the components and the background predict.
+int32_t check_pass(AssaySample* working, const Calibration& working_calibration, const Spectrum& local_background,
+                   int n, int count, int use_sum_limit, int use_ratio_limit, float gain_factor, int32_t unknown) {
+    int32_t flags = 0;
+    check_partial_limit(working, &working_calibration, &flags);
+    check_summary_limit(working, &working_calibration, use_sum_limit, use_ratio_limit, working->summary_limit, &flags,
+                        &working->summary_sum, &working->summary_ratio);
+    working->limit_flags = flags;
 
-        if (check_act_over_bg(&working, &local_background, n) == 1) {
-            // The probe is the sample gain-corrected with this pass's best
-            // gain, with this pass's activities.
-            float corrected[records::SPECTRUM_CHANNELS];
-            gain(0.0, static_cast<double>(gain_factor), &working.spectrum, corrected, n);
-            AssaySample probe{};
-            probe.spectrum.live_time = working.spectrum.live_time;
-            probe.spectrum.real_time = working.spectrum.real_time;
-            for (int i = 0; i < n; ++i) probe.spectrum.channel[i] = truncate_count(corrected[i]);
-            for (int k = 0; k < count; ++k) probe.activity[k] = working.activity[k];
-            unknown = check_unknown(&probe, &working_calibration, &local_background, n);
-        }
+    if (check_act_over_bg(working, &local_background, n) != 1) return unknown;
+    float corrected[records::SPECTRUM_CHANNELS];
+    gain(0.0, static_cast<double>(gain_factor), &working->spectrum, corrected, n);
+    AssaySample probe{};
+    probe.spectrum.live_time = working->spectrum.live_time;
+    probe.spectrum.real_time = working->spectrum.real_time;
+    for (int i = 0; i < n; ++i) probe.spectrum.channel[i] = truncate_count(corrected[i]);
+    for (int k = 0; k < count; ++k) probe.activity[k] = working->activity[k];
+    return check_unknown(&probe, &working_calibration, &local_background, n);
+}
 
-        if (two_pass == 0) break;
-        ++passes;
-        if (passes >= 2) break;
-        // In the first pass every component took part, so slot k is component k.
-        for (int k = 0; k < count; ++k)
-            if (calibration.detection_limit[k] > working.activity[k]) selection[k] = 0;
-    }
-
-    // Finish: spread the working slots back onto the calibration's slots.
+// Spreads the working slots of the last pass back onto the calibration's
+// slots; a component left out reads as 0 and not detected.
+void spread_results(const AssaySample& working, const Calibration& calibration, const int32_t* selection,
+                    AssaySample* sample) {
     *sample = working;
     int m = 0;
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < calibration.component_count; ++k) {
         if (selection[k]) {
             sample->activity[k] = working.activity[m];
             sample->sd[k] = working.sd[m];
@@ -188,6 +168,52 @@ int run_passes(AssaySample* sample, const Calibration& calibration, const Spectr
             sample->not_detected[k] = 1;
         }
     }
+}
+
+// The passes and the finish of one evaluation, on initialised records.
+int run_passes(AssaySample* sample, const Calibration& calibration, const Spectrum& local_background,
+               const EvaluationOptions& options, SelectionSource* source, fit::FinalPass* final_pass) {
+    const int count = calibration.component_count;
+    const int n = options.channel_count;
+    clear_flags(sample, count);
+    int32_t selection[MAX_COMPONENTS] = {1, 1, 1, 1, 1, 1};
+    float gain_factor = 1.0f;
+    int32_t unknown = 0;
+    int32_t passes = 0;
+    int32_t at_search_edge = 0;
+
+    // The whole working state lives in this call, so that samples may be
+    // evaluated on several threads at once.
+    AssaySample working{};
+    for (;;) {
+        working = *sample;
+        const Selection pass = select_components(selection, count);
+        const fit::SelectionPlan* plan = selection_for(source, calibration, pass.selected, pass.count, pass.mask);
+        if (plan == nullptr || plan->status != 0) return -1;
+
+        fit::SearchOutcome outcome{};
+        if (fit::fit_prepared(plan->rows, pass.count, plan->response.data(), *source->background, &working,
+                              &gain_factor, &outcome) != 0)
+            return -1;
+        at_search_edge = outcome.at_search_edge ? 1 : 0;
+        if (final_pass != nullptr) {
+            for (int i = 0; i < MAX_COMPONENTS; ++i) final_pass->selected[i] = pass.selected[i];
+            final_pass->selected_count = pass.count;
+            final_pass->merged = plan->merged;
+            final_pass->search = outcome;
+        }
+        unknown = check_pass(&working, plan->working, local_background, n, count, options.use_sum_limit ? 1 : 0,
+                             options.use_ratio_limit ? 1 : 0, gain_factor, unknown);
+
+        if (!options.two_pass) break;
+        ++passes;
+        if (passes >= 2) break;
+        // In the first pass every component took part, so slot k is component k.
+        for (int k = 0; k < count; ++k)
+            if (calibration.detection_limit[k] > working.activity[k]) selection[k] = 0;
+    }
+
+    spread_results(working, calibration, selection, sample);
     sample->unknown_found = unknown;
     sample->gain = gain_factor;
     sample->gain_at_search_edge = at_search_edge;
@@ -236,14 +262,9 @@ int plan_selection(const Calibration& calibration, const int* selected, int sele
     return 0;
 }
 
-int evaluate_sample(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
-                    const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
-                    int use_ratio_limit, int compression, FinalPass* final_pass) {
-    const int n = channel_count;
-    // Beyond the records' capacity (more channels than a spectrum holds, more
-    // components than a calibration holds) nothing is touched.
-    if (n > records::SPECTRUM_CHANNELS || calibration->component_count > MAX_COMPONENTS) return -1;
-
+int evaluate_unplanned(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
+                       const EvaluationOptions& options, FinalPass* final_pass) {
+    const int n = options.channel_count;
     // Entry, once per call.
     prepare_backgrounds(calibration, local_background, n);
 
@@ -253,27 +274,14 @@ int evaluate_sample(AssaySample* sample, Calibration* calibration, Spectrum* loc
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    plan_background(*local_background, fit_scale(n, compression), background.get());
-    SelectionSource source{nullptr, extra_rois, background.get(), nullptr};
-    return run_passes(sample, *calibration, *local_background, n, two_pass, use_sum_limit, use_ratio_limit,
-                      &source, final_pass);
+    plan_background(*local_background, fit_scale(n, options.compression), background.get());
+    SelectionSource source{nullptr, &options.extra_rois, background.get(), nullptr};
+    return run_passes(sample, *calibration, *local_background, options, &source, final_pass);
 }
 
-}  // namespace fit
-
-int lsq_calc_activity(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
-                      const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
-                      int use_ratio_limit, int compression) {
-    return fit::evaluate_sample(sample, calibration, local_background, extra_rois, channel_count, two_pass,
-                                use_sum_limit, use_ratio_limit, compression, nullptr);
-}
-
-int build_run_plan(Calibration* calibration, Spectrum* local_background, const RoiList* extra_rois,
-                   int channel_count, int two_pass, int use_sum_limit, int use_ratio_limit, int compression,
-                   RunPlan* plan) {
-    plan->data.reset();
-    const int n = channel_count;
-    if (n > records::SPECTRUM_CHANNELS || calibration->component_count > MAX_COMPONENTS) return -1;
+int build_plan(Calibration* calibration, Spectrum* local_background, const EvaluationOptions& options,
+               std::shared_ptr<const RunPlanData>* plan) {
+    const int n = options.channel_count;
     const int count = calibration->component_count;
     // The one lasting change of an evaluation, made here once for the run.
     prepare_backgrounds(calibration, local_background, n);
@@ -282,50 +290,35 @@ int build_run_plan(Calibration* calibration, Spectrum* local_background, const R
         auto data = std::make_shared<RunPlanData>();
         data->calibration = *calibration;
         data->local_background = *local_background;
-        data->has_extra_rois = extra_rois != nullptr;
-        data->extra_rois = extra_rois != nullptr ? *extra_rois : RoiList{};
-        data->channel_count = n;
-        data->two_pass = two_pass;
-        data->use_sum_limit = use_sum_limit;
-        data->use_ratio_limit = use_ratio_limit;
-        plan_background(*local_background, fit::fit_scale(n, compression), &data->background);
+        data->options = options;
+        plan_background(*local_background, fit_scale(n, options.compression), &data->background);
         // One pass uses every component; a second may keep any subset.
         const unsigned all = count > 0 ? (1u << count) - 1 : 0u;
         data->selection.resize(all + 1);
-        for (unsigned mask = two_pass != 0 ? 0u : all; mask <= all; ++mask) {
+        for (unsigned mask = options.two_pass ? 0u : all; mask <= all; ++mask) {
             int selected[MAX_COMPONENTS] = {};
             int selected_count = 0;
             for (int k = 0; k < count; ++k)
                 if (mask & (1u << k)) selected[selected_count++] = k;
-            auto selection = std::make_unique<fit::SelectionPlan>();
-            if (fit::plan_selection(data->calibration, selected, selected_count,
-                                    data->has_extra_rois ? &data->extra_rois : nullptr, data->background,
-                                    selection.get()) != 0)
+            auto selection = std::make_unique<SelectionPlan>();
+            if (plan_selection(data->calibration, selected, selected_count, &data->options.extra_rois,
+                               data->background, selection.get()) != 0)
                 return -1;
             data->selection[mask] = std::move(selection);
         }
-        plan->data = std::move(data);
+        *plan = std::move(data);
     } catch (const std::bad_alloc&) {
         return -1;
     }
     return 0;
 }
 
-namespace fit {
-
-int evaluate_planned(const RunPlan* plan, AssaySample* sample, FinalPass* final_pass) {
-    if (plan == nullptr || !plan->data) return -1;
-    const RunPlanData& data = *plan->data;
+int evaluate_planned(const RunPlanData& data, AssaySample* sample, FinalPass* final_pass) {
     SelectionSource source{&data, nullptr, &data.background, nullptr};
-    return run_passes(sample, data.calibration, data.local_background, data.channel_count, data.two_pass,
-                      data.use_sum_limit, data.use_ratio_limit, &source, final_pass);
+    return run_passes(sample, data.calibration, data.local_background, data.options, &source, final_pass);
 }
 
 }  // namespace fit
-
-int lsq_calc_activity(const RunPlan* plan, AssaySample* sample) {
-    return fit::evaluate_planned(plan, sample, nullptr);
-}
 
 void prepare_backgrounds(Calibration* calibration, Spectrum* local_background, int channel_count) {
     // Never past the records' channels.
@@ -336,35 +329,32 @@ void prepare_backgrounds(Calibration* calibration, Spectrum* local_background, i
     initialise_empty(local_background, n);
 }
 
-int method_fault(const Calibration* calibration, const RoiList* extra_rois, int channel_count, int compression,
-                 int* component) {
-    const int count = calibration->component_count;
-    if (count <= 0 || count > MAX_COMPONENTS) return METHOD_SOUND;
+Status check_method(const Calibration& calibration, const EvaluationOptions& options, const LabelTable* labels) {
+    const int count = calibration.component_count;
+    if (count <= 0 || count > MAX_COMPONENTS) return records::success();
     int selected[MAX_COMPONENTS] = {};
     for (int k = 0; k < count; ++k) selected[k] = k;
     RoiList merged{};
-    if (build_region_list(*calibration, selected, count, extra_rois, &merged) != 0) return METHOD_TOO_MANY_REGIONS;
+    if (build_region_list(calibration, selected, count, &options.extra_rois, &merged) != 0)
+        return records::failure("more than ten regions of interest remain after merging");
     // The fit's own rule: on the fitted scale every region lies in 0 .. W-1
     // and the rows are at most W.
-    const bool pairs = channel_count == records::SPECTRUM_CHANNELS && compression == 2;
-    const bool graded = channel_count == records::SPECTRUM_CHANNELS && compression == 1;
-    const int width = pairs ? 512 : graded ? 282 : channel_count;
+    const fit::Scale scale = fit::fit_scale(options.channel_count, options.compression);
     int rows = 0;
     for (int r = 0; r < merged.count; ++r) {
-        int start = merged.roi[r].start, end = merged.roi[r].end;
-        if (pairs) start = reduce_ch_iva(start), end = reduce_ch_iva(end);
-        if (graded) start = reduce_ch_loi(start), end = reduce_ch_loi(end);
-        if (start < 0 || end < start || end > width - 1) return METHOD_REGION_OUTSIDE;
+        const int start = fit::compress_bound(scale.scheme, merged.roi[r].start);
+        const int end = fit::compress_bound(scale.scheme, merged.roi[r].end);
+        if (start < 0 || end < start || end > scale.W - 1)
+            return records::failure("a region of interest lies outside the fitted channels");
         rows += end - start + 1;
     }
-    if (rows > width) return METHOD_REGION_OUTSIDE;
+    if (rows > scale.W) return records::failure("a region of interest lies outside the fitted channels");
     for (int k = 0; k < count; ++k) {
-        if (calibration->component[k].standard.live_time == 0) {
-            if (component != nullptr) *component = k;
-            return METHOD_NO_STANDARD;
-        }
+        if (calibration.component[k].standard.live_time != 0) continue;
+        const std::string name = labels != nullptr ? std::string(labels->label[k].name) : std::to_string(k);
+        return records::failure("the standard of component " + name + " is missing");
     }
-    return METHOD_SOUND;
+    return records::success();
 }
 
 }  // namespace lsq

@@ -189,11 +189,12 @@ struct FinalPass {
     SearchOutcome search;
 };
 
-// lsq_calc_activity, telling also what its last pass fitted (when
-// final_pass is given; written only when the evaluation succeeds).
-int evaluate_sample(records::AssaySample* sample, records::Calibration* calibration,
-                    records::Spectrum* local_background, const RoiList* extra_rois, int channel_count,
-                    int two_pass, int use_sum_limit, int use_ratio_limit, int compression, FinalPass* final_pass);
+// An evaluation with each pass prepared for the call, on records whose
+// options passed check_options, telling also what its last pass fitted
+// (when final_pass is given; written only when the evaluation succeeds).
+int evaluate_unplanned(records::AssaySample* sample, records::Calibration* calibration,
+                       records::Spectrum* local_background, const EvaluationOptions& options,
+                       FinalPass* final_pass);
 
 // One component selection of the driver's passes with its fit prepared.
 struct SelectionPlan {
@@ -214,26 +215,41 @@ struct SelectionPlan {
 int plan_selection(const records::Calibration& calibration, const int* selected, int selected_count,
                    const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan);
 
-// lsq_calc_activity on a run's plan, telling also what its last pass fitted
+// Prepares the backgrounds and every selection the passes can reach. -1 when
+// memory is short.
+int build_plan(records::Calibration* calibration, records::Spectrum* local_background,
+               const EvaluationOptions& options, std::shared_ptr<const RunPlanData>* plan);
+
+// The evaluation on a run's plan, telling also what its last pass fitted
 // (when final_pass is given; written only when the evaluation succeeds).
-int evaluate_planned(const RunPlan* plan, records::AssaySample* sample, FinalPass* final_pass);
+int evaluate_planned(const RunPlanData& plan, records::AssaySample* sample, FinalPass* final_pass);
+
+// The fitted model of an evaluation's final pass: `original` the sample as it
+// came in, `evaluated` with the result block the evaluation gave it, on the
+// calibration and local background the evaluation read. 0, or -1 when
+// memory is short.
+int lay_out_model(const records::Calibration& calibration, const records::Spectrum& local_background,
+                  const Scale& scale, const records::AssaySample& original, const records::AssaySample& evaluated,
+                  const FinalPass& final_pass, FittedModel* model);
+
+// The Poisson fit of an evaluation's final pass into *poisson (its result
+// left to the caller), at the evaluation's gain: 0, or -1 when it cannot be
+// fitted.
+int poisson_final_pass(const records::Calibration& calibration, const records::Spectrum& local_background,
+                       const Scale& scale, const records::AssaySample& original, float gain,
+                       const FinalPass& final_pass, PoissonFit* poisson);
 
 }  // namespace lsq::fit
 
 namespace lsq {
 
-// The content of a RunPlan: the run's records as the evaluations read them
+// The content of an Evaluator: the run's records as the evaluations read them
 // and a prepared fit for every selection the passes can reach, indexed by
 // the selection's bit mask (bit k: calibration component k takes part).
 struct RunPlanData {
     records::Calibration calibration;
     records::Spectrum local_background;
-    RoiList extra_rois;
-    bool has_extra_rois;
-    int channel_count;
-    int two_pass;
-    int use_sum_limit;
-    int use_ratio_limit;
+    EvaluationOptions options;
     fit::BackgroundPlan background;
     std::vector<std::unique_ptr<fit::SelectionPlan>> selection;
 };

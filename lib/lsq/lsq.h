@@ -100,7 +100,34 @@ int check_act_over_bg(const records::AssaySample* sample, const records::Spectru
 int check_unknown(const records::AssaySample* sample, const records::Calibration* calibration,
                   const records::Spectrum* background, int n);
 
-// ---- Analysis driver -------------------------------------------------------
+// ---- Evaluation options ----------------------------------------------------
+
+// How the channels are compressed before the fit (1024-channel spectra only).
+inline constexpr int32_t COMPRESSION_NONE = 0;
+inline constexpr int32_t COMPRESSION_GRADED = 1;  // graded widths: 282 fitted channels
+inline constexpr int32_t COMPRESSION_PAIRS = 2;   // channel pairs: 512 fitted channels
+
+// How every sample of a run is evaluated. The defaults are one pass over
+// every channel in pairs, with no extra regions and no summary tests.
+struct EvaluationOptions {
+    RoiList extra_rois{};  // pooled with the regions of every pass (count 0: none)
+    int32_t channel_count = records::SPECTRUM_CHANNELS;  // channels 0 .. channel_count-1 take part
+    bool two_pass = false;  // a second pass without the components below their detection limit
+    bool use_sum_limit = false;
+    bool use_ratio_limit = false;
+    int32_t compression = COMPRESSION_PAIRS;
+};
+
+// The fitted channels W of these options: 282 (graded) or 512 (pairs) for a
+// compressed 1024-channel evaluation, else the channel count.
+int fitted_channels(const EvaluationOptions& options);
+// The counts of `spectrum` on the fitted scale of these options into
+// `counts` (SPECTRUM_CHANNELS of them; those from W on are 0 when compressed).
+void fitted_counts(const EvaluationOptions& options, const records::Spectrum& spectrum, int32_t* counts);
+
+// Whether the options can be evaluated at all: the channel count within a
+// spectrum's, a known compression, at most ten extra regions.
+records::Status check_options(const EvaluationOptions& options);
 
 // Gives every component background (components 0 .. component_count-1) and
 // the local background that has live time 0 a live and real time of 1 and no
@@ -111,51 +138,58 @@ int check_unknown(const records::AssaySample* sample, const records::Calibration
 void prepare_backgrounds(records::Calibration* calibration, records::Spectrum* local_background,
                          int channel_count);
 
-// Causes in a method that fail the fit of every sample alike, whatever its
-// spectrum, in the order method_fault looks for them.
-inline constexpr int METHOD_SOUND = 0;
-inline constexpr int METHOD_TOO_MANY_REGIONS = 1;  // more than ten regions remain after merging
-inline constexpr int METHOD_REGION_OUTSIDE = 2;    // a merged region outside the fitted channels
-inline constexpr int METHOD_NO_STANDARD = 3;       // a component's standard is missing (live time 0)
+// Whether a method can give any fit with these options: not ok when a cause
+// fails the first pass (every component taking part) of every sample alike,
+// whatever its spectrum. The reason names the first such cause: more than
+// ten regions after merging, a merged region outside the fitted channels, or
+// a component's missing standard (live time 0; named by its label when
+// `labels` is given, else by its slot).
+records::Status check_method(const records::Calibration& calibration, const EvaluationOptions& options,
+                             const records::LabelTable* labels = nullptr);
 
-// The first such cause for a first pass (every component taking part) of
-// lsq_calc_activity with these arguments, or METHOD_SOUND. For
-// METHOD_NO_STANDARD, *component (when given) receives the component.
-int method_fault(const records::Calibration* calibration, const RoiList* extra_rois, int channel_count,
-                 int compression, int* component);
+// ---- Evaluation --------------------------------------------------------------
 
-// Evaluates one sample in one or two passes and fills its result block.
-// Prepares the backgrounds first (prepare_backgrounds, its one lasting
-// change). Returns 0, or -1 when a fit failed.
-int lsq_calc_activity(records::AssaySample* sample, records::Calibration* calibration,
-                      records::Spectrum* local_background, const RoiList* extra_rois,
-                      int channel_count, int two_pass, int use_sum_limit, int use_ratio_limit,
-                      int compression);
+struct FittedModel;
+struct PoissonFit;
 
-// ---- Run plan --------------------------------------------------------------
-
-// What every evaluation of a run shares: the calibration and local
-// background as the evaluations read them, the compressed spectra, the region
-// plan and, for every component selection the passes can reach, the
-// decomposition at its rows. Built once, then only read: any number of
-// threads may evaluate with one plan at once.
-struct RunPlanData;
-struct RunPlan {
-    std::shared_ptr<const RunPlanData> data;
+// What an evaluation also gives, on request, from its final pass. The
+// evaluation is the same with or without them.
+struct EvaluationExtras {
+    PoissonFit* poisson = nullptr;  // the Poisson maximum-likelihood fit
+    FittedModel* model = nullptr;   // the fit laid out on every fitted channel
 };
 
-// Prepares the evaluations that lsq_calc_activity would make with these
-// arguments. Makes its one lasting change (empty backgrounds get live time
-// 1) on the caller's records; later changes to them do not reach the plan.
-// 0, or -1 when the records are beyond their capacity (nothing touched) or
-// memory is short.
-int build_run_plan(records::Calibration* calibration, records::Spectrum* local_background,
-                   const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
-                   int use_ratio_limit, int compression, RunPlan* plan);
+// What every evaluation of a run shares: the calibration and local
+// background as the evaluations read them, the options, the compressed
+// spectra, the region plan and, for every component selection the passes can
+// reach, the decomposition at its rows. Built once, then only read: any
+// number of threads may evaluate with one evaluator at once.
+struct RunPlanData;
+struct Evaluator {
+    std::shared_ptr<const RunPlanData> plan;
+};
 
-// lsq_calc_activity with the arguments the plan was built from: the same
-// result block to the last bit. -1 also without a plan.
-int lsq_calc_activity(const RunPlan* plan, records::AssaySample* sample);
+// Builds the evaluator of a run. Makes its one lasting change
+// (prepare_backgrounds) on the caller's records; later changes to them do
+// not reach the evaluator. Not ok, with nothing touched, when the options do
+// not pass check_options or the calibration holds more components than it
+// can; not ok also when memory is short.
+records::Status make_evaluator(records::Calibration* calibration, records::Spectrum* local_background,
+                               const EvaluationOptions& options, Evaluator* evaluator);
+
+// Evaluates one sample in one or two passes and fills its result block; the
+// extras asked for are filled from the same evaluation. Returns 0, or -1
+// when a fit failed (-1 also for an evaluator that was not built).
+int evaluate(const Evaluator& evaluator, records::AssaySample* sample, const EvaluationExtras& extras = {});
+
+// The same evaluation of a single sample without a run's evaluator: each
+// pass is prepared for the call (no work for selections it does not reach).
+// Prepares the backgrounds first (prepare_backgrounds, its one lasting
+// change). -1, with nothing touched, when the options do not pass
+// check_options or the calibration holds too many components.
+int evaluate_once(records::AssaySample* sample, records::Calibration* calibration,
+                  records::Spectrum* local_background, const EvaluationOptions& options,
+                  const EvaluationExtras& extras = {});
 
 // ---- Fitted model ----------------------------------------------------------
 
@@ -169,7 +203,7 @@ struct FittedModel {
     RoiList regions;  // the fitted regions, bounds on the fitted scale
     float gain;       // as the result block holds it
     double gain_factor;  // the trial factor of the best fit, with which `observed` is corrected
-    // As lsq_calc_activity leaves them, by calibration slot (dropped components 0).
+    // As the evaluation leaves them, by calibration slot (dropped components 0).
     float activity[records::MAX_COMPONENTS];
     float sd[records::MAX_COMPONENTS];
     float qfit;
@@ -181,14 +215,6 @@ struct FittedModel {
     double response[records::MAX_COMPONENTS][records::SPECTRUM_CHANNELS];
     double component[records::MAX_COMPONENTS][records::SPECTRUM_CHANNELS];
 };
-
-// Evaluates a copy of `sample` exactly as lsq_calc_activity does with the
-// same arguments (the same passes, the same gain search, the same one lasting
-// change to empty backgrounds) and fills `model` with its final pass.
-// Returns lsq_calc_activity's result; after -1 the model holds zeros.
-int fitted_model(const records::AssaySample* sample, records::Calibration* calibration,
-                 records::Spectrum* local_background, const RoiList* extra_rois, int channel_count, int two_pass,
-                 int use_sum_limit, int use_ratio_limit, int compression, FittedModel* model);
 
 // ---- Poisson fit -----------------------------------------------------------
 
@@ -208,17 +234,5 @@ struct PoissonFit {
     double deviance;     // Poisson deviance of the fitted rows at the optimum
     int32_t iterations;  // Newton steps taken
 };
-
-// Evaluates `sample` exactly as lsq_calc_activity does with the same
-// arguments (its result block and its result are that function's) and then
-// fits the final pass by Poisson maximum likelihood into *poisson. Thread-safe
-// like the evaluation: all storage belongs to the call.
-int lsq_calc_activity_poisson(records::AssaySample* sample, records::Calibration* calibration,
-                              records::Spectrum* local_background, const RoiList* extra_rois, int channel_count,
-                              int two_pass, int use_sum_limit, int use_ratio_limit, int compression,
-                              PoissonFit* poisson);
-// The same on a run's plan: lsq_calc_activity(plan, sample), then the
-// Poisson fit of its final pass.
-int lsq_calc_activity_poisson(const RunPlan* plan, records::AssaySample* sample, PoissonFit* poisson);
 
 }  // namespace lsq

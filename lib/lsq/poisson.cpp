@@ -382,46 +382,13 @@ int fit_final_pass(const Calibration& calibration, const Spectrum& local_backgro
 
 }  // namespace
 
-int lsq_calc_activity_poisson(AssaySample* sample, Calibration* calibration, Spectrum* local_background,
-                              const RoiList* extra_rois, int channel_count, int two_pass, int use_sum_limit,
-                              int use_ratio_limit, int compression, PoissonFit* poisson) {
-    *poisson = PoissonFit{};
-    poisson->result = -1;
-    // The evaluation overwrites only the result block; the Poisson fit reads
-    // the spectrum as it came in.
-    std::unique_ptr<AssaySample> original;
-    try {
-        original = std::make_unique<AssaySample>(*sample);
-    } catch (const std::bad_alloc&) {
-        return lsq_calc_activity(sample, calibration, local_background, extra_rois, channel_count, two_pass,
-                                 use_sum_limit, use_ratio_limit, compression);
-    }
-    fit::FinalPass final_pass{};
-    const int evaluated = fit::evaluate_sample(sample, calibration, local_background, extra_rois, channel_count,
-                                               two_pass, use_sum_limit, use_ratio_limit, compression, &final_pass);
-    if (evaluated == 0)
-        poisson->result = fit_final_pass(*calibration, *local_background, fit::fit_scale(channel_count, compression),
-                                         *original, sample->gain, final_pass, poisson);
-    return evaluated;
+namespace fit {
+
+int poisson_final_pass(const Calibration& calibration, const Spectrum& local_background, const Scale& scale,
+                       const AssaySample& original, float gain, const FinalPass& final_pass, PoissonFit* poisson) {
+    return fit_final_pass(calibration, local_background, scale, original, gain, final_pass, poisson);
 }
 
-int lsq_calc_activity_poisson(const RunPlan* plan, AssaySample* sample, PoissonFit* poisson) {
-    *poisson = PoissonFit{};
-    poisson->result = -1;
-    std::unique_ptr<AssaySample> original;
-    try {
-        original = std::make_unique<AssaySample>(*sample);
-    } catch (const std::bad_alloc&) {
-        return lsq_calc_activity(plan, sample);
-    }
-    fit::FinalPass final_pass{};
-    const int evaluated = fit::evaluate_planned(plan, sample, &final_pass);
-    if (evaluated == 0) {
-        const RunPlanData& data = *plan->data;
-        poisson->result = fit_final_pass(data.calibration, data.local_background, data.background.scale, *original,
-                                         sample->gain, final_pass, poisson);
-    }
-    return evaluated;
-}
+}  // namespace fit
 
 }  // namespace lsq

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace records {
 
@@ -83,6 +85,17 @@ struct LabelTable {
     int32_t label_count;
     ComponentLabel label[MAX_COMPONENTS];
 };
+
+// The outcome of a step that may refuse its input: ok, or not with the reason
+// in the system's words (a phrase that fits after the file or record it
+// concerns, no line break).
+struct Status {
+    bool ok = true;
+    std::string reason;
+};
+
+inline Status success() { return Status{}; }
+inline Status failure(std::string reason) { return Status{false, std::move(reason)}; }
 
 // Adds `from` into `into` channel by channel as 32-bit integers wrapping
 // modulo 2^32; the arithmetic is done unsigned so that it never overflows.

@@ -6,22 +6,17 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "lsq/lsq.h"
+#include "platform/workers.h"
 #include "report/report.h"
+#include "tables/text.h"
 
 namespace report {
 
 namespace {
 
-constexpr int PAIR_COMPRESSION = 2;       // the assay processor fits channel pairs
-constexpr int FITTED_CHANNELS = 512;
-
-std::string in_folder(const std::string& folder, const std::string& path) {
-    if (folder == "." || (!path.empty() && path[0] == '/')) return path;
-    return folder + "/" + path;
-}
+using tables::in_folder;
 
 // Flags and times of an evaluated sample, as the details table gives them:
 // the result block as the analysis left it, also after a failed fit.
@@ -58,12 +53,11 @@ int read_run_calibration(const Survey& survey, RunCalibration* run, std::string*
     }
     // The method file and the spectra it names are read relative to the run
     // folder, which is the working folder here (see write_report).
-    std::string console, echo;
     std::vector<assay::Warning> warnings;
     const assay::Warnings sink{assay::collect_warning, &warnings};
     bool opened = false;
     assay::read_calibration_text(survey.method_file, &run->calibration, &run->labels, run->unit_divisor,
-                                 &run->local_background, &console, &echo, &sink, &opened);
+                                 &run->local_background, nullptr, nullptr, &sink, &opened);
     print_warnings(warnings);
     if (!opened) {
         *error = survey.method_file + ": cannot open the method file";
@@ -72,6 +66,13 @@ int read_run_calibration(const Survey& survey, RunCalibration* run, std::string*
     if (run->calibration.component_count != survey.component_count) {
         *error = survey.method_file + ": holds " + std::to_string(run->calibration.component_count) +
                  " components where result.txt shows " + std::to_string(survey.component_count);
+        return ERROR_EXIT;
+    }
+    // corvane's own evaluator, built as corvane builds it.
+    const records::Status prepared = assay::make_sample_evaluator(&run->calibration, &run->local_background,
+                                                                  run->unit_divisor, run->dose, &run->evaluator);
+    if (!prepared.ok) {
+        *error = survey.method_file + ": " + prepared.reason;
         return ERROR_EXIT;
     }
     return 0;
@@ -108,7 +109,7 @@ void print_warnings(const std::vector<assay::Warning>& warnings) {
         std::fprintf(stderr, "survey-report: %s: %s\n", w.file.c_str(), w.problem.c_str());
 }
 
-int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error,
+int evaluate_points(const RunCalibration* run, Survey* survey, int threads, std::string* error,
                     const Progress& progress) {
     const int n = survey->component_count;
     const std::size_t count = survey->points.size();
@@ -121,8 +122,7 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
         bool damaged = false;
         if (accumulate_point(survey->folder, p, sample.get(), &damaged, &errors[i], &warnings[i]) != 0) return;
         float dose_rate = 0.0f;
-        const int result = assay::evaluate_sample(sample.get(), &run->calibration, &run->local_background,
-                                                  run->unit_divisor, &run->dose, &dose_rate);
+        const int result = assay::evaluate(run->evaluator, sample.get(), &dose_rate);
         take_evaluation(*sample, result, dose_rate, damaged, n, &p);
         // The evaluation must give result.txt's figures, as printed there.
         char mine[400], theirs[400];  // room for any double in %7.2f
@@ -138,30 +138,13 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
         const std::size_t now = done.fetch_add(1) + 1;
         if (progress.update) progress.update(now, count);
     };
-    // The first evaluation may still initialise empty backgrounds: alone.
-    evaluate_one(0);
-    tell();
-    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
-    if (threads <= 0) threads = 1;
-    std::atomic<std::size_t> next{1};
-    auto work = [&]() {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) return;
-            evaluate_one(i);
-            tell();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads && static_cast<std::size_t>(t) < count; ++t) {
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the ones started share the work
-        }
-    }
-    work();
-    for (std::thread& t : pool) t.join();
+    platform::Workers workers(platform::thread_count(threads > 0 ? static_cast<unsigned>(threads) : 0));
+    if (const std::string shortfall = workers.shortfall(); !shortfall.empty())
+        std::fprintf(stderr, "survey-report: threads: %s\n", shortfall.c_str());
+    platform::for_each_index(workers, count, [&](std::size_t k) {
+        evaluate_one(k);
+        tell();
+    });
     if (progress.finish) progress.finish();
     std::size_t differing = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -182,24 +165,25 @@ int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::strin
     return 0;
 }
 
-// The model is the analysis library's own (lsq::fitted_model): the same
-// evaluation as corvane's, laid out on every fitted channel.
-int point_model(RunCalibration* run, const records::AssaySample& sample, PanelModel* m, std::string* error) {
+// The model is the analysis library's own, from the run's evaluator: the
+// same evaluation as corvane's, laid out on every fitted channel.
+int point_model(const RunCalibration* run, const records::AssaySample& sample, PanelModel* m, std::string* error) {
     using records::SPECTRUM_CHANNELS;
     auto model = std::make_unique<lsq::FittedModel>();
-    m->result = lsq::fitted_model(&sample, &run->calibration, &run->local_background, nullptr, SPECTRUM_CHANNELS, 0,
-                                  0, 0, PAIR_COMPRESSION, model.get());
+    auto evaluated = std::make_unique<records::AssaySample>(sample);
+    m->result = lsq::evaluate(run->evaluator.analysis, evaluated.get(), lsq::EvaluationExtras{nullptr, model.get()});
     const int n = run->calibration.component_count;
-    m->component.assign(static_cast<std::size_t>(n), std::vector<double>(FITTED_CHANNELS, 0.0));
+    const int fitted = lsq::fitted_channels(run->evaluator.options);
+    m->component.assign(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(fitted), 0.0));
     m->regions.clear();
     if (m->result != 0) {
         // No model: the counts on the fitted scale as measured.
-        auto compressed = std::make_unique<records::Spectrum>(sample.spectrum);
-        lsq::reduce_spc_iva(compressed->channel);
-        m->channels = FITTED_CHANNELS;
+        std::vector<int32_t> counts(SPECTRUM_CHANNELS);
+        lsq::fitted_counts(run->evaluator.options, sample.spectrum, counts.data());
+        m->channels = fitted;
         m->gain = 1.0;
-        m->observed.assign(compressed->channel, compressed->channel + FITTED_CHANNELS);
-        m->background.assign(FITTED_CHANNELS, 0.0);
+        m->observed.assign(counts.begin(), counts.begin() + fitted);
+        m->background.assign(static_cast<std::size_t>(fitted), 0.0);
         return 0;
     }
     const int W = model->channel_count;

@@ -60,17 +60,14 @@ struct Survey {
 
 // ---- Reading a run folder ---------------------------------------------------
 
-// One RFC 4180 record from `text` at *pos (advanced past its line end).
-// false at the end of the text or for an unterminated quoted field.
-bool read_csv_record(const std::string& text, std::size_t* pos, std::vector<std::string>* fields);
-
 // result.txt: the labels, units and one point per result line. 0, or
 // ERROR_EXIT with *error set.
 int read_result_file(const std::string& path, Survey* survey, std::string* error);
 
-// The run list: the method file's name and, for every evaluating entry whose
-// file can be opened, its name, position, weight and entries, matched one by
-// one against the points already read from result.txt.
+// The run list: the method file's name and, for every point corvane's run
+// evaluates (its files read as the run reads them), its name, position,
+// weight and entries, matched one by one against the points already read
+// from result.txt.
 int read_run_list(const std::string& path, Survey* survey, std::string* error);
 
 // The details table: flags and times of every point, by header name, rows in
@@ -79,17 +76,19 @@ int read_details(const std::string& path, Survey* survey, std::string* error);
 
 // ---- Evaluation of points ---------------------------------------------------
 
-// The calibration of the run as corvane reads it.
+// The calibration of the run as corvane reads it, and the evaluator it
+// builds from it with its own options.
 struct RunCalibration {
     records::Calibration calibration{};
     records::LabelTable labels{};
     float unit_divisor[MAX_COMPONENTS] = {};
     records::Spectrum local_background{};
     assay::DoseCalibration dose{};
+    assay::SampleEvaluator evaluator;
 };
 
 // Reads dose.txt and the method file of the run folder (paths relative to
-// it). 0 or ERROR_EXIT.
+// it) and builds the run's evaluator. 0 or ERROR_EXIT.
 int read_run_calibration(const Survey& survey, RunCalibration* run, std::string* error);
 
 // The accumulated sample of a point, read from its entries as corvane reads
@@ -111,8 +110,9 @@ struct Progress {
 
 // Evaluates every point as corvane does and takes its flags and times from
 // that (used when there is no details table); the readers' warnings on
-// stderr, once each, in run-list order. `threads` 0: the machine's cores.
-int evaluate_points(RunCalibration* run, Survey* survey, int threads, std::string* error,
+// stderr, once each, in run-list order. `threads` 0: the CPUs this process
+// may use, and never more than those (platform::thread_count).
+int evaluate_points(const RunCalibration* run, Survey* survey, int threads, std::string* error,
                     const Progress& progress = {});
 
 // The fitted model of one point on the fitted channel scale, from the analysis
@@ -130,7 +130,8 @@ struct PanelModel {
     double weight_scale = 0;                     // U: coefficients per unit activity (before unit division)
 };
 
-int point_model(RunCalibration* run, const records::AssaySample& sample, PanelModel* model, std::string* error);
+int point_model(const RunCalibration* run, const records::AssaySample& sample, PanelModel* model,
+                std::string* error);
 
 // ---- The page -------------------------------------------------------------
 

@@ -1,17 +1,14 @@
 // The written files: spectrum file, sidecar, summary line; selection.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "cli/cli.h"
+#include "platform/publish.h"
 #include "spectrum_import/spectrum_import.h"
 #include "spectrum_text/spectrum_text.h"
 
@@ -143,107 +140,17 @@ std::string summary_line(const ImportedSpectrum& s, const std::string& source, c
     return line;
 }
 
-namespace {
-
-// The file being written aside, for the interrupt handler: set while the
-// interrupts are held back, so the handler never sees a name half made.
-std::atomic<char*> in_flight{nullptr};
-std::atomic<int> notice_fd{-1};
-std::atomic<const std::string*> notice_text{nullptr};
-
-extern "C" void remove_in_flight_and_exit(int signal_number) {
-    const int fd = notice_fd.load();
-    const std::string* notice = notice_text.load();
-    if (fd >= 0 && notice != nullptr && !notice->empty()) {
-        // One try: the process ends either way.
-        if (::write(fd, notice->data(), notice->size()) < 0) {
-        }
-    }
-    if (char* name = in_flight.load()) unlink(name);
-    _exit(128 + signal_number);
-}
-
-// Holds SIGINT and SIGTERM back for its lifetime.
-struct InterruptsHeld {
-    sigset_t previous;
-    InterruptsHeld() {
-        sigset_t interrupts;
-        sigemptyset(&interrupts);
-        sigaddset(&interrupts, SIGINT);
-        sigaddset(&interrupts, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-    }
-    ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-};
-
-
-}  // namespace
-
-void catch_interrupts(int fd, const std::string* notice) {
-    notice_text.store(notice);
-    notice_fd.store(fd);
-    struct sigaction action {};
-    action.sa_handler = remove_in_flight_and_exit;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    for (const int signal_number : {SIGINT, SIGTERM}) {
-        struct sigaction previous {};
-        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
 int write_file_atomically(const std::string& path, const std::string& content, bool durable, std::string* error) {
     if (const std::string problem = cli::output_place_problem(path); !problem.empty()) {
         *error = problem;
         return -1;
     }
-    std::string temporary = cli::aside_template(path, "._");
-    int fd = -1;
-    {
-        // Made and registered with the interrupts held back: an interrupt in
-        // between would leave the file behind.
-        const InterruptsHeld held;
-        fd = mkstemp(temporary.data());
-        if (fd >= 0) in_flight.store(temporary.data());
-    }
-    if (fd < 0) {
-        *error = std::string("cannot create: ") + std::strerror(errno);
-        return -1;
-    }
-    std::size_t done = 0;
-    int failure = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (failure == 0 && durable && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) failure = errno;
-    // mkstemp makes the file private; give it the usual permissions.
-    if (failure == 0) {
-        const mode_t mask = umask(0);
-        umask(mask);
-        if (fchmod(fd, 0666 & ~mask) != 0) failure = errno;
-    }
-    if (close(fd) != 0 && failure == 0) failure = errno;
-    {
-        // The rename and the end of the registration are one step for the
-        // handler: it never removes a name that is already in place.
-        const InterruptsHeld held;
-        if (failure == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-        if (failure != 0) std::remove(temporary.c_str());
-        in_flight.store(nullptr);
-    }
-    if (failure != 0) {
-        *error = std::string("cannot write: ") + std::strerror(failure);
-        return -1;
-    }
-    return 0;
+    const platform::PublishStatus status =
+        platform::publish_file(path, content, platform::MEASUREMENT_PART, durable, false);
+    if (status.ok()) return 0;
+    *error = std::string(status.step == platform::PublishStatus::Step::create ? "cannot create: " : "cannot write: ") +
+             std::strerror(status.error);
+    return -1;
 }
 
 int sync_folder(const std::string& folder, std::string* error) {

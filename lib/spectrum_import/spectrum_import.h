@@ -116,14 +116,9 @@ std::string summary_line(const ImportedSpectrum& spectrum, const std::string& so
 // "._<name>.part-<process>-XXXXXX", a name the convertor's listing passes
 // over, so that what a killed run left in det1/ is never read as a
 // measurement (the next import removes it). A device, FIFO or socket
-// standing at `path` is refused, not replaced.
+// standing at `path` is refused, not replaced. While the tool holds its
+// interrupt scope, SIGINT and SIGTERM remove the file being written aside.
 int write_file_atomically(const std::string& path, const std::string& content, bool durable, std::string* error);
-
-// From now on SIGINT and SIGTERM (unless the process ignores them, as a
-// background job ignores SIGINT) remove the file being written aside, write
-// `notice` to `fd` (the progress line's blanking; -1: nothing) and end the
-// process with 130 or 143. `notice` must outlive the run.
-void catch_interrupts(int fd, const std::string* notice);
 
 // Flushes the file system holding `folder` to disk.
 int sync_folder(const std::string& folder, std::string* error);

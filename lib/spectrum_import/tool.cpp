@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cli.h"
+#include "platform/interrupts.h"
 
 #include "spectrum_import/spectrum_import.h"
 #include "scan/scan.h"
@@ -137,7 +138,11 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
     cli::progress_open(&progress.meter, TOOL, "measurements imported", quiet || isatty(STDOUT_FILENO) != 0);
     // The blanking of the progress line goes out with an interrupt too.
     const std::string blank = cli::progress_blank_text(progress.meter);
-    catch_interrupts(cli::progress_active(progress.meter) ? progress.meter.fd : -1, &blank);
+    const platform::InterruptScope interrupts;
+    struct Notice {
+        Notice(int fd, const std::string& text) { platform::set_interrupt_notice(fd, text.data(), text.size()); }
+        ~Notice() { platform::set_interrupt_notice(-1, nullptr, 0); }
+    } notice(cli::progress_active(progress.meter) ? progress.meter.fd : -1, blank);
     std::size_t imported = 0;
     // The sidecars go to meta/, since the convertor takes every file in det1
     // for a measurement. The folders are made once the first input has been
@@ -283,7 +288,8 @@ int run_command(int argc, char** argv) {
         std::fprintf(stderr, "%s: -o takes one INPUT, %zu given (--survey takes several)\n", TOOL, inputs.size());
         return EXIT_ERROR;
     }
-    catch_interrupts(-1, nullptr);
+    // An interrupt removes what is being written aside.
+    const platform::InterruptScope interrupts;
     cli::remove_stale_asides_beside(TOOL, output, "._");
     return import_one(inputs.front(), output, detector, measurement, allow_rebin);
 }

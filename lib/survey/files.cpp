@@ -18,7 +18,7 @@ void append_spectrum(std::string* out, uint64_t live_us, uint64_t real_us, const
         spectrum_text::append_fixed_position(out, {position->latitude, position->longitude, position->altitude});
 }
 
-bool write_whole_file(const std::string& path, const std::string& content) {
+bool write_plain_file(const std::string& path, const std::string& content) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
         std::fprintf(stderr, "make_survey: %s: cannot create: %s\n", path.c_str(), std::strerror(errno));

@@ -18,8 +18,9 @@ struct Position {
 void append_spectrum(std::string* out, uint64_t live_us, uint64_t real_us, const uint32_t* channel,
                      const Position* position);
 
-// Writes `content` to `path` in one piece. On failure prints one line naming
-// the file to stderr and returns false.
-bool write_whole_file(const std::string& path, const std::string& content);
+// Writes `content` to `path` in one piece, in place (not aside: the survey's
+// folder is new). On failure prints one line naming the file to stderr and
+// returns false.
+bool write_plain_file(const std::string& path, const std::string& content);
 
 }  // namespace survey

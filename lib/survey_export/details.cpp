@@ -6,6 +6,8 @@
 #include <map>
 
 #include "survey_export/survey_export.h"
+#include "tables/csv.h"
+#include "tables/details.h"
 
 namespace survey_export {
 
@@ -19,79 +21,24 @@ bool same_ignoring_case(const std::string& a, const std::string& b) {
            });
 }
 
-bool is_flag_name(const std::string& name) {
-    static const char* const flags[] = {"fit_failed",        "partial_limit", "summary_limit",
-                                        "unknown_radiation", "gain_at_edge",  "dead_time_over_limit",
-                                        "damaged_input",     "ml_fit_failed"};
-    for (const char* f : flags)
-        if (name == f) return true;
-    return starts_with(name, "over_limit_") || starts_with(name, "not_detected_");
+// A column's type by its name, as the details schema gives it.
+FieldType type_by_name(const std::string& name) {
+    switch (tables::details_type_of(name)) {
+        case tables::FieldType::string: return FieldType::String;
+        case tables::FieldType::flag: return FieldType::Boolean;
+        default: return FieldType::Real;
+    }
 }
 
-// No layer keeps a NUL byte in a name or a text (the drivers take C
-// strings and would cut the text there): such a table is damaged.
-constexpr const char* NUL_IN_FIELD = "a NUL byte in a field";
-
-// One CSV record from `pos`; false at the end of the data. A quote opens a
-// quoted field only at the start of a field.
+// One CSV record from `pos` by the strict rules (no layer keeps a NUL byte
+// in a name or a text: the drivers take C strings and would cut the text
+// there); false at the end of the data, or with *error set.
 bool next_record(const char* data, std::size_t size, std::size_t* pos, std::vector<std::string>* fields,
                  std::string* error) {
-    fields->clear();
-    if (*pos >= size) return false;
-    std::string field;
-    std::size_t i = *pos;
-    while (true) {
-        if (i < size && data[i] == '"') {
-            ++i;
-            while (true) {
-                if (i >= size) {
-                    *error = "a quoted field is not closed";
-                    return false;
-                }
-                if (data[i] == '\0') {
-                    *error = NUL_IN_FIELD;
-                    return false;
-                }
-                if (data[i] == '"') {
-                    if (i + 1 < size && data[i + 1] == '"') {
-                        field += '"';
-                        i += 2;
-                        continue;
-                    }
-                    ++i;
-                    break;
-                }
-                field += data[i++];
-            }
-            if (i < size && data[i] != ',' && data[i] != '\n' && !(data[i] == '\r' && i + 1 < size && data[i + 1] == '\n')) {
-                *error = "text after a quoted field";
-                return false;
-            }
-        } else {
-            while (i < size && data[i] != ',' && data[i] != '\n') {
-                if (data[i] == '\r' && i + 1 < size && data[i + 1] == '\n') break;
-                if (data[i] == '"') {
-                    *error = "a quote inside an unquoted field";
-                    return false;
-                }
-                if (data[i] == '\0') {
-                    *error = NUL_IN_FIELD;
-                    return false;
-                }
-                field += data[i++];
-            }
-        }
-        fields->push_back(std::move(field));
-        field.clear();
-        if (i < size && data[i] == ',') {
-            ++i;
-            continue;
-        }
-        if (i < size && data[i] == '\r') ++i;
-        if (i < size && data[i] == '\n') ++i;
-        break;
-    }
-    *pos = i;
+    tables::CsvReader csv = tables::csv_reader(data, size, tables::CsvMode::strict);
+    csv.pos = *pos;
+    if (tables::read_csv_record(&csv, fields, error) != tables::CSV_RECORD) return false;
+    *pos = csv.pos;
     return true;
 }
 
@@ -150,9 +97,7 @@ int open_details(const char* data, std::size_t size, const std::string& types, D
                          (fields[j] == name ? "" : " (as " + fields[j] + "; field names ignore case)");
                 return -1;
             }
-        reader->columns.push_back({name, name == "name"      ? FieldType::String
-                                         : is_flag_name(name) ? FieldType::Boolean
-                                                              : FieldType::Real});
+        reader->columns.push_back({name, type_by_name(name)});
         if (name == "longitude") reader->longitude = static_cast<int>(i);
         if (name == "latitude") reader->latitude = static_cast<int>(i);
     }

@@ -32,13 +32,15 @@ struct DetailsTable {
     int longitude = -1, latitude = -1;  // column indices
 };
 
-// Reads RFC 4180 CSV (comma separated, quotes doubled inside quoted fields,
-// "\n" or "\r\n" line ends) with one header line. `types` is the content of
+// Reads CSV by the strict rules of the chain's one CSV reader (RFC 4180:
+// comma separated, quotes doubled inside quoted fields, "\n" or "\r\n" line
+// ends; see tables/csv.h) with one header line. `types` is the content of
 // the GDAL type line beside the table ("String","Real","Integer(Boolean)"),
-// or "" to type the columns by name: `name` a string; `fit_failed`,
-// `partial_limit`, `summary_limit`, `over_limit_*`, `not_detected_*`,
-// `unknown_radiation`, `gain_at_edge`, `dead_time_over_limit`,
-// `damaged_input` and `ml_fit_failed` flags; every other column a real.
+// or "" to type the columns by name as the details schema does: `name` a
+// string; `fit_failed`, `partial_limit`, `summary_limit`, `over_limit_*`,
+// `not_detected_*`, `unknown_radiation`, `gain_at_edge`,
+// `dead_time_over_limit`, `damaged_input` and `ml_fit_failed` flags; every
+// other column a real.
 // Needs the columns `longitude` and `latitude`, and no two column names
 // equal ignoring case (as a layer's field names are compared); every row
 // must have as many fields as the header, every real cell must be empty or
@@ -97,15 +99,9 @@ struct ExportSummary {
 // The rows come from `reader`, read as they are written; an error in a row
 // stops the export with the row's line in *error. Nothing is put in place
 // when a file of the layer would replace a folder, device, FIFO or socket,
-// or after an interrupt that catch_interrupts noted (its folder removed).
+// or after an interrupt noted by a noting platform::InterruptScope (its
+// folder removed): write_layer stops at its next step.
 int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error);
-
-// From now on SIGINT and SIGTERM (unless the process ignores them, as a
-// background job ignores SIGINT) are noted instead of ending the process:
-// write_layer stops at its next step. interrupt_signal() is the signal
-// noted, 0 for none.
-void catch_interrupts();
-int interrupt_signal();
 
 // survey-export's command line; returns the exit status (0, 2, or 130 and
 // 143 after SIGINT and SIGTERM).

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/cli.h"
+#include "platform/interrupts.h"
 
 #include "survey_export/survey_export.h"
 #include "scan/scan.h"
@@ -65,7 +66,9 @@ int run_command(int argc, char** argv) {
     if (format_for(output).empty())
         return fail(output, "has no known extension (.gpkg, .geojson, .json, .kml, .shp, .csv)");
     if (const std::string problem = cli::output_place_problem(output); !problem.empty()) return fail(output, problem);
-    catch_interrupts();
+    // An interrupt is noted: the export stops at its next step and removes
+    // what it made.
+    const platform::InterruptScope interrupts(platform::OnInterrupt::note);
     cli::remove_stale_asides_beside(TOOL, output, ".");
 
     std::string text, types, error;
@@ -79,7 +82,8 @@ int run_command(int argc, char** argv) {
     ExportSummary summary;
     if (write_layer(&reader, output, &summary, &error) != 0) {
         // Interrupted, the export has removed what it made: nothing to say.
-        if (const int signal_number = interrupt_signal(); signal_number != 0) return 128 + signal_number;
+        if (const int signal_number = platform::interrupt_signal(); signal_number != 0)
+            return platform::EXIT_INTERRUPTED + signal_number;
         return fail(reader.failed ? named : output, error);
     }
     if (summary.without_position != 0)

@@ -1,9 +1,6 @@
 // Writing the layer through GDAL/OGR.
-#include <signal.h>
-
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +13,8 @@
 #include <ogrsf_frmts.h>
 
 #include "cli/cli.h"
+#include "platform/interrupts.h"
+#include "platform/publish.h"
 #include "survey_export/survey_export.h"
 
 namespace survey_export {
@@ -60,10 +59,6 @@ bool finite_value(const std::string& cell, double* value) {
     return stop == cell.c_str() + cell.size() && std::isfinite(*value);
 }
 
-volatile std::sig_atomic_t noted_signal = 0;
-
-extern "C" void note_signal(int signal_number) { noted_signal = signal_number; }
-
 struct TemporaryFolder {
     std::string path;
     ~TemporaryFolder() {
@@ -74,21 +69,6 @@ struct TemporaryFolder {
 };
 
 }  // namespace
-
-void catch_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = note_signal;
-    sigemptyset(&action.sa_mask);
-    // Calls under way go on: the export asks at its next step.
-    action.sa_flags = SA_RESTART;
-    for (const int signal_number : {SIGINT, SIGTERM}) {
-        struct sigaction previous {};
-        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
-int interrupt_signal() { return static_cast<int>(noted_signal); }
 
 int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error) {
     const DetailsReader& table = *reader;
@@ -110,12 +90,10 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
     const std::string file_name = target.filename().string();
     TemporaryFolder scratch;
     {
-        std::string pattern = cli::aside_template(path, ".");
-        if (mkdtemp(pattern.data()) == nullptr) {
-            *error = std::string("cannot create a folder beside it: ") + std::strerror(errno);
+        if (const int failed = platform::make_aside_folder(path, platform::PART, &scratch.path); failed != 0) {
+            *error = std::string("cannot create a folder beside it: ") + std::strerror(failed);
             return -1;
         }
-        scratch.path = pattern;
     }
     const std::string made = (fs::path(scratch.path) / file_name).string();
 
@@ -183,7 +161,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
     ExportSummary counted;
     std::vector<std::string> row;
     int status = 0;
-    while (interrupt_signal() == 0 && (status = next_row(reader, &row, error)) == 1) {
+    while (platform::interrupt_signal() == 0 && (status = next_row(reader, &row, error)) == 1) {
         OGRFeature feature(layer->GetLayerDefn());
         for (std::size_t i = 0; i < row.size(); ++i) {
             const std::string& cell = row[i];
@@ -216,7 +194,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         }
         ++counted.features;
     }
-    if (status < 0 || interrupt_signal() != 0) return -1;
+    if (status < 0 || platform::interrupt_signal() != 0) return -1;
     if (transaction && dataset->CommitTransaction() != OGRERR_NONE) {
         *error = gdal_message("cannot be written");
         return -1;
@@ -244,7 +222,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
             return -1;
         }
     }
-    if (interrupt_signal() != 0) return -1;
+    if (platform::interrupt_signal() != 0) return -1;
     for (const fs::path& file : made_files) {
         fs::rename(file, folder / file.filename(), failed);
         if (failed) {

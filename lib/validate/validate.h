@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tables/details.h"
+
 namespace validate {
 
 inline constexpr int OK = 0;
@@ -50,9 +52,8 @@ struct RunTable {
     std::vector<FitColumns> fits;        // the defined fit first
 };
 
-// A label's unit as a column-name token: % becomes pct, every other
-// character outside [A-Za-z0-9] an underscore.
-std::string unit_token(const std::string& unit);
+// A label's unit as a column-name token, as the details table names it.
+using tables::unit_token;
 
 int read_truth_file(const std::string& path, TruthTable* truth, std::string* error);
 // result.txt of corvane: the columns found by the header line.
@@ -62,8 +63,9 @@ int read_result_file(const std::string& path, RunTable* table, std::string* erro
 int read_details_file(const std::string& path, RunTable* table, std::string* error);
 // Either, told apart by the first header word ("Name" for result.txt).
 int read_run_table(const std::string& path, RunTable* table, std::string* error);
-// The summation radius of conv_config.txt in kilometres, read as the
-// convertor reads it (metres after the method file name, 0.005 m when absent).
+// The summation radius of conv_config.txt in kilometres, read by the
+// convertor's own reader (metres after the method file name, 0.005 m when
+// absent); a file the convertor refuses is refused here too.
 int read_radius_km(const std::string& conv_config_path, double* radius_km, std::string* error);
 
 // Figures of one quantity of one fit. Fields that do not apply (pulls of a

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -341,6 +342,33 @@ TEST(AssayMethodFile, MissingSpectrumFileAndAbsentEntries) {
     ASSERT_EQ(warnings.size(), 2u) << r->err;
     EXPECT_EQ(warnings[0].rfind("corvane: no_bg.spc: cannot open the background spectrum", 0), 0u) << warnings[0];
     EXPECT_EQ(warnings[1].rfind("corvane: no_std.spc: cannot open the standard spectrum", 0), 0u) << warnings[1];
+}
+
+// The reading alone (no trace, no echo asked for) fills the same records
+// with the same warnings: a damaged file, a missing one and inline blocks.
+TEST(AssayMethodFile, ReadingWithoutTraceOrEchoFillsTheSameRecords) {
+    test_support::ScratchDir dir;
+    test_support::write_file(dir.file("short.spc"), "5000000 6000000 1 2 3");
+    MethodParts parts;
+    parts.labels = "U ppm Th_longer_than_nine ppm K % \n\n";
+    parts.background = "1#short.spc\n";
+    parts.standards = "1\n" + inline_block("1000000000", "1001000000", 4, "1 2 3 4") + "1#no_std.spc\n0\n0\n0\n0\n";
+    parts.local_background = "1\n" + inline_block("3600000000", "3601000000", 1, "0 0 0 0").substr(0, 900);
+    const auto full = read_method(dir, parts.text());
+    ASSERT_FALSE(full->echo.empty());
+
+    auto bare = std::make_unique<Read>();
+    assay_test::CollectedWarnings warnings;
+    bool opened = false;
+    assay::read_calibration_text(dir.file("method.mth"), bare->calibration.get(), &bare->labels, bare->unit_divisor,
+                                 &bare->local_background, nullptr, nullptr, &warnings.channel, &opened);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(warnings.text(), full->err);
+    EXPECT_EQ(lines_of(full->err).size(), 4u) << full->err;  // cut label, short file, missing file, early end
+    EXPECT_EQ(0, std::memcmp(bare->calibration.get(), full->calibration.get(), sizeof(Calibration)));
+    EXPECT_EQ(0, std::memcmp(&bare->labels, &full->labels, sizeof(LabelTable)));
+    EXPECT_EQ(0, std::memcmp(bare->unit_divisor, full->unit_divisor, sizeof bare->unit_divisor));
+    EXPECT_EQ(0, std::memcmp(&bare->local_background, &full->local_background, sizeof(Spectrum)));
 }
 
 TEST(AssayMethodFile, LongWordsWork) {

@@ -858,7 +858,7 @@ InProcessRun run_in_process(const ScratchDir& dir, int threads, assay::Evaluator
     InProcessRun run;
     assay_test::CollectedWarnings warnings;
     assay::RunOptions options;
-    options.evaluate = evaluate;
+    options.stand_in = evaluate;
     options.threads = threads;
     options.details_path = "details.csv";
     options.warnings = warnings.channel;

@@ -52,12 +52,14 @@ TEST(ChainRunPlan, PlannedEvaluationsOfAGeneratedSurveyAreThePerCallOnes) {
         SCOPED_TRACE(two_pass);
         // Detection limits that drop some components in the second pass.
         for (int k = 0; k < 3; ++k) calibration->detection_limit[k] = two_pass ? 2.5f + 2.0f * k : 0.0f;
-        lsq::RunPlan plan;
+        lsq::EvaluationOptions options;
+        options.channel_count = N;
+        options.two_pass = two_pass != 0;
+        options.compression = lsq::COMPRESSION_PAIRS;
+        lsq::Evaluator plan;
         auto planned_calibration = std::make_unique<Calibration>(*calibration);
         auto planned_background = std::make_unique<Spectrum>(*local_background);
-        ASSERT_EQ(lsq::build_run_plan(planned_calibration.get(), planned_background.get(), nullptr, N, two_pass, 0,
-                                      0, 2, &plan),
-                  0);
+        ASSERT_TRUE(lsq::make_evaluator(planned_calibration.get(), planned_background.get(), options, &plan).ok);
         int dropped = 0;
         for (const std::string& file : files) {
             SCOPED_TRACE(file);
@@ -65,9 +67,9 @@ TEST(ChainRunPlan, PlannedEvaluationsOfAGeneratedSurveyAreThePerCallOnes) {
             sample->weightF = 1.0f;
             ASSERT_EQ(assay::read_sample(file, sample.get()), 1);
             auto planned = std::make_unique<AssaySample>(*sample);
-            const int result = lsq::lsq_calc_activity(sample.get(), calibration.get(), local_background.get(),
-                                                      nullptr, N, two_pass, 0, 0, 2);
-            ASSERT_EQ(lsq::lsq_calc_activity(&plan, planned.get()), result);
+            const int result =
+                lsq::evaluate_once(sample.get(), calibration.get(), local_background.get(), options);
+            ASSERT_EQ(lsq::evaluate(plan, planned.get()), result);
             ASSERT_EQ(0, std::memcmp(sample.get(), planned.get(), sizeof(AssaySample)));
             for (int k = 0; k < 3; ++k) dropped += sample->activity[k] == 0.0f ? 1 : 0;
         }
@@ -83,11 +85,12 @@ TEST(ChainRunPlan, PlannedEvaluationsOfAGeneratedSurveyAreThePerCallOnes) {
         sample->weightF = 1.0f;
         ASSERT_EQ(assay::read_sample(files[i], sample.get()), 1);
         auto model = std::make_unique<lsq::FittedModel>();
-        const int result = lsq::fitted_model(sample.get(), calibration.get(), local_background.get(), nullptr, N, 1,
-                                             0, 0, 2, model.get());
-        ASSERT_EQ(lsq::lsq_calc_activity(sample.get(), calibration.get(), local_background.get(), nullptr, N, 1, 0,
-                                         0, 2),
-                  result);
+        lsq::EvaluationOptions options;
+        options.two_pass = true;
+        auto with_model = std::make_unique<AssaySample>(*sample);
+        const int result = lsq::evaluate_once(with_model.get(), calibration.get(), local_background.get(), options,
+                                              {nullptr, model.get()});
+        ASSERT_EQ(lsq::evaluate_once(sample.get(), calibration.get(), local_background.get(), options), result);
         if (result != 0) continue;
         for (int k = 0; k < 3; ++k) EXPECT_EQ(model->activity[k], sample->activity[k]) << files[i] << " " << k;
         EXPECT_EQ(model->gain, sample->gain);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,13 +149,14 @@ int run(AssaySample* sample, Method* m, const RoiList* extra = nullptr, int two_
         int ratio = 0) {
     auto planned_method = std::make_unique<Method>(*m);
     AssaySample planned = *sample;
-    lsq::RunPlan plan;
-    int planned_result = lsq::build_run_plan(&planned_method->calibration, &planned_method->local_background,
-                                             extra, N, two_pass, sum, ratio, PAIRS, &plan);
-    if (planned_result == 0) planned_result = lsq::lsq_calc_activity(&plan, &planned);
+    const lsq::EvaluationOptions options = lsq_test::options(N, two_pass, sum, ratio, PAIRS, extra);
+    lsq::Evaluator plan;
+    int planned_result =
+        lsq::make_evaluator(&planned_method->calibration, &planned_method->local_background, options, &plan).ok ? 0
+                                                                                                                 : -1;
+    if (planned_result == 0) planned_result = lsq::evaluate(plan, &planned);
 
-    const int result = lsq::lsq_calc_activity(sample, &m->calibration, &m->local_background, extra, N, two_pass,
-                                              sum, ratio, PAIRS);
+    const int result = lsq::evaluate_once(sample, &m->calibration, &m->local_background, options);
     EXPECT_EQ(planned_result, result);
     EXPECT_EQ(0, std::memcmp(&planned, sample, sizeof(AssaySample))) << "the planned evaluation differs";
     EXPECT_EQ(0, std::memcmp(&planned_method->calibration, &m->calibration, sizeof(Calibration)));
@@ -462,8 +464,8 @@ TEST(AnalysisDriver, RecordsBeyondTheirCapacityAreRefused) {
     m->local_background.live_time = 0;
     AssaySample sample = mixture(*m, {40, 10, 25});
     const AssaySample before = sample;
-    EXPECT_EQ(lsq::lsq_calc_activity(&sample, &m->calibration, &m->local_background, nullptr, N + 1, 0, 0,
-                                     0, PAIRS),
+    EXPECT_EQ(lsq::evaluate_once(&sample, &m->calibration, &m->local_background,
+                                 lsq_test::options(N + 1, 0, 0, 0, PAIRS)),
               -1);
     m->calibration.component_count = records::MAX_COMPONENTS + 1;
     EXPECT_EQ(run(&sample, m.get()), -1);
@@ -545,10 +547,10 @@ TEST(RunPlan, SharedByThreadsMatchesSequentialEvaluations) {
     for (int two_pass : {0, 1}) {
         AssaySample expected[3] = {samples[0], samples[1], samples[2]};
         for (AssaySample& s : expected) ASSERT_EQ(run(&s, m.get(), nullptr, two_pass), 0);
-        lsq::RunPlan plan;
-        ASSERT_EQ(lsq::build_run_plan(&m->calibration, &m->local_background, nullptr, N, two_pass, 0, 0, PAIRS,
-                                      &plan),
-                  0);
+        lsq::Evaluator plan;
+        ASSERT_TRUE(lsq::make_evaluator(&m->calibration, &m->local_background,
+                                        lsq_test::options(N, two_pass, 0, 0, PAIRS), &plan)
+                        .ok);
         constexpr int ROUNDS = 10;
         std::vector<AssaySample> results[3];
         std::vector<std::thread> threads;
@@ -556,7 +558,7 @@ TEST(RunPlan, SharedByThreadsMatchesSequentialEvaluations) {
             threads.emplace_back([&, t] {
                 for (int r = 0; r < ROUNDS; ++r) {
                     AssaySample s = samples[t];
-                    if (lsq::lsq_calc_activity(&plan, &s) != 0) return;
+                    if (lsq::evaluate(plan, &s) != 0) return;
                     results[t].push_back(s);
                 }
             });
@@ -568,9 +570,8 @@ TEST(RunPlan, SharedByThreadsMatchesSequentialEvaluations) {
         }
     }
     AssaySample none = samples[0];
-    EXPECT_EQ(lsq::lsq_calc_activity(static_cast<const lsq::RunPlan*>(nullptr), &none), -1);
-    const lsq::RunPlan empty;
-    EXPECT_EQ(lsq::lsq_calc_activity(&empty, &none), -1);
+    const lsq::Evaluator empty;
+    EXPECT_EQ(lsq::evaluate(empty, &none), -1);
 }
 
 // ---- the fitted model ---------------------------------------------------------
@@ -578,7 +579,7 @@ TEST(RunPlan, SharedByThreadsMatchesSequentialEvaluations) {
 // The model at its row channels, put through the trial fit's weighted solve
 // (net counts = observed - background, weight 1 / sqrt(L T^2 + observed) with
 // L and T taken from the records), gives back the fitted coefficients; they
-// and the activities are lsq_calc_activity's to the last bit.
+// and the activities are the evaluation's to the last bit.
 TEST(FittedModel, FittingTheModelReturnsTheActivities) {
     struct Case {
         const char* what;
@@ -599,8 +600,9 @@ TEST(FittedModel, FittingTheModelReturnsTheActivities) {
         AssaySample expected = sample;
         ASSERT_EQ(run(&expected, m.get(), nullptr, c.two_pass), 0);
         auto model = std::make_unique<lsq::FittedModel>();
-        ASSERT_EQ(lsq::fitted_model(&sample, &m->calibration, &m->local_background, nullptr, N, c.two_pass, 0, 0,
-                                    PAIRS, model.get()),
+        AssaySample evaluated = sample;
+        ASSERT_EQ(lsq::evaluate_once(&evaluated, &m->calibration, &m->local_background,
+                                     lsq_test::options(N, c.two_pass, 0, 0, PAIRS), {nullptr, model.get()}),
                   0);
 
         EXPECT_EQ(model->channel_count, 512);
@@ -660,11 +662,159 @@ TEST(FittedModel, FailedEvaluationGivesAnEmptyModel) {
     const AssaySample sample = mixture(*m, {40, 10, 25});
     auto model = std::make_unique<lsq::FittedModel>();
     model->component_count = 9;
-    EXPECT_EQ(lsq::fitted_model(&sample, &m->calibration, &m->local_background, nullptr, N, 0, 0, 0, PAIRS,
-                                model.get()),
+    AssaySample evaluated = sample;
+    EXPECT_EQ(lsq::evaluate_once(&evaluated, &m->calibration, &m->local_background,
+                                 lsq_test::options(N, 0, 0, 0, PAIRS), {nullptr, model.get()}),
               -1);
     EXPECT_EQ(model->component_count, 0);
     EXPECT_EQ(model->channel_count, 0);
+}
+
+// ---- the evaluation's options and its method check ---------------------------
+
+// Options no evaluation can use are refused with their reason, before the
+// records are touched (the empty local background keeps live time 0).
+TEST(EvaluationOptions, UnusableOptionsAreRefusedWithTheirReasonAndNothingTouched) {
+    struct Case {
+        const char* what;
+        lsq::EvaluationOptions options;
+        const char* reason_part;  // null: usable
+    };
+    const auto with = [](auto change) {
+        lsq::EvaluationOptions o;
+        change(&o);
+        return o;
+    };
+    const Case cases[] = {
+        {"defaults", lsq::EvaluationOptions{}, nullptr},
+        {"fewer channels, no compression", with([](auto* o) { o->channel_count = 700, o->compression = 0; }), nullptr},
+        {"no channels", with([](auto* o) { o->channel_count = 0; }), "channel count 0"},
+        {"more channels than a spectrum", with([](auto* o) { o->channel_count = N + 1; }), "channel count 1025"},
+        {"unknown compression", with([](auto* o) { o->compression = 3; }), "compression 3"},
+        {"extra list past its capacity", with([](auto* o) { o->extra_rois.count = 11; }), "extra regions count 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const records::Status status = lsq::check_options(c.options);
+        ASSERT_EQ(status.ok, c.reason_part == nullptr) << status.reason;
+        auto m = std::make_unique<Method>();
+        m->local_background.live_time = 0;
+        lsq::Evaluator evaluator;
+        const records::Status built = lsq::make_evaluator(&m->calibration, &m->local_background, c.options, &evaluator);
+        EXPECT_EQ(built.ok, status.ok);
+        if (status.ok) {
+            EXPECT_EQ(m->local_background.live_time, 1u);
+            continue;
+        }
+        EXPECT_NE(status.reason.find(c.reason_part), std::string::npos) << status.reason;
+        EXPECT_EQ(built.reason, status.reason);
+        EXPECT_FALSE(evaluator.plan);
+        AssaySample sample = mixture(*m, {40, 10, 25});
+        const AssaySample before = sample;
+        EXPECT_EQ(lsq::evaluate_once(&sample, &m->calibration, &m->local_background, c.options), -1);
+        EXPECT_EQ(lsq::evaluate(evaluator, &sample), -1);
+        EXPECT_EQ(0, std::memcmp(&sample, &before, sizeof(AssaySample)));
+        EXPECT_EQ(m->local_background.live_time, 0u);
+    }
+}
+
+// The method check names the cause that fails every fit, and a method it
+// passes evaluates: the evaluation itself is the reference.
+TEST(MethodCheck, NamesTheCauseThatFailsEveryFit) {
+    struct Case {
+        const char* what;
+        void (*change)(Method* m, lsq::EvaluationOptions* o);
+        bool with_labels;
+        const char* reason;  // null: sound
+    };
+    const Case cases[] = {
+        {"sound", [](Method*, lsq::EvaluationOptions*) {}, true, nullptr},
+        {"eleven regions",
+         [](Method*, lsq::EvaluationOptions* o) {
+             o->extra_rois = regions({{10, 11}, {20, 21}, {30, 31}, {40, 41}, {50, 51}, {60, 61}, {70, 71},
+                                      {80, 81}, {90, 91}});
+         },
+         true, "more than ten regions of interest remain after merging"},
+        {"region past the last channel pair",
+         [](Method* m, lsq::EvaluationOptions*) { m->calibration.component[2].roi_list = regions({{1000, 1023}}); },
+         true, "a region of interest lies outside the fitted channels"},
+        {"the same region without compression",
+         [](Method* m, lsq::EvaluationOptions* o) {
+             m->calibration.component[2].roi_list = regions({{1000, 1023}});
+             o->compression = lsq::COMPRESSION_NONE;
+         },
+         true, nullptr},
+        {"missing standard, by label",
+         [](Method* m, lsq::EvaluationOptions*) { m->calibration.component[1].standard = Spectrum{}; }, true,
+         "the standard of component U is missing"},
+        {"missing standard, by slot",
+         [](Method* m, lsq::EvaluationOptions*) { m->calibration.component[1].standard = Spectrum{}; }, false,
+         "the standard of component 1 is missing"},
+    };
+    records::LabelTable labels{};
+    labels.label_count = 3;
+    std::strcpy(labels.label[0].name, "K");
+    std::strcpy(labels.label[1].name, "U");
+    std::strcpy(labels.label[2].name, "Th");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = std::make_unique<Method>();
+        lsq::EvaluationOptions options;
+        c.change(m.get(), &options);
+        const records::Status status = lsq::check_method(m->calibration, options, c.with_labels ? &labels : nullptr);
+        EXPECT_EQ(status.ok, c.reason == nullptr);
+        EXPECT_EQ(status.reason, c.reason == nullptr ? "" : c.reason);
+        AssaySample sample = mixture(*m, {40, 10, 25});
+        EXPECT_EQ(lsq::evaluate_once(&sample, &m->calibration, &m->local_background, options), status.ok ? 0 : -1);
+    }
+}
+
+// ---- one evaluation, its extras on request --------------------------------------
+
+// The Poisson fit and the fitted model asked for together come from the
+// evaluation the sample gets anyway: its bytes, and each extra as asked for
+// alone, with a run's evaluator or without one.
+TEST(Evaluator, ExtrasTogetherAreThoseOfTheSameEvaluation) {
+    auto m = std::make_unique<Method>();
+    m->calibration.detection_limit[1] = 5.0f;
+    const lsq::EvaluationOptions options = lsq_test::options(N, 1, 0, 0, PAIRS);
+    const AssaySample sample = stretched_mixture(*m, {40, 0, 25}, 1.02);
+
+    AssaySample plain = sample;
+    auto alone = std::make_unique<Method>(*m);
+    ASSERT_EQ(lsq::evaluate_once(&plain, &alone->calibration, &alone->local_background, options), 0);
+    lsq::PoissonFit poisson_alone{};
+    auto model_alone = std::make_unique<lsq::FittedModel>();
+    {
+        AssaySample s = sample;
+        auto copy = std::make_unique<Method>(*m);
+        ASSERT_EQ(lsq::evaluate_once(&s, &copy->calibration, &copy->local_background, options,
+                                     {&poisson_alone, nullptr}),
+                  0);
+        s = sample;
+        ASSERT_EQ(lsq::evaluate_once(&s, &copy->calibration, &copy->local_background, options,
+                                     {nullptr, model_alone.get()}),
+                  0);
+    }
+    ASSERT_EQ(poisson_alone.result, 0);
+    ASSERT_EQ(model_alone->component_count, 2);  // the second pass left component 1 out
+
+    lsq::Evaluator evaluator;
+    ASSERT_TRUE(lsq::make_evaluator(&m->calibration, &m->local_background, options, &evaluator).ok);
+    for (bool planned : {false, true}) {
+        SCOPED_TRACE(planned ? "with the run's evaluator" : "alone");
+        AssaySample s = sample;
+        lsq::PoissonFit poisson{};
+        auto model = std::make_unique<lsq::FittedModel>();
+        auto copy = std::make_unique<Method>(*m);
+        const lsq::EvaluationExtras extras{&poisson, model.get()};
+        ASSERT_EQ(planned ? lsq::evaluate(evaluator, &s, extras)
+                          : lsq::evaluate_once(&s, &copy->calibration, &copy->local_background, options, extras),
+                  0);
+        EXPECT_EQ(0, std::memcmp(&s, &plain, sizeof(AssaySample)));
+        EXPECT_EQ(0, std::memcmp(&poisson, &poisson_alone, sizeof(lsq::PoissonFit)));
+        EXPECT_EQ(0, std::memcmp(model.get(), model_alone.get(), sizeof(lsq::FittedModel)));
+    }
 }
 
 }  // namespace

@@ -181,12 +181,12 @@ void expect_planned_evaluation_agrees(const AssaySample& sample, const Method& m
                                       int compression, const Fit& f) {
     auto planned = std::make_unique<Method>(m);
     planned->calibration.component[0].roi_list = rois;
-    lsq::RunPlan plan;
-    ASSERT_EQ(lsq::build_run_plan(&planned->calibration, &planned->local_background, nullptr, N, 0, 0, 0,
-                                  compression, &plan),
-              0);
+    lsq::Evaluator plan;
+    ASSERT_TRUE(lsq::make_evaluator(&planned->calibration, &planned->local_background,
+                                    lsq_test::options(N, 0, 0, 0, compression), &plan)
+                    .ok);
     AssaySample s = sample;
-    ASSERT_EQ(lsq::lsq_calc_activity(&plan, &s), f.result);
+    ASSERT_EQ(lsq::evaluate(plan, &s), f.result);
     EXPECT_EQ(std::bit_cast<uint32_t>(s.gain), std::bit_cast<uint32_t>(f.gain));
     for (int j = 0; j < m.calibration.component_count; ++j) {
         EXPECT_EQ(std::bit_cast<uint32_t>(s.activity[j]), std::bit_cast<uint32_t>(f.sample.activity[j])) << j;

@@ -68,8 +68,8 @@ struct Evaluated {
 
 Evaluated evaluate_poisson(const AssaySample& sample, Method* m, int compression) {
     Evaluated e{sample, 0, {}};
-    e.result = lsq::lsq_calc_activity_poisson(&e.sample, &m->calibration, &m->local_background, nullptr, N, 0, 0,
-                                              0, compression, &e.poisson);
+    e.result = lsq::evaluate_once(&e.sample, &m->calibration, &m->local_background,
+                                  lsq_test::options(N, 0, 0, 0, compression), {&e.poisson, nullptr});
     return e;
 }
 
@@ -261,8 +261,9 @@ TEST(PoissonFit, TheDefinedEvaluationIsUnchanged) {
         for (int i = 0; i < N; ++i) s.spectrum.channel[i] = draws.poisson(c->expected[i]);
         lsq_test::fill_stale_result_block(&s);
         AssaySample defined = s;
-        const int defined_result = lsq::lsq_calc_activity(&defined, &plain->method.calibration,
-                                                          &plain->method.local_background, nullptr, N, 0, 0, 0, PAIRS);
+        const int defined_result = lsq::evaluate_once(&defined, &plain->method.calibration,
+                                                      &plain->method.local_background,
+                                                      lsq_test::options(N, 0, 0, 0, PAIRS));
         const Evaluated e = evaluate_poisson(s, &with_poisson->method, PAIRS);
         EXPECT_EQ(e.result, defined_result);
         EXPECT_EQ(std::memcmp(&e.sample, &defined, sizeof defined), 0);
@@ -273,13 +274,14 @@ TEST(PoissonFit, TheDefinedEvaluationIsUnchanged) {
 
         // On a run's plan: the same bytes of both fits.
         auto planned_method = std::make_unique<MixtureCase>(*plain);
-        lsq::RunPlan plan;
-        ASSERT_EQ(lsq::build_run_plan(&planned_method->method.calibration, &planned_method->method.local_background,
-                                      nullptr, N, 0, 0, 0, PAIRS, &plan),
-                  0);
+        lsq::Evaluator plan;
+        ASSERT_TRUE(lsq::make_evaluator(&planned_method->method.calibration,
+                                        &planned_method->method.local_background, lsq_test::options(N, 0, 0, 0, PAIRS),
+                                        &plan)
+                        .ok);
         AssaySample planned = s;
         lsq::PoissonFit planned_poisson{};
-        EXPECT_EQ(lsq::lsq_calc_activity_poisson(&plan, &planned, &planned_poisson), defined_result);
+        EXPECT_EQ(lsq::evaluate(plan, &planned, {&planned_poisson, nullptr}), defined_result);
         EXPECT_EQ(std::memcmp(&planned, &defined, sizeof defined), 0);
         EXPECT_EQ(planned_poisson.result, e.poisson.result);
         EXPECT_EQ(std::memcmp(planned_poisson.activity, e.poisson.activity, sizeof e.poisson.activity), 0);

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "lsq/lsq.h"
 #include "records/records.h"
 
 namespace lsq_test {
@@ -29,6 +30,19 @@ inline records::RoiList regions(std::initializer_list<records::Roi> list) {
     records::RoiList out{};
     for (const records::Roi& r : list) out.roi[out.count++] = r;
     return out;
+}
+
+// Evaluation options from the values the tests vary.
+inline lsq::EvaluationOptions options(int channel_count, int two_pass, int use_sum_limit, int use_ratio_limit,
+                                      int compression, const records::RoiList* extra_rois = nullptr) {
+    lsq::EvaluationOptions o;
+    if (extra_rois != nullptr) o.extra_rois = *extra_rois;
+    o.channel_count = channel_count;
+    o.two_pass = two_pass != 0;
+    o.use_sum_limit = use_sum_limit != 0;
+    o.use_ratio_limit = use_ratio_limit != 0;
+    o.compression = compression;
+    return o;
 }
 
 }  // namespace lsq_test

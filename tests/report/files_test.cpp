@@ -2,12 +2,14 @@
 // list replayed as corvane's run reads it, and the matching of the three
 // files point by point.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "report/report.h"
+#include "tables/csv.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -34,12 +36,12 @@ TEST(ReportCsv, RecordsFollowQuotingRules) {
         std::size_t pos = 0;
         std::vector<std::string> fields;
         std::vector<std::vector<std::string>> got;
-        while (report::read_csv_record(text, &pos, &fields)) got.push_back(fields);
+        while (tables::read_csv_record(text, &pos, &fields, tables::CsvMode::lenient)) got.push_back(fields);
         EXPECT_EQ(got, c.records);
     }
     std::size_t pos = 0;
     std::vector<std::string> fields;
-    EXPECT_FALSE(report::read_csv_record("\"open,1\n", &pos, &fields)) << "an unterminated quote is no record";
+    EXPECT_FALSE(tables::read_csv_record("\"open,1\n", &pos, &fields, tables::CsvMode::lenient)) << "an unterminated quote is no record";
 }
 
 // A run folder with spectra a (1 s), b (2 s), c (4 s) and no method file;
@@ -240,6 +242,37 @@ TEST(ReportDetails, RowsHaveTheHeadersFieldCountWhenANameRepeats) {
             EXPECT_NE(error.find(c.message), std::string::npos) << error;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The report replays a run list as corvane ran it: on a run whose `*`
+// entries name a folder, a FIFO and a missing file beside readable spectra,
+// it finds exactly corvane's evaluations, and the point after the unread
+// ones carries their entries.
+TEST(ReportRunList, EvaluationsAreCorvanesOwnWhereEntriesCannotBeRead) {
+    test_support::ScratchDir dir;
+    test_support::copy_tree(std::string(FIXTURE_DIR) + "/assay_run/input", dir.file("run"));
+    const std::string run = dir.file("run");
+    ASSERT_EQ(mkfifo((run + "/spc/fifo.spc").c_str(), 0600), 0);
+    write_file(run + "/config.txt",
+               "method.mth\n*spc/a.spc 1 2 3\n+spc/b.spc\n*spc\n*spc/fifo.spc\n*spc/missing.spc\n*spc/c.spc 4 5 6\n"
+               "*spc/b.spc\n");
+    const test_support::RunResult corvane = test_support::run_argv(run, {CORVANE_BIN});
+    ASSERT_EQ(corvane.exit_status, 0) << corvane.err;
+    report::Survey survey;
+    survey.folder = run;
+    std::string error;
+    ASSERT_EQ(report::read_result_file(run + "/result.txt", &survey, &error), 0) << error;
+    ASSERT_EQ(report::read_run_list(run + "/config.txt", &survey, &error), 0) << error;
+    ASSERT_EQ(survey.points.size(), 3u);
+    EXPECT_EQ(survey.points[1].name, "spc/c.spc");
+    std::vector<std::string> words;
+    for (const assay::RunEntry& e : survey.points[1].entries) words.push_back(e.text);
+    EXPECT_EQ(words, (std::vector<std::string>{"+spc/b.spc", "*spc", "*spc/fifo.spc", "*spc/missing.spc", "*spc/c.spc"}));
+    EXPECT_EQ(survey.points[1].longitude, 4.0);
 }
 
 }  // namespace

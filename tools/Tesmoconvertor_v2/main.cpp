@@ -45,7 +45,7 @@ int main(int argc, char** argv) try {
     CLI::App app;
     convertor::ConvertorOptions options;
     cli::setup_app(&app, PROGRAM, &common);
-    app.add_option("-j,--jobs", options.threads, "Read, sum and write on N threads (default: all cores)")
+    app.add_option("-j,--jobs", options.threads, "Read, sum and write on N threads (default: the CPUs this process may use; never more than those CPUs or 256)")
         ->type_name("N")
         ->check(cli::whole_number(1));
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);

@@ -30,7 +30,8 @@ const cli::ProgramInfo PROGRAM{
     "                       put in place\n"
     "\n"
     "Environment:\n"
-    "  CORVANE_THREADS      threads when -j is not given (default: all cores)\n"
+    "  CORVANE_THREADS      threads when -j is not given (default: the CPUs this process\n"
+    "                       may use, by its affinity mask and CPU quota)\n"
     "\n"
     "Files:\n"
     "  dose.txt             read: dose-rate calibration, four reals and the table number\n"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) try {
     assay::RunOptions options;
     CLI::App app;
     cli::setup_app(&app, PROGRAM, &common);
-    app.add_option("-j,--jobs", options.threads, "Evaluate on N threads (default: CORVANE_THREADS, else all cores)")
+    app.add_option("-j,--jobs", options.threads, "Evaluate on N threads (default: CORVANE_THREADS, else the CPUs this process may use; never more than those CPUs or 256)")
         ->type_name("N")
         ->check(cli::whole_number(1));
     CLI::Option* details = app.add_option("--details", options.details_path,

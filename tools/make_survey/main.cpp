@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "dose/dose.h"
+#include "platform/workers.h"
 #include "survey/files.h"
 #include "survey/layout.h"
 #include "survey/math.h"
@@ -97,8 +97,8 @@ void usage(std::FILE* to) {
                  "  -n COUNT    measurements to generate (default %zu, at most %zu)\n"
                  "  -s SEED     seed of the random counts (default 1)\n"
                  "  -o FOLDER   new or empty folder to write the survey into (default survey)\n"
-                 "  -j THREADS  threads to use (default: the machine's, at most 8); the files\n"
-                 "              do not depend on it\n"
+                 "  -j THREADS  threads to use (default: the CPUs this process may use, at most\n"
+                 "              8; never more than those CPUs); the files do not depend on it\n"
                  "  -r RADIUS_M summation radius of the convertor in whole metres (default %.0f;\n"
                  "              0: every point is one measurement)\n",
                  DEFAULT_POINTS, MAX_POINTS, SUM_RADIUS_M);
@@ -271,7 +271,7 @@ bool write_calibration(const DetectorModel& model, const std::string& folder, ui
     uint64_t index = 0;
     for (const Item& item : items) {
         Rng rng(seed, STREAM_CALIBRATION, index++);
-        if (!write_whole_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
+        if (!write_plain_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
             return false;
     }
     return true;
@@ -380,47 +380,42 @@ std::string truth_text(const SurveyPlan& plan) {
 // The 1-second spectra of both detectors at every point.
 bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, const Options& options) {
     const std::size_t count = plan.points.size();
-    std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const std::size_t chunk = 64;
-    auto work = [&]() {
+    // One chunk of measurements; a failed write stops the chunks not begun.
+    auto work = [&](std::size_t c) {
         std::string text;
         text.reserve(16384);
-        while (!failed.load()) {
-            const std::size_t begin = next.fetch_add(chunk);
-            if (begin >= count) return;
-            const std::size_t end = std::min(count, begin + chunk);
-            for (std::size_t i = begin; i < end; ++i) {
-                const SurveyPoint& p = plan.points[i];
-                const Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
-                const Position position{p.latitude, p.longitude, p.altitude};
-                const std::string name = measurement_name(i, count);
-                for (int detector = 0; detector < 2; ++detector) {
-                    Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
-                    const double split = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
-                    uint32_t channel[CHANNELS] = {};
-                    const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
-                    text.clear();
-                    append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
-                    const std::string path = options.folder + (detector == 0 ? "/det1/" : "/det2/") + name;
-                    if (!write_whole_file(path, text)) {
-                        failed.store(true);
-                        return;
-                    }
+        if (failed.load()) return;
+        const std::size_t begin = c * chunk;
+        const std::size_t end = std::min(count, begin + chunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            const SurveyPoint& p = plan.points[i];
+            const Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
+            const Position position{p.latitude, p.longitude, p.altitude};
+            const std::string name = measurement_name(i, count);
+            for (int detector = 0; detector < 2; ++detector) {
+                Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
+                const double split = detector == 0 ? 1.0 - DETECTOR_GAIN_SPLIT : 1.0 + DETECTOR_GAIN_SPLIT;
+                uint32_t channel[CHANNELS] = {};
+                const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
+                text.clear();
+                append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
+                const std::string path = options.folder + (detector == 0 ? "/det1/" : "/det2/") + name;
+                if (!write_plain_file(path, text)) {
+                    failed.store(true);
+                    return;
                 }
             }
         }
     };
-    unsigned threads = options.threads;
-    if (threads == 0) {
-        threads = std::thread::hardware_concurrency();
-        if (threads == 0) threads = 1;
-        if (threads > 8) threads = 8;
-    }
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
+    // Without -j at most 8: the disk limits it beyond.
+    const unsigned threads = options.threads != 0 ? platform::thread_count(options.threads)
+                                                  : std::min(8u, platform::thread_count(0));
+    platform::Workers workers(threads);
+    if (const std::string shortfall = workers.shortfall(); !shortfall.empty())
+        std::fprintf(stderr, "make_survey: threads: %s\n", shortfall.c_str());
+    platform::for_each_index(workers, (count + chunk - 1) / chunk, work);
     return !failed.load();
 }
 
@@ -437,10 +432,10 @@ int run(int argc, char** argv) {
     char config[128];
     std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
     const bool ok = write_calibration(model, f, options.seed) &&
-                    write_whole_file(f + "/" + METHOD_FILE, method_text()) &&
-                    write_whole_file(f + "/conv_config.txt", config) &&
-                    write_whole_file(f + "/dose.txt", dose_text(model)) &&
-                    write_whole_file(f + "/truth.csv", truth_text(plan)) && write_measurements(model, plan, options);
+                    write_plain_file(f + "/" + METHOD_FILE, method_text()) &&
+                    write_plain_file(f + "/conv_config.txt", config) &&
+                    write_plain_file(f + "/dose.txt", dose_text(model)) &&
+                    write_plain_file(f + "/truth.csv", truth_text(plan)) && write_measurements(model, plan, options);
     return ok ? 0 : 2;
 }
 

@@ -1,13 +1,10 @@
 // survey-report [RUN_FOLDER] -o report.html: the QA report of a finished run.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <new>
 #include <string>
 
 #include "cli/cli.h"
+#include "platform/interrupts.h"
 #include "report/report.h"
 #include "scan/scan.h"
 
@@ -29,35 +26,6 @@ const cli::ProgramInfo PROGRAM{
     "  details.csv          read from RUN_FOLDER when present (or --details FILE)\n"
     "  FILE of -o           written beside its name, then renamed into place\n"};
 
-// An interrupt blanks the progress line before the process ends: the
-// report itself is only written at the end, with the interrupts held back.
-std::atomic<int> blank_fd{-1};
-std::atomic<const std::string*> blank_text{nullptr};
-
-extern "C" void blank_and_exit(int signal_number) {
-    const int fd = blank_fd.load();
-    const std::string* text = blank_text.load();
-    if (fd >= 0 && text != nullptr && !text->empty()) {
-        // One try: the process ends either way.
-        if (write(fd, text->data(), text->size()) < 0) {
-        }
-    }
-    _exit(128 + signal_number);
-}
-
-void catch_interrupts(int fd, const std::string* text) {
-    blank_text.store(text);
-    blank_fd.store(fd);
-    struct sigaction action {};
-    action.sa_handler = blank_and_exit;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM}) {
-        struct sigaction previous {};
-        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-        sigaction(signal_number, &action, nullptr);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -77,7 +45,7 @@ int main(int argc, char** argv) try {
     app.add_option("--panels", options.max_flagged_panels, "Most flagged points with a spectrum panel (default 24)")
         ->type_name("N")
         ->check(cli::whole_number(0));
-    app.add_option("-j,--jobs", options.threads, "Evaluate points on N threads (default: all cores)")
+    app.add_option("-j,--jobs", options.threads, "Evaluate points on N threads (default and most: the CPUs this process may use, at most 256)")
         ->type_name("N")
         ->check(cli::whole_number(1));
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
@@ -90,8 +58,11 @@ int main(int argc, char** argv) try {
     cli::ProgressMeter meter;
     cli::progress_open(&meter, PROGRAM.name, "points evaluated", common.quiet);
     const std::string blank = cli::progress_blank_text(meter);
+    // An interrupt blanks the progress line before the process ends: the
+    // report itself is only written at the end, with the interrupts held back.
+    const platform::InterruptScope interrupts;
     if (cli::progress_active(meter)) {
-        catch_interrupts(meter.fd, &blank);
+        platform::set_interrupt_notice(meter.fd, blank.data(), blank.size());
         options.progress.update = [&meter](std::size_t done, std::size_t total) {
             cli::progress_update(&meter, done, total);
         };
@@ -99,6 +70,7 @@ int main(int argc, char** argv) try {
     }
     std::string error;
     const int written = report::write_report(options, &error);
+    platform::set_interrupt_notice(-1, nullptr, 0);
     cli::progress_finish(&meter);
     if (written != 0) {
         std::fprintf(stderr, "survey-report: %s\n", error.c_str());
