@@ -73,10 +73,10 @@ struct MethodData {
     records::LabelTable labels{};
     float unit_divisor[records::MAX_COMPONENTS] = {};
     records::Roi count_region[records::MAX_COMPONENTS] = {};
-    lsq::RunPlan plan;
-    int fault = lsq::METHOD_SOUND;
-    int fault_component = 0;
-    std::string fault_text;
+    // What every evaluation shares (its dose calibration set per call).
+    assay::SampleEvaluator evaluator;
+    records::Status prepared;  // not ok: no evaluation can be made, for this reason
+    records::Status sound;     // not ok: every fit fails alike, for this reason
     std::string console;
     std::vector<std::string> warnings;
     std::vector<double> energy;  // set by the caller: the scale of its regions in keV
@@ -103,7 +103,6 @@ struct FitData {
     bool poisson_requested = false;
     lsq::PoissonFit poisson{-1, {}, {}, 0.0f, 0.0, 0};
     std::shared_ptr<lsq::FittedModel> model;  // null unless asked for
-    int model_result = -1;
     std::string source;  // the file it was read from, when it was
     bool damaged_input = false;
 };
@@ -113,8 +112,8 @@ struct FitData {
 void evaluate_sample(const std::shared_ptr<const MethodData>& method, const assay::DoseCalibration* dose,
                      bool poisson, bool model, FitData* fit);
 
-// The number of threads for `requested` (0: every core).
-int thread_count(int requested);
+// The number of threads for `requested` (0: every CPU this process may use).
+unsigned thread_count(int requested);
 
 // Runs `work` on a thread of its own with the GIL released, calling
 // `progress(done(), total)` on this thread about ten times a second and once

@@ -1,10 +1,6 @@
 // The fits: one sample as the assay processor evaluates it, many samples on
 // every core, and a whole run folder point by point as the run replays its
 // run list, with the details table's values and result.txt's lines.
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +13,7 @@
 #include <thread>
 
 #include "binding.h"
+#include "platform/workers.h"
 #include "scan/scan.h"
 
 namespace python {
@@ -26,9 +23,6 @@ namespace {
 using records::MAX_COMPONENTS;
 using records::SPECTRUM_CHANNELS;
 constexpr float NOT_A_NUMBER = std::numeric_limits<float>::quiet_NaN();
-constexpr int MAX_THREADS = 256;
-// Points in flight per thread, as in the program's own run.
-constexpr int POINTS_PER_THREAD = 4;
 
 template <typename T>
 py::array_t<T> array_of(const T* data, std::size_t size) {
@@ -62,40 +56,23 @@ struct ManyInput {
 
 }  // namespace
 
-int thread_count(int requested) {
-    if (requested > 0) return requested < MAX_THREADS ? requested : MAX_THREADS;
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (cores == 0) return 1;
-    return cores < MAX_THREADS ? static_cast<int>(cores) : MAX_THREADS;
+unsigned thread_count(int requested) {
+    return platform::thread_count(requested > 0 ? static_cast<unsigned long long>(requested) : 0);
 }
 
-void evaluate_sample(const std::shared_ptr<const MethodData>& method, const assay::DoseCalibration* dose_in,
+void evaluate_sample(const std::shared_ptr<const MethodData>& method, const assay::DoseCalibration* dose,
                      bool poisson, bool model, FitData* fit) {
     fit->method = method;
-    // The shared records are prepared once and only read: the analysis finds
-    // nothing left to change in them, from any number of threads.
-    auto* calibration = const_cast<records::Calibration*>(&method->calibration);
-    auto* local_background = const_cast<records::Spectrum*>(&method->local_background);
-    const assay::DoseCalibration none{};
-    const assay::DoseCalibration* dose = dose_in != nullptr ? dose_in : &none;
-    fit->has_dose = dose_in != nullptr;
+    if (!method->prepared.ok) fail(method->path, method->prepared.reason);
+    // The evaluator is shared and only read; this call's dose calibration
+    // goes into a copy of its small record.
+    assay::SampleEvaluator evaluator = method->evaluator;
+    evaluator.dose = dose != nullptr ? *dose : assay::DoseCalibration{};
+    fit->has_dose = dose != nullptr;
     fit->poisson_requested = poisson;
-    if (model) {
-        fit->model = std::make_shared<lsq::FittedModel>();
-        fit->model_result = lsq::fitted_model(&fit->sample, calibration, local_background, nullptr, SPECTRUM_CHANNELS,
-                                              assay::EVALUATION_TWO_PASS, assay::EVALUATION_SUM_LIMIT,
-                                              assay::EVALUATION_RATIO_LIMIT, assay::EVALUATION_COMPRESSION,
-                                              fit->model.get());
-    }
-    const lsq::RunPlan* plan = method->plan.data ? &method->plan : nullptr;
-    if (poisson)
-        fit->result = assay::evaluate_sample_poisson(plan, &fit->sample, calibration, local_background,
-                                                     method->unit_divisor, dose, &fit->dose_rate, &fit->poisson);
-    else
-        fit->result = plan != nullptr ? assay::evaluate_planned_sample(plan, &fit->sample, method->components(),
-                                                                       method->unit_divisor, dose, &fit->dose_rate)
-                                      : assay::evaluate_sample(&fit->sample, calibration, local_background,
-                                                               method->unit_divisor, dose, &fit->dose_rate);
+    if (model) fit->model = std::make_shared<lsq::FittedModel>();
+    fit->result = assay::evaluate(evaluator, &fit->sample, &fit->dose_rate, poisson ? &fit->poisson : nullptr,
+                                  fit->model.get());
     for (int k = 0; k < method->components(); ++k)
         fit->count_rate[k] = assay::count_rate(fit->sample.spectrum, method->count_region[k]);
 }
@@ -170,6 +147,7 @@ struct RunPointJob {
 struct RunState {
     std::shared_ptr<MethodData> method;
     assay::DoseCalibration dose{};
+    assay::SampleEvaluator evaluator;  // the method's, with the run's dose calibration
     std::string folder;       // as the caller named it, for the messages
     std::string read_folder;  // the same made absolute: files are read from there on other threads
     assay::FitMode fit = assay::FitMode::defined;
@@ -265,14 +243,11 @@ void evaluate_point(RunState* s, RunPointJob* p) {
     assay::gather_run_point(p->point, s->read_folder, &p->job, &p->files);
     if (!p->files.evaluated) return;
     assay::EvaluationJob& job = p->job;
-    FitData fit;
-    fit.sample = job.sample;
-    evaluate_sample(s->method, &s->dose, s->fit == assay::FitMode::poisson, false, &fit);
-    job.sample = fit.sample;
-    job.result = fit.result;
-    job.dose_rate = fit.dose_rate;
-    std::memcpy(job.count_rate, fit.count_rate, sizeof job.count_rate);
-    job.poisson = fit.poisson;
+    job.dose_rate = 0.0f;
+    job.result = assay::evaluate(s->evaluator, &job.sample, &job.dose_rate,
+                                 s->fit == assay::FitMode::poisson ? &job.poisson : nullptr);
+    for (int k = 0; k < s->method->components(); ++k)
+        job.count_rate[k] = assay::count_rate(job.sample.spectrum, s->method->count_region[k]);
     // A column known here takes its value straight from the evaluation;
     // any other goes through its writer's text, which gives floats back
     // exactly with strtof and doubles with strtod. Either way the arrays
@@ -300,26 +275,28 @@ void evaluate_point(RunState* s, RunPointJob* p) {
 // In run-list order: chains the point to those before it whose `*` file
 // could not be opened, and keeps its values and warnings.
 void take_point(RunState* s, RunPointJob* p) {
-    bool took = false;
-    if (!assay::chain_run_point(&s->carry, &p->point, p->files.evaluated, &took)) {
-        s->held.insert(s->held.end(), p->files.warnings.begin(), p->files.warnings.end());
-        s->done = p->point.star_entries;
-        return;
-    }
-    if (took) {
-        s->held.clear();
-        evaluate_point(s, p);
-        if (!p->files.evaluated) {
-            assay::chain_run_point(&s->carry, &p->point, false, &took);
-            s->held = p->files.warnings;
+    switch (tables::chain_run_point(&s->carry, &p->point, p->files.evaluated)) {
+        case tables::Chained::handed_on:
+            s->held.insert(s->held.end(), p->files.warnings.begin(), p->files.warnings.end());
             s->done = p->point.star_entries;
             return;
-        }
+        case tables::Chained::evaluated: break;
+        case tables::Chained::read_again:
+            // Read again with what the points before accumulated: their
+            // warnings come anew with it.
+            s->held.clear();
+            evaluate_point(s, p);
+            if (!tables::settle_run_point(&s->carry, &p->point, p->files.evaluated)) {
+                s->held = p->files.warnings;
+                s->done = p->point.star_entries;
+                return;
+            }
+            break;
     }
     for (const assay::Warning& w : p->files.warnings) add_warning(s, w.file, w.problem);
     const assay::EvaluationJob& job = p->job;
     if (job.result != 0) {
-        if (s->method->fault != lsq::METHOD_SOUND)
+        if (!s->method->sound.ok)
             ++s->failed_by_method;
         else
             add_warning(s, assay::CONFIG,
@@ -340,38 +317,22 @@ void take_point(RunState* s, RunPointJob* p) {
     s->done = p->point.star_entries;
 }
 
-void run_points(RunState* s, assay::RunList* list, int threads, const std::atomic<bool>& stop) {
-    if (threads <= 1) {
-        auto p = std::make_unique<RunPointJob>();
-        while (!stop.load() && assay::read_run_point(list, &p->point)) {
-            evaluate_point(s, p.get());
-            take_point(s, p.get());
-        }
-        return;
-    }
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-        tbb::parallel_pipeline(
-            static_cast<std::size_t>(threads) * POINTS_PER_THREAD,
-            tbb::make_filter<void, RunPointJob*>(tbb::filter_mode::serial_in_order,
-                                                 [&](tbb::flow_control& control) -> RunPointJob* {
-                                                     auto p = std::make_unique<RunPointJob>();
-                                                     if (stop.load() || !assay::read_run_point(list, &p->point)) {
-                                                         control.stop();
-                                                         return nullptr;
-                                                     }
-                                                     return p.release();
-                                                 }) &
-                tbb::make_filter<RunPointJob*, RunPointJob*>(tbb::filter_mode::parallel,
-                                                             [s](RunPointJob* p) {
-                                                                 evaluate_point(s, p);
-                                                                 return p;
-                                                             }) &
-                tbb::make_filter<RunPointJob*, void>(tbb::filter_mode::serial_in_order, [s](RunPointJob* p) {
-                    std::unique_ptr<RunPointJob> owned(p);
-                    take_point(s, p);
-                }));
-    });
+void run_points(RunState* s, assay::RunList* list, platform::Workers* workers, const std::atomic<bool>& stop) {
+    const bool parallel = workers->threads() > 1;
+    std::vector<std::unique_ptr<RunPointJob>> slots(platform::slots_for(*workers));
+    platform::OrderedSteps steps;
+    steps.read = [&](std::size_t slot) {
+        if (stop.load()) return false;
+        if (parallel || !slots[slot]) slots[slot] = std::make_unique<RunPointJob>();
+        return assay::read_run_point(list, &slots[slot]->point);
+    };
+    steps.work = [&](std::size_t slot) { evaluate_point(s, slots[slot].get()); };
+    steps.write = [&](std::size_t slot) {
+        take_point(s, slots[slot].get());
+        if (parallel) slots[slot].reset();
+        return !stop.load();
+    };
+    platform::ordered_map(*workers, slots.size(), steps);
 }
 
 py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::object progress, bool lines) {
@@ -407,6 +368,10 @@ py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::
     } catch (const InputFailure& failure) {
         fail(failure.file, failure.problem + "; nothing is evaluated");
     }
+    if (!s.method->prepared.ok)
+        fail(in_folder(folder, list->method_file), s.method->prepared.reason + "; nothing is evaluated");
+    s.evaluator = s.method->evaluator;
+    s.evaluator.dose = s.dose;
     for (const std::string& w : s.method->warnings) s.warnings.push_back(w);
     const int n = s.method->components();
     for (int k = 0; k < n; ++k) {
@@ -424,13 +389,15 @@ py::dict evaluate_run(const std::string& folder, bool poisson, int threads, py::
     s.values.resize(s.columns.size());
     const std::size_t total = assay::count_star_entries(*list);
     std::atomic<bool> stop{false};
-    run_released([&](const std::atomic<bool>& halt) { run_points(&s, list.get(), thread_count(threads), halt); },
+    platform::Workers workers(thread_count(threads));
+    if (!workers.shortfall().empty()) s.warnings.push_back(workers.shortfall());
+    run_released([&](const std::atomic<bool>& halt) { run_points(&s, list.get(), &workers, halt); },
                  [&] { return s.done.load(); }, total, progress, &stop);
     for (const assay::Warning& w : s.held) add_warning(&s, w.file, w.problem);
     if (s.failed_by_method > 0)
         add_warning(&s, list->method_file,
                     "the fit failed for " + std::to_string(s.failed_by_method) +
-                        (s.failed_by_method == 1 ? " entry: " : " entries: ") + s.method->fault_text + "; " +
+                        (s.failed_by_method == 1 ? " entry: " : " entries: ") + s.method->sound.reason + "; " +
                         (s.failed_by_method == 1 ? "its" : "their") + " activity, sd, qfit and gain print as nan");
 
     py::dict out;
@@ -556,20 +523,9 @@ std::vector<std::shared_ptr<FitData>> evaluate_many(py::iterable spectra, const 
         evaluate_sample(method, d, poisson, model, fit);
         ++done;
     };
-    const int workers = thread_count(threads);
+    platform::Workers workers(thread_count(threads));
     run_released(
-        [&](const std::atomic<bool>&) {
-            if (workers <= 1) {
-                for (std::size_t i = 0; i < count; ++i) one(i);
-                return;
-            }
-            tbb::task_arena arena(workers);
-            arena.execute([&] {
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i) one(i);
-                });
-            });
-        },
+        [&](const std::atomic<bool>&) { platform::for_each_index(workers, count, one); },
         [&] { return done.load(); }, count, progress, &stop);
     for (std::size_t i = 0; i < count; ++i) {
         if (unreadable[i]) fail(inputs[i].path, "cannot open the spectrum file (it went away while the fits ran)");
@@ -724,7 +680,7 @@ Values a failed fit does not give are nan.
     fit.def_property_readonly(
         "model",
         [](const FitData& f) -> py::object {
-            if (!f.model || f.model_result != 0) return py::none();
+            if (!f.model || f.result != 0) return py::none();
             return py::cast(f.model);
         },
         "The FittedModel (None unless asked for, or when the fit failed).");
@@ -792,21 +748,17 @@ the end. threads: 0 for every core.
             auto sample = std::make_unique<records::AssaySample>();
             to_sample(spectrum, 1.0f, sample.get());
             const assay::DoseCalibration dose{};
-            if (!method->plan.data) throw py::value_error("the method has no run plan");
+            if (!method->prepared.ok) fail(method->path, method->prepared.reason);
             auto work = std::make_unique<records::AssaySample>();
             auto fitted = std::make_unique<lsq::FittedModel>();
+            assay::SampleEvaluator evaluator = method->evaluator;
+            evaluator.dose = dose;
             float dose_rate = 0.0f, rate = 0.0f;
             py::gil_scoped_release release;
             const auto start = std::chrono::steady_clock::now();
             for (int r = 0; r < repeats; ++r) {
                 *work = *sample;
-                if (model)
-                    lsq::fitted_model(work.get(), const_cast<records::Calibration*>(&method->calibration),
-                                      const_cast<records::Spectrum*>(&method->local_background), nullptr,
-                                      SPECTRUM_CHANNELS, assay::EVALUATION_TWO_PASS, assay::EVALUATION_SUM_LIMIT,
-                                      assay::EVALUATION_RATIO_LIMIT, assay::EVALUATION_COMPRESSION, fitted.get());
-                assay::evaluate_planned_sample(&method->plan, work.get(), method->components(), method->unit_divisor,
-                                               &dose, &dose_rate);
+                assay::evaluate(evaluator, work.get(), &dose_rate, nullptr, model ? fitted.get() : nullptr);
                 for (int k = 0; k < method->components(); ++k)
                     rate += assay::count_rate(work->spectrum, method->count_region[k]);
             }

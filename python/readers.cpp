@@ -177,16 +177,6 @@ struct WorkingFolder {
     }
 };
 
-std::string fault_text(int fault, int component, const records::LabelTable& labels) {
-    switch (fault) {
-        case lsq::METHOD_TOO_MANY_REGIONS: return "more than ten regions of interest remain after merging";
-        case lsq::METHOD_REGION_OUTSIDE: return "a region of interest lies outside the fitted channels";
-        case lsq::METHOD_NO_STANDARD:
-            return "the standard of component " + std::string(labels.label[component].name) + " is missing";
-        default: return "";
-    }
-}
-
 }  // namespace
 
 std::string absolute(const std::string& path) {
@@ -264,13 +254,11 @@ std::shared_ptr<MethodData> load_method(const std::string& path, const std::stri
     m->calibration = m->as_read;
     m->local_background = m->local_background_as_read;
     // Once here, so that no evaluation changes what they all share.
-    lsq::prepare_backgrounds(&m->calibration, &m->local_background, SPECTRUM_CHANNELS);
-    assay::plan_evaluations(&m->calibration, &m->local_background, &m->plan);
+    m->prepared = assay::make_sample_evaluator(&m->calibration, &m->local_background, m->unit_divisor,
+                                               assay::DoseCalibration{}, &m->evaluator);
     for (int k = 0; k < m->components(); ++k)
         m->count_region[k] = assay::count_rate_region(m->calibration.component[k].roi_list.roi[0]);
-    m->fault = lsq::method_fault(&m->calibration, nullptr, SPECTRUM_CHANNELS, assay::EVALUATION_COMPRESSION,
-                                 &m->fault_component);
-    m->fault_text = fault_text(m->fault, m->fault_component, m->labels);
+    m->sound = lsq::check_method(m->calibration, m->evaluator.options, &m->labels);
     return m;
 }
 
@@ -628,8 +616,12 @@ Read one with read_method(). Activities are in the unit of each label
         [](const MethodData& d) { return array_of(d.as_read.activity_limit, static_cast<std::size_t>(d.components())); },
         "Activity limit of each component (the over-limit flags), float32.");
     method.def_property_readonly(
-        "fault", [](const MethodData& d) { return d.fault_text; },
-        "A cause in the method that fails every fit alike ('' when there is none).");
+        "fault",
+        [](const MethodData& d) {
+            return !d.prepared.ok ? d.prepared.reason : (d.sound.ok ? std::string() : d.sound.reason);
+        },
+        "A cause in the method that fails every fit alike, or that no evaluation can be made for ('' when "
+        "there is none).");
     method.def_readonly("console", &MethodData::console, "The reader's trace, as the program prints it.");
     method.def_readonly("warnings", &MethodData::warnings, "What the reader warned of, one 'FILE: PROBLEM' each.");
     method.def("__repr__", [](const MethodData& d) {

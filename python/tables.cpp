@@ -1,14 +1,16 @@
 // result.txt and the details table into columns for numpy, through the
-// chain's own readers (the report's reader of result.txt, the export's
-// reader of the details table), and the details table as a GIS layer.
+// chain's typed readers of both, and the details table as a GIS layer.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 
 #include "binding.h"
-#include "report/report.h"
 #include "scan/scan.h"
 #include "survey_export/survey_export.h"
+#include "tables/details.h"
+#include "tables/result_file.h"
 
 namespace python {
 
@@ -16,51 +18,46 @@ namespace {
 
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
+// A field of a row of the typed reader (a flag as 0 or 1).
+double field_value(const tables::DetailsPoint& p, tables::DetailsField field, int k) {
+    using F = tables::DetailsField;
+    const auto flag = [](bool b) { return b ? 1.0 : 0.0; };
+    switch (field) {
+        case F::name: return NOT_A_NUMBER;
+        case F::longitude: return p.longitude;
+        case F::latitude: return p.latitude;
+        case F::altitude: return p.altitude;
+        case F::live_time_s: return p.live_time_s;
+        case F::real_time_s: return p.real_time_s;
+        case F::dead_time_pct: return p.dead_time_pct;
+        case F::weightF: return p.weightF;
+        case F::activity: return p.activity[k];
+        case F::activity_sd: return p.sd[k];
+        case F::qfit: return p.qfit;
+        case F::gain: return p.gain;
+        case F::dose_rate: return p.dose_rate;
+        case F::count_rate: return p.count_rate[k];
+        case F::fit_failed: return flag(p.fit_failed);
+        case F::partial_limit: return flag(p.partial_limit);
+        case F::summary_limit: return flag(p.summary_limit);
+        case F::over_limit: return flag(p.over_limit[k]);
+        case F::not_detected: return flag(p.not_detected[k]);
+        case F::unknown_radiation: return flag(p.unknown_radiation);
+        case F::gain_at_edge: return flag(p.gain_at_edge);
+        case F::dead_time_over_limit: return flag(p.dead_time_over_limit);
+        case F::damaged_input: return flag(p.damaged_input);
+        case F::ml_activity: return p.ml_activity[k];
+        case F::ml_sd: return p.ml_sd[k];
+        case F::ml_gain: return p.ml_gain;
+        case F::ml_deviance: return p.ml_deviance;
+        case F::ml_fit_failed: return flag(p.ml_fit_failed);
+    }
+    return NOT_A_NUMBER;
+}
+
 py::array_t<double> doubles(const std::vector<double>& v) {
     py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
     for (std::size_t i = 0; i < v.size(); ++i) out.mutable_data()[i] = v[i];
-    return out;
-}
-
-py::dict read_result(const std::string& path) {
-    report::Survey survey;
-    std::string error;
-    if (report::read_result_file(path, &survey, &error) != 0) {
-        // The reader's message starts with the file's name.
-        const std::string prefix = path + ": ";
-        fail(path, error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error);
-    }
-    const int n = survey.component_count;
-    const std::size_t count = survey.points.size();
-    py::list names, columns;
-    auto add = [&](const std::string& name, auto value) {
-        std::vector<double> v(count);
-        for (std::size_t i = 0; i < count; ++i) v[i] = value(survey.points[i]);
-        names.append(name);
-        columns.append(doubles(v));
-    };
-    std::vector<std::string> point_names;
-    // result.txt shows the run-list word, its `*` included.
-    for (const report::Point& p : survey.points) point_names.push_back("*" + p.name);
-    names.append("Name");
-    columns.append(py::cast(point_names));
-    for (int k = 0; k < n; ++k) add(survey.names[k], [k](const report::Point& p) { return p.activity[k]; });
-    for (int k = 0; k < n; ++k)
-        add("sd" + survey.names[k] + "[" + survey.units[k] + "]", [k](const report::Point& p) { return p.sd[k]; });
-    add("qfit", [](const report::Point& p) { return p.qfit; });
-    add("gain", [](const report::Point& p) { return p.gain; });
-    add("longitude", [](const report::Point& p) { return p.longitude; });
-    add("latitude", [](const report::Point& p) { return p.latitude; });
-    add("altitude", [](const report::Point& p) { return p.altitude; });
-    add("weightF", [](const report::Point& p) { return p.weightF; });
-    add("DRate", [](const report::Point& p) { return p.dose_rate; });
-    for (int k = 0; k < n; ++k)
-        add(survey.names[k] + "[cpm]", [k](const report::Point& p) { return p.count_rate[k]; });
-    py::dict out;
-    out["names"] = names;
-    out["columns"] = columns;
-    out["labels"] = py::cast(survey.names);
-    out["units"] = py::cast(survey.units);
     return out;
 }
 
@@ -72,55 +69,144 @@ std::string read_bytes(const std::string& path) {
     return bytes;
 }
 
-// The type line beside a table, when there is one.
-std::string read_types(const std::string& path) {
-    const std::string types = path + "t";
-    if (scan::check_loadable(types, scan::RUN_LIST_LIMIT).status != scan::LOAD_OK) return "";
-    return read_bytes(types);
+// The reader's message after the file's name, when it starts with it.
+std::string problem_of(const std::string& path, const std::string& error) {
+    const std::string prefix = path + ": ";
+    return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+}
+
+py::dict read_result(const std::string& path) {
+    tables::ResultFile file;
+    std::string error;
+    if (!tables::read_result_file(path, &file, &error)) fail(path, problem_of(path, error));
+    const int n = file.component_count;
+    const std::size_t count = file.lines.size();
+    // The columns the header has, in its order.
+    struct Column {
+        int at;
+        std::string name;
+        std::function<double(const tables::ResultLine&)> value;
+    };
+    std::vector<Column> found;
+    const tables::ResultColumns& c = file.columns;
+    auto add = [&found](int at, const std::string& name, std::function<double(const tables::ResultLine&)> value) {
+        if (at >= 0) found.push_back(Column{at, name, std::move(value)});
+    };
+    for (int k = 0; k < n; ++k) {
+        add(c.activity[k], file.names[k], [k](const tables::ResultLine& l) { return l.activity[k]; });
+        add(c.sd[k], "sd" + file.names[k] + "[" + file.units[k] + "]",
+            [k](const tables::ResultLine& l) { return l.sd[k]; });
+        add(c.count_rate[k], file.names[k] + "[cpm]", [k](const tables::ResultLine& l) { return l.count_rate[k]; });
+    }
+    add(c.qfit, "qfit", [](const tables::ResultLine& l) { return l.qfit; });
+    add(c.gain, "gain", [](const tables::ResultLine& l) { return l.gain; });
+    add(c.longitude, "longitude", [](const tables::ResultLine& l) { return l.longitude; });
+    add(c.latitude, "latitude", [](const tables::ResultLine& l) { return l.latitude; });
+    add(c.altitude, "altitude", [](const tables::ResultLine& l) { return l.altitude; });
+    add(c.weightF, "weightF", [](const tables::ResultLine& l) { return l.weightF; });
+    add(c.dose_rate, "DRate", [](const tables::ResultLine& l) { return l.dose_rate; });
+    std::stable_sort(found.begin(), found.end(), [](const Column& a, const Column& b) { return a.at < b.at; });
+    py::list names, columns;
+    std::vector<std::string> line_names;
+    for (const tables::ResultLine& l : file.lines) line_names.push_back(l.name);
+    names.append("Name");
+    columns.append(py::cast(line_names));
+    for (const Column& column : found) {
+        std::vector<double> v(count);
+        for (std::size_t i = 0; i < count; ++i) v[i] = column.value(file.lines[i]);
+        names.append(column.name);
+        columns.append(doubles(v));
+    }
+    py::dict out;
+    out["names"] = names;
+    out["columns"] = columns;
+    out["labels"] = py::cast(file.names);
+    out["units"] = py::cast(file.units);
+    return out;
 }
 
 py::dict read_details(const std::string& path) {
-    const std::string bytes = read_bytes(path);
-    survey_export::DetailsTable table;
+    const std::string text = read_bytes(path);
+    tables::DetailsReader reader;
     std::string error;
-    if (survey_export::read_details(bytes.data(), bytes.size(), read_types(path), &table, &error) != 0)
-        fail(path, error);
-    const std::size_t count = table.rows.size();
-    py::list names, types, columns;
-    for (std::size_t c = 0; c < table.columns.size(); ++c) {
-        const survey_export::Column& column = table.columns[c];
-        names.append(column.name);
-        if (column.type == survey_export::FieldType::String) {
-            std::vector<std::string> v(count);
-            for (std::size_t i = 0; i < count; ++i) v[i] = table.rows[i][c];
+    if (!tables::open_details_table(text, &reader, &error)) fail(path, error);
+    if (!tables::find_details_components(&reader.layout, &error)) fail(path, error);
+    const tables::DetailsLayout& layout = reader.layout;
+    const std::size_t width = layout.header.size();
+    // What each column of the header holds: a field of the schema (of a
+    // component), or a column the schema does not know, typed by its name.
+    struct Column {
+        int field = -1;  // a DetailsField, -1: not in the schema
+        int component = -1;
+        tables::FieldType type = tables::FieldType::real;
+    };
+    std::vector<Column> columns(width);
+    for (std::size_t c = 0; c < width; ++c) columns[c].type = tables::details_type_of(layout.header[c]);
+    for (int f = 0; f < tables::DETAILS_FIELDS; ++f)
+        if (layout.column[f] >= 0) columns[static_cast<std::size_t>(layout.column[f])].field = f;
+    for (std::size_t k = 0; k < layout.components.size(); ++k)
+        for (int f = 0; f < tables::DETAILS_FIELDS; ++f) {
+            const int at = layout.component_column[k][static_cast<std::size_t>(f)];
+            if (at >= 0) columns[static_cast<std::size_t>(at)] = Column{f, static_cast<int>(k), columns[static_cast<std::size_t>(at)].type};
+        }
+    std::vector<std::vector<double>> reals(width);
+    std::vector<std::vector<std::string>> strings(width);
+    tables::DetailsPoint point;
+    for (;;) {
+        const int status = tables::next_details_point(&reader, &point, &error);
+        if (status == tables::CSV_END) break;
+        if (status == tables::CSV_ERROR) fail(path, error);
+        for (std::size_t c = 0; c < width; ++c) {
+            const Column& column = columns[c];
+            const std::string& cell = reader.fields[c];
+            if (column.type == tables::FieldType::string) {
+                strings[c].push_back(column.field == static_cast<int>(tables::DetailsField::name) ? point.name : cell);
+                continue;
+            }
+            double value = NOT_A_NUMBER;
+            if (column.field < 0) {
+                // Not the schema's: a flag is "1", a real as strtod reads the whole field.
+                if (column.type == tables::FieldType::flag) {
+                    value = cell == "1" ? 1.0 : 0.0;
+                } else if (!cell.empty()) {
+                    char* end = nullptr;
+                    const double read = std::strtod(cell.c_str(), &end);
+                    if (*end == '\0') value = read;
+                }
+            } else {
+                value = field_value(point, static_cast<tables::DetailsField>(column.field), column.component);
+            }
+            reals[c].push_back(value);
+        }
+    }
+    py::list names, types, arrays;
+    for (std::size_t c = 0; c < width; ++c) {
+        names.append(layout.header[c]);
+        if (columns[c].type == tables::FieldType::string) {
             types.append("str");
-            columns.append(py::cast(v));
-            continue;
-        }
-        bool empty_flag = false;
-        std::vector<double> v(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string& cell = table.rows[i][c];
-            // The reader has checked every cell: empty, or a number.
-            v[i] = cell.empty() ? NOT_A_NUMBER : std::strtod(cell.c_str(), nullptr);
-            if (cell.empty()) empty_flag = true;
-        }
-        if (column.type == survey_export::FieldType::Boolean && !empty_flag) {
-            py::array_t<bool> a(static_cast<py::ssize_t>(count));
-            for (std::size_t i = 0; i < count; ++i) a.mutable_data()[i] = v[i] != 0.0;
+            arrays.append(py::cast(strings[c]));
+        } else if (columns[c].type == tables::FieldType::flag) {
             types.append("bool");
-            columns.append(a);
+            py::array_t<bool> a(static_cast<py::ssize_t>(reals[c].size()));
+            for (std::size_t i = 0; i < reals[c].size(); ++i) a.mutable_data()[i] = reals[c][i] != 0.0;
+            arrays.append(a);
         } else {
-            // A flag column with empty cells keeps them as nan.
             types.append("f8");
-            columns.append(doubles(v));
+            arrays.append(doubles(reals[c]));
         }
     }
     py::dict out;
     out["names"] = names;
     out["types"] = types;
-    out["columns"] = columns;
+    out["columns"] = arrays;
     return out;
+}
+
+// The type line beside a table, when there is one.
+std::string read_types(const std::string& path) {
+    const std::string types = path + "t";
+    if (scan::check_loadable(types, scan::RUN_LIST_LIMIT).status != scan::LOAD_OK) return "";
+    return read_bytes(types);
 }
 
 py::dict export_layer(const std::string& details, const std::string& output) {
