@@ -56,7 +56,7 @@ def main():
         if done.returncode != 1:
             sys.exit(f"benchmark: the convertor failed in {folder} (status {done.returncode})")
         print(f"survey: {options.count} measurements in {folder}")
-        cores = os.cpu_count() or 1
+        cores = len(os.sched_getaffinity(0)) or 1
         for threads in (int(t) for t in options.threads.split(",")):
             shown = threads if threads > 0 else cores
             # Taken in turns, so that a change in the machine's load meets both alike.

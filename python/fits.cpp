@@ -728,7 +728,7 @@ method: a Method (read_method()).
 dose: a DoseCalibration for the dose rate (nan without one).
 poisson: also fit by Poisson maximum likelihood (FitResult.poisson).
 weight: the sample weight the activities are divided by.
-model: also give the fitted model (FitResult.model), which costs a second fit.
+model: also give the fitted model (FitResult.model), from the same evaluation.
 )doc");
     m.def("evaluate_many", &evaluate_many, py::arg("spectra"), py::arg("method"), py::arg("dose") = py::none(),
           py::kw_only(), py::arg("poisson") = false, py::arg("weights") = py::none(), py::arg("model") = false,
@@ -737,7 +737,7 @@ model: also give the fitted model (FitResult.model), which costs a second fit.
 
 Returns one FitResult per spectrum, in order. The GIL is released while the
 fits run; progress(done, total) is called about ten times a second and at
-the end. threads: 0 for every core.
+the end. threads: 0 for every CPU this process may use.
 )doc");
     m.def("_evaluate_run", &evaluate_run, py::arg("folder"), py::arg("poisson"), py::arg("threads"),
           py::arg("progress"), py::arg("lines"));

@@ -268,7 +268,7 @@ def evaluate_run(folder: PathLike = ".", *, poisson: bool = False, threads: int 
 
     Reads ``dose.txt``, the run list ``config.txt`` and the method file it
     names in ``folder``, and evaluates every point on ``threads`` threads
-    (0: every core) with the GIL released; nothing is written. ``poisson``
+    (0: every CPU this process may use) with the GIL released; nothing is written. ``poisson``
     adds the Poisson fit's columns. ``progress(done, total)`` is called
     about ten times a second and at the end (``*`` entries of the run list).
     ``result_lines`` keeps result.txt's lines (``RunResult.result_text()``).

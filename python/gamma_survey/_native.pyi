@@ -342,7 +342,7 @@ def evaluate(spectrum: Union[Spectrum, _Path], method: Method, dose: Optional[Do
     spectrum: a Spectrum of 1024 channels, or the name of a spectrum file (read
     as the program reads it). dose: for the dose rate in nGy/h (nan without).
     poisson: also fit by Poisson maximum likelihood. weight: the sample weight
-    the activities are divided by. model: also give the fitted model (a second fit).
+    the activities are divided by. model: also give the fitted model, from the same evaluation.
     """
 
 def evaluate_many(spectra: Iterable[Union[Spectrum, _Path]], method: Method,
@@ -353,7 +353,7 @@ def evaluate_many(spectra: Iterable[Union[Spectrum, _Path]], method: Method,
 
     One FitResult per spectrum, in order. The GIL is released while the fits
     run; progress(done, total) is called about ten times a second and at the
-    end. threads: 0 for every core.
+    end. threads: 0 for every CPU this process may use.
     """
 
 def export_layer(details: _Path, output: _Path) -> Dict[str, int]:
