@@ -70,7 +70,9 @@ void evaluate_sample(const std::shared_ptr<const MethodData>& method, const assa
     evaluator.dose = dose != nullptr ? *dose : assay::DoseCalibration{};
     fit->has_dose = dose != nullptr;
     fit->poisson_requested = poisson;
-    if (model) fit->model = std::make_shared<lsq::FittedModel>();
+    // Left uncleared: the evaluation lays out every part the accessors read,
+    // and clearing 110 kB a call is a cost a caller in C++ does not pay.
+    if (model) fit->model = std::shared_ptr<lsq::FittedModel>(new lsq::FittedModel);
     fit->result = assay::evaluate(evaluator, &fit->sample, &fit->dose_rate, poisson ? &fit->poisson : nullptr,
                                   fit->model.get());
     for (int k = 0; k < method->components(); ++k)
