@@ -22,7 +22,10 @@ def assert_same_as_details(table, details):
 
 @pytest.mark.parametrize("threads", [1, 3, 0])
 def test_run_folder_gives_corvanes_result_and_details(survey, threads):
-    result = gs.evaluate_run(survey, poisson=True, threads=threads, result_lines=True)
+    seen = []
+    result = gs.evaluate_run(survey, poisson=True, threads=threads, result_lines=True,
+                             progress=lambda done, total: seen.append((done, total)))
+    assert seen[-1] == (40, 40)
     assert result.result_text() == (survey / "result.txt").read_text()
     assert_same_as_details(result.table, gs.read_details(survey / "details.csv"))
     assert result.warnings == []
