@@ -631,6 +631,75 @@ Read one with read_method(). Activities are in the unit of each label
         return out + ">";
     });
 
+    method.def(
+        "with_options",
+        [](const MethodData& d, bool two_pass, const std::string& compression, bool sum_limit, bool ratio_limit,
+           int channel_count, py::object extra_regions) {
+            lsq::EvaluationOptions options;
+            options.two_pass = two_pass;
+            options.use_sum_limit = sum_limit;
+            options.use_ratio_limit = ratio_limit;
+            options.channel_count = channel_count;
+            if (compression == "pairs")
+                options.compression = lsq::COMPRESSION_PAIRS;
+            else if (compression == "graded")
+                options.compression = lsq::COMPRESSION_GRADED;
+            else if (compression == "none")
+                options.compression = lsq::COMPRESSION_NONE;
+            else
+                throw py::value_error("compression is 'pairs', 'graded' or 'none', not '" + compression + "'");
+            if (!extra_regions.is_none()) {
+                const auto regions = extra_regions.cast<std::vector<std::pair<int, int>>>();
+                if (regions.size() > static_cast<std::size_t>(records::ROI_LIST_CAPACITY))
+                    throw py::value_error("at most 10 extra regions, not " + std::to_string(regions.size()));
+                options.extra_rois.count = static_cast<int32_t>(regions.size());
+                for (std::size_t i = 0; i < regions.size(); ++i)
+                    options.extra_rois.roi[i] = records::Roi{regions[i].first, regions[i].second};
+            }
+            const records::Status checked = lsq::check_options(options);
+            if (!checked.ok) throw py::value_error(checked.reason);
+            auto m = std::make_shared<MethodData>(d);
+            m->calibration = m->as_read;
+            m->local_background = m->local_background_as_read;
+            m->evaluator = assay::SampleEvaluator{};
+            m->evaluator.options = options;
+            m->evaluator.component_count = m->calibration.component_count;
+            std::memcpy(m->evaluator.unit_divisor, m->unit_divisor, sizeof m->unit_divisor);
+            m->prepared = lsq::make_evaluator(&m->calibration, &m->local_background, options, &m->evaluator.analysis);
+            m->sound = lsq::check_method(m->calibration, options, &m->labels);
+            return m;
+        },
+        py::kw_only(), py::arg("two_pass") = false, py::arg("compression") = "pairs", py::arg("sum_limit") = false,
+        py::arg("ratio_limit") = false, py::arg("channel_count") = SPECTRUM_CHANNELS,
+        py::arg("extra_regions") = py::none(),
+        R"doc(The same method evaluated with other options of the analysis; the defaults are the program's.
+
+two_pass: a second pass without the components below their detection limit.
+compression: 'pairs' (512 fitted channels), 'graded' (282) or 'none'.
+sum_limit, ratio_limit: the summary limit checks.
+channel_count: channels 0 .. channel_count-1 take part.
+extra_regions: up to ten (first, last) channel pairs pooled with the regions of every pass.
+)doc");
+    method.def_property_readonly(
+        "options",
+        [](const MethodData& d) {
+            const lsq::EvaluationOptions& o = d.evaluator.options;
+            py::dict out;
+            out["two_pass"] = o.two_pass;
+            out["compression"] = o.compression == lsq::COMPRESSION_PAIRS    ? "pairs"
+                                 : o.compression == lsq::COMPRESSION_GRADED ? "graded"
+                                                                            : "none";
+            out["sum_limit"] = o.use_sum_limit;
+            out["ratio_limit"] = o.use_ratio_limit;
+            out["channel_count"] = o.channel_count;
+            py::list extra;
+            for (int i = 0; i < o.extra_rois.count; ++i)
+                extra.append(py::make_tuple(o.extra_rois.roi[i].start, o.extra_rois.roi[i].end));
+            out["extra_regions"] = extra;
+            return out;
+        },
+        "The options of the analysis its evaluations use (the program's unless with_options() changed them).");
+
     m.def(
         "_read_method",
         [](const std::string& path, const std::string& folder) {

@@ -159,6 +159,20 @@ class Method:
     def fault(self) -> str:
         """A cause in the method that fails every fit alike ('' when there is none)."""
     @property
+    def options(self) -> Dict[str, object]:
+        """The options of the analysis its evaluations use (the program's unless
+        with_options() changed them)."""
+    def with_options(self, *, two_pass: bool = False, compression: str = "pairs", sum_limit: bool = False,
+                     ratio_limit: bool = False, channel_count: int = 1024,
+                     extra_regions: Optional[Sequence[Tuple[int, int]]] = None) -> Method:
+        """The same method evaluated with other options of the analysis; the
+        defaults are the program's. two_pass: a second pass without the
+        components below their detection limit; compression: 'pairs' (512
+        fitted channels), 'graded' (282) or 'none'; sum_limit, ratio_limit: the
+        summary limit checks; channel_count: channels 0 .. channel_count-1 take
+        part; extra_regions: up to ten (first, last) channel pairs pooled with the
+        regions of every pass. ValueError for options that cannot be evaluated."""
+    @property
     def console(self) -> str:
         """The reader's trace, as the program prints it."""
     @property

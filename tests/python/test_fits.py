@@ -212,3 +212,22 @@ def test_method_fault_named_once_as_corvane(scratch_survey):
     assert result.warnings[-1].endswith("the fit failed for 40 entries: the standard of component Th is missing; "
                                         "their activity, sd, qfit and gain print as nan")
     assert result.method.fault == "the standard of component Th is missing"
+
+
+def test_options_of_the_analysis(survey):
+    method = gs.read_method(survey / "survey.mtd")
+    spectrum = gs.read_spectrum(survey / "sum" / "s000003.spc")
+    plain = gs.evaluate(spectrum, method, poisson=True)
+    same = gs.evaluate(spectrum, method.with_options(), poisson=True)
+    np.testing.assert_array_equal(same.activity, plain.activity)
+    np.testing.assert_array_equal(same.ml_activity, plain.ml_activity)
+    for compression, channels in (("graded", 282), ("none", 1024)):
+        other = method.with_options(compression=compression)
+        assert other.options["compression"] == compression and method.options["compression"] == "pairs"
+        fit = gs.evaluate(spectrum, other)
+        assert fit.model.channels == channels and not fit.failed
+        assert not np.array_equal(fit.activity, plain.activity)
+    with pytest.raises(ValueError, match="compression is 'pairs', 'graded' or 'none'"):
+        method.with_options(compression="quads")
+    with pytest.raises(ValueError, match="at most 10 extra regions"):
+        method.with_options(extra_regions=[(1, 2)] * 11)
