@@ -4,20 +4,48 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target make_survey Tesmoconvertor_v2 corvane survey-report >/dev/null
 
 # A synthetic survey is generated into demo/ (not tracked) and evaluated
 # there: the convertor sums the two detectors and the neighbours of every
 # measurement, then corvane fits every summed spectrum. Options: -n COUNT
 # (measurements, default 300) and -s SEED (default 1).
-usage() { echo "usage: bash scripts/demo.sh [-n COUNT] [-s SEED]" >&2; exit 2; }
+# --live [RATE]: a generated logger writes the survey in real time (RATE
+# measurements a second, default 10) and survey-live shows it on a page
+# (--port N, default 8080) until Ctrl-C.
+usage() { echo "usage: bash scripts/demo.sh [-n COUNT] [-s SEED] [--live [RATE]] [--port N]" >&2; exit 2; }
 generator_options=()
+live_rate=""
+port=8080
 while [ $# -gt 0 ]; do
   case "$1" in
     -n|-s) [ $# -ge 2 ] || usage; generator_options+=("$1" "$2"); shift 2 ;;
+    --live)
+      live_rate=10
+      if [ $# -ge 2 ] && [[ "$2" =~ ^[0-9]+$ ]]; then live_rate=$2; shift; fi
+      shift ;;
+    --port) [ $# -ge 2 ] || usage; port=$2; shift 2 ;;
     *) usage ;;
   esac
 done
+
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target make_survey Tesmoconvertor_v2 corvane survey-report >/dev/null
+
+if [ -n "$live_rate" ]; then
+  cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target survey-live >/dev/null
+  demo="$(pwd)/demo-live"
+  rm -rf "$demo"
+  build/bin/make_survey -o "$demo" --live "$live_rate" ${generator_options[@]+"${generator_options[@]}"} &
+  logger=$!
+  for _ in $(seq 300); do [ -f "$demo/truth.csv" ] && break; sleep 0.1; done
+  build/bin/survey-live "$demo" --port "$port" &
+  viewer=$!
+  trap 'kill $logger $viewer 2>/dev/null; wait 2>/dev/null; exit 0' INT TERM
+  echo "demo: the logger writes $demo at $live_rate measurements a second; survey-live names the page to open (Ctrl-C ends)" >&2
+  wait $logger || true
+  echo "demo: the logger is done; the page stays until Ctrl-C" >&2
+  wait $viewer
+  exit 0
+fi
 
 demo="$(pwd)/demo"
 rm -rf "$demo"

@@ -20,6 +20,13 @@ command -v clang >/dev/null 2>&1 || missing+=(clang)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
 command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 command -v help2man >/dev/null 2>&1 || missing+=(help2man)
+[ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+# A one-node batch engine for the tiled-run tests.
+[ -x /usr/sbin/slurmctld ] || missing+=(slurmctld)
+[ -x /usr/sbin/slurmd ] || missing+=(slurmd)
+command -v sbatch >/dev/null 2>&1 || missing+=(slurm-client)
+[ -x /usr/sbin/munged ] || missing+=(munge)
 # The Python module and its tests, against Debian's own interpreter.
 [ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
 ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing+=(python3-dev)

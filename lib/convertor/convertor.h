@@ -189,6 +189,15 @@ void add_measurement(Survey* survey, const std::string& name, double latitude, d
 int sum_neighbours(const Survey& survey, const NeighbourIndex& index, int i, uint32_t* channel, int64_t* t1,
                    int64_t* t2, std::string* console, std::vector<Neighbour>* found);
 
+// ---- Listing ----------------------------------------------------------------
+
+// The measurement names of a detector folder, in byte order so that every
+// machine gives the same run list. ".", ".." and names beginning with "._"
+// are skipped; entries of every kind count. Returns 0, or the error that broke
+// off the listing; a folder that cannot be listed gives no names and
+// *problem.
+int list_measurements(const std::string& folder, std::vector<std::string>* names, std::string* problem);
+
 // ---- Driver -----------------------------------------------------------------
 
 // How a run is carried out; the defaults give the program's own run.

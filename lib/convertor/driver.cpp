@@ -101,8 +101,7 @@ struct RunSettings {
     double radius = 0;  // km
 };
 
-// Reads conv_config.txt: the method file name and the radius in metres;
-// without a radius it stays 0.005 m. Returns 0 or an exit status.
+// Reads conv_config.txt for a run: the messages go to the run's stream.
 int read_settings(const Run& run, RunSettings* settings) {
     tables::ConvConfig conv;
     scan::LoadFailure failure;
@@ -115,31 +114,10 @@ int read_settings(const Run& run, RunSettings* settings) {
     return 0;
 }
 
-// The measurement names in det1, in byte order so that every machine gives
-// the same run list. ".", ".." and names beginning with "._" are skipped;
-// entries of every kind count. Returns 0, or the error that broke off the
-// listing.
 int list_measurements(const Run& run, std::vector<std::string>* names) {
-    DIR* dir = opendir("det1");
-    if (dir == nullptr) {
-        run.warn("det1", "cannot be listed (" + reason(errno) + "); no measurements");
-        return 0;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr) {
-            error = errno;
-            break;
-        }
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
-            continue;
-        names->emplace_back(name);
-    }
-    closedir(dir);
-    std::sort(names->begin(), names->end());
+    std::string problem;
+    const int error = convertor::list_measurements("det1", names, &problem);
+    if (!problem.empty()) run.warn("det1", problem);
     return error;
 }
 
@@ -610,6 +588,30 @@ void print_banner(std::FILE* console) {
 }
 
 }  // namespace
+
+int list_measurements(const std::string& folder, std::vector<std::string>* names, std::string* problem) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        *problem = "cannot be listed (" + reason(errno) + "); no measurements";
+        return 0;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strncmp(name, "._", 2) == 0)
+            continue;
+        names->emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names->begin(), names->end());
+    return error;
+}
 
 int run_convertor(const ConvertorOptions& options) {
     platform::Workers workers(platform::thread_count(options.threads));

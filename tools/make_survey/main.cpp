@@ -10,6 +10,7 @@
 // true ground, gain, position and terrestrial dose rate of every measurement.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dose/dose.h"
@@ -89,7 +91,14 @@ struct Options {
     // Summation radius written into conv_config.txt, metres; 0 sums no
     // neighbours, so every point is one measurement.
     uint64_t radius_m = static_cast<uint64_t>(SUM_RADIUS_M);
+    // --live RATE: the measurements arrive in det1/ and det2/ at RATE per
+    // second, as a logger in the vehicle writes them; 0: all at once.
+    uint64_t live_rate = 0;
 };
+
+// Where the measurements are generated first when they arrive live: a hidden
+// folder of the survey, which no program of the chain reads.
+const char* const LIVE_SOURCE = "/.live-source";
 
 void usage(std::FILE* to) {
     std::fprintf(to,
@@ -100,7 +109,10 @@ void usage(std::FILE* to) {
                  "  -j THREADS  threads to use (default: the CPUs this process may use, at most\n"
                  "              8; never more than those CPUs); the files do not depend on it\n"
                  "  -r RADIUS_M summation radius of the convertor in whole metres (default %.0f;\n"
-                 "              0: every point is one measurement)\n",
+                 "              0: every point is one measurement)\n"
+                 "  --live RATE write the measurements into det1/ and det2/ in real time, RATE a\n"
+                 "              second, as a logger does (det1 files written in place, det2 files\n"
+                 "              renamed into place); the other files come first\n",
                  DEFAULT_POINTS, MAX_POINTS, SUM_RADIUS_M);
 }
 
@@ -125,7 +137,8 @@ int parse_options(int argc, char** argv, Options* options) {
             usage(stdout);
             return 1;
         }
-        const bool known = arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r";
+        const bool known =
+            arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r" || arg == "--live";
         if (!known) {
             std::fprintf(stderr, "make_survey: unknown option '%s'\n", arg.c_str());
             usage(stderr);
@@ -163,6 +176,12 @@ int parse_options(int argc, char** argv, Options* options) {
                 return 2;
             }
             options->radius_m = number;
+        } else if (arg == "--live") {
+            if (number < 1 || number > 100000) {
+                std::fprintf(stderr, "make_survey: option --live: %s a second: give 1 to 100000\n", value);
+                return 2;
+            }
+            options->live_rate = number;
         } else {
             if (number < 1 || number > MAX_THREADS) {
                 std::fprintf(stderr, "make_survey: option -j: %s threads: give 1 to %u\n", value, MAX_THREADS);
@@ -401,7 +420,8 @@ bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, cons
                 const uint64_t counted = count_detector(model, e, 1.0, p.stretch * split, &rng, channel);
                 text.clear();
                 append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
-                const std::string path = options.folder + (detector == 0 ? "/det1/" : "/det2/") + name;
+                const std::string base = options.live_rate > 0 ? options.folder + LIVE_SOURCE : options.folder;
+                const std::string path = base + (detector == 0 ? "/det1/" : "/det2/") + name;
                 if (!write_plain_file(path, text)) {
                     failed.store(true);
                     return;
@@ -417,6 +437,31 @@ bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, cons
         std::fprintf(stderr, "make_survey: threads: %s\n", shortfall.c_str());
     platform::for_each_index(workers, (count + chunk - 1) / chunk, work);
     return !failed.load();
+}
+
+// Plays the generated measurements into det1/ and det2/ at the live rate, in
+// run order: the det1 file is written in place (it counts once closed), the
+// det2 file aside and renamed into place.
+bool play_live(const SurveyPlan& plan, const Options& options) {
+    namespace fs = std::filesystem;
+    const std::string source = options.folder + LIVE_SOURCE;
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t count = plan.points.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = measurement_name(i, count);
+        std::error_code ec;
+        fs::copy_file(source + "/det1/" + name, options.folder + "/det1/" + name, ec);
+        if (!ec) fs::rename(source + "/det2/" + name, options.folder + "/det2/._" + name, ec);
+        if (!ec) fs::rename(options.folder + "/det2/._" + name, options.folder + "/det2/" + name, ec);
+        if (ec) {
+            std::fprintf(stderr, "make_survey: %s: cannot be written live: %s\n", name.c_str(), ec.message().c_str());
+            return false;
+        }
+        std::this_thread::sleep_until(start + std::chrono::microseconds((i + 1) * 1000000 / options.live_rate));
+    }
+    std::error_code ec;
+    fs::remove_all(source, ec);
+    return true;
 }
 
 int run(int argc, char** argv) {
@@ -435,8 +480,20 @@ int run(int argc, char** argv) {
                     write_plain_file(f + "/" + METHOD_FILE, method_text()) &&
                     write_plain_file(f + "/conv_config.txt", config) &&
                     write_plain_file(f + "/dose.txt", dose_text(model)) &&
-                    write_plain_file(f + "/truth.csv", truth_text(plan)) && write_measurements(model, plan, options);
-    return ok ? 0 : 2;
+                    write_plain_file(f + "/truth.csv", truth_text(plan));
+    if (!ok) return 2;
+    if (options.live_rate > 0) {
+        std::error_code ec;
+        for (const char* sub : {"/det1", "/det2"}) std::filesystem::create_directories(f + LIVE_SOURCE + sub, ec);
+        if (ec) {
+            std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (f + LIVE_SOURCE).c_str(),
+                         ec.message().c_str());
+            return 2;
+        }
+    }
+    if (!write_measurements(model, plan, options)) return 2;
+    if (options.live_rate > 0 && !play_live(plan, options)) return 2;
+    return 0;
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// Merging the tiles' outputs into the files one run over the whole survey
+// writes: every entry in byte order of its name, the sum files linked from
+// the tiles, the totals added up, and the run list last.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <memory>
+
+#include "convertor/convertor.h"
+#include "platform/publish.h"
+#include "platform/workers.h"
+#include "spectrum_text/spectrum_text.h"
+#include "tiles/tiles.h"
+#include "tiles/tiles_internal.h"
+
+namespace tiles {
+
+namespace {
+
+// A tile's file read a line at a time.
+struct LineReader {
+    std::FILE* file = nullptr;
+    std::string line;  // the current line with its line break; empty at the end
+    ~LineReader() {
+        if (file != nullptr) std::fclose(file);
+    }
+    bool open(const std::string& path) {
+        file = std::fopen(path.c_str(), "rb");
+        return file != nullptr && next();
+    }
+    bool next() {
+        line.clear();
+        for (int c; (c = std::getc(file)) != EOF;) {
+            line += static_cast<char>(c);
+            if (c == '\n') break;
+        }
+        return !line.empty();
+    }
+};
+
+// An output written aside in the output folder and published at the end.
+struct Aside {
+    platform::AsideFile file;
+    Status open(const std::string& path) {
+        const platform::PublishStatus opened = platform::open_aside(path, platform::PART, &file);
+        if (!opened.ok()) return Status::failure(path + ": cannot be created (" + std::strerror(opened.error) + ")");
+        return {};
+    }
+    void put(const std::string& text) { platform::write_aside(&file, text.data(), text.size()); }
+    Status commit() {
+        const platform::PublishStatus done = platform::publish(&file, true);
+        if (done.ok()) return {};
+        return Status::failure(file.path + (done.step == platform::PublishStatus::Step::place ? ": cannot be put in place ("
+                                                                                             : ": cannot be written (") +
+                               std::strerror(done.error) + ")");
+    }
+};
+
+// The name a line of each file stands for: the run list's "*sum/<name> ...",
+// result.txt's "*sum/<name>\t...", the details table's "sum/<name>,..." (the
+// first field quoted when it holds a comma or a quote; names never hold a
+// line break: the convertor leaves out names with white space).
+std::string config_name(const std::string& line) { return line.substr(5, line.find(' ') - 5); }
+std::string result_name(const std::string& line) { return line.substr(5, line.find('\t') - 5); }
+std::string details_key(const std::string& row) {
+    if (row.empty() || row[0] != '"') return row.substr(0, row.find_first_of(",\n"));
+    std::string key;
+    for (std::size_t i = 1; i < row.size(); ++i) {
+        if (row[i] == '"') {
+            if (i + 1 < row.size() && row[i + 1] == '"') {
+                key += '"';
+                ++i;
+                continue;
+            }
+            break;
+        }
+        key += row[i];
+    }
+    return key;
+}
+Status link_or_copy(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK)
+        return Status::failure(to + ": cannot be made (" + std::strerror(errno) + ")");
+    std::string bytes;
+    if (Status s = read_file(from, &bytes); !s.ok) return s;
+    return write_file(to, bytes);
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+// A tile's three files, at the entry they stand at.
+struct TileCursor {
+    int tile = 0;
+    LineReader config, result, details;
+    std::string name;  // of the current run-list entry
+    bool next_entry() {
+        if (!config.next()) return false;
+        name = config_name(config.line);
+        return true;
+    }
+};
+
+Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summary) {
+    const std::string output = options.output.empty() ? plan.survey : options.output;
+    if (!options.output.empty() && absolute_path(options.output) != plan.survey)
+        if (Status s = make_empty_folder(output); !s.ok) return s;
+    for (int t = 0; t < plan.tiles; ++t)
+        if (const std::string status = tile_status(plan, t); status != "ok")
+            return Status::failure(plan.folder + "/" + tile_name(t) + ": " +
+                                   (status.empty() ? "has not run" : status) + "; run survey-tiles run " +
+                                   plan.folder + " first");
+    const std::string details_name = options.details.empty() ? "details.csv" : options.details;
+    const std::string first = plan.folder + "/" + tile_name(0);
+    const bool details = exists(first + "/" + details_name);
+
+    // Each tile's files are in run-list order, which is byte order of the
+    // names: the merge takes the least name of all tiles' next entries.
+    std::vector<std::unique_ptr<TileCursor>> tiles;
+    std::string method_line, result_header, details_header;
+    for (int t = 0; t < plan.tiles; ++t) {
+        auto c = std::make_unique<TileCursor>();
+        c->tile = t;
+        const std::string folder = plan.folder + "/" + tile_name(t);
+        if (!c->config.open(folder + "/config.txt")) return Status::failure(folder + "/config.txt: cannot be read");
+        if (!c->result.open(folder + "/result.txt")) return Status::failure(folder + "/result.txt: cannot be read");
+        // result.txt: the header line and two empty lines, then one line per entry.
+        std::string header = c->result.line;
+        for (int k = 0; k < 2; ++k) {
+            c->result.next();
+            header += c->result.line;
+        }
+        c->result.next();
+        std::string table_header;
+        if (details) {
+            if (!c->details.open(folder + "/" + details_name))
+                return Status::failure(folder + "/" + details_name + ": cannot be read");
+            table_header = c->details.line;
+            c->details.next();
+        }
+        if (t == 0) {
+            method_line = c->config.line;
+            result_header = header;
+            details_header = table_header;
+        }
+        if (c->next_entry()) tiles.push_back(std::move(c));
+    }
+
+    const std::string sum = output + "/sum";
+    std::string aside;
+    if (const int error = platform::make_aside_folder(sum, platform::PART, &aside); error != 0)
+        return Status::failure(sum + ": cannot be made aside (" + std::strerror(error) + ")");
+    Aside config, result, table;
+    for (auto [file, path] : {std::pair{&config, output + "/config.txt"}, {&result, output + "/result.txt"}})
+        if (Status s = file->open(path); !s.ok) return s;
+    if (details)
+        if (Status s = table.open(output + "/" + details_name); !s.ok) return s;
+    config.put(method_line);
+    result.put(result_header);
+    if (details) table.put(details_header);
+
+    auto later = [](const TileCursor* a, const TileCursor* b) { return a->name > b->name; };
+    std::vector<TileCursor*> heap;
+    for (auto& c : tiles) heap.push_back(c.get());
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        TileCursor* c = heap.back();
+        const std::string from = plan.folder + "/" + tile_name(c->tile) + "/sum/" + c->name;
+        if (Status s = link_or_copy(from, aside + "/" + c->name); !s.ok) {
+            platform::remove_entry(aside, nullptr);
+            return s;
+        }
+        config.put(c->config.line);
+        ++summary->entries;
+        if (!c->result.line.empty() && result_name(c->result.line) == c->name) {
+            result.put(c->result.line);
+            ++summary->results;
+            c->result.next();
+        }
+        if (details && !c->details.line.empty()) {
+            const std::string key = details_key(c->details.line);
+            if (key.size() > 4 && key.compare(4, std::string::npos, c->name) == 0) {
+                table.put(c->details.line);
+                c->details.next();
+            }
+        }
+        if (c->next_entry()) std::push_heap(heap.begin(), heap.end(), later);
+        else heap.pop_back();
+    }
+
+    // The totals: each tile's own measurements, added up.
+    std::vector<uint32_t> total[2] = {std::vector<uint32_t>(convertor::SPECTRUM_CHANNELS, 0),
+                                      std::vector<uint32_t>(convertor::SPECTRUM_CHANNELS, 0)};
+    auto sample = std::make_unique<convertor::ConvertorSample>();
+    for (int t = 0; t < plan.tiles; ++t)
+        for (int d = 0; d < 2; ++d) {
+            const std::string path = plan.folder + "/" + tile_name(t) + (d == 0 ? ".tot1" : ".tot2");
+            std::memset(sample.get(), 0, sizeof *sample);
+            if (convertor::read_sample(path, sample.get()) != 1) return Status::failure(path + ": cannot be read");
+            for (int k = 0; k < convertor::SPECTRUM_CHANNELS; ++k) total[d][k] += sample->channel[k];
+        }
+    const int64_t time = convertor::SPECTRUM_TIME * static_cast<int64_t>(summary->entries);
+    std::string method_echo, details_types;
+    if (Status s = read_file(first + "/method.txt", &method_echo); !s.ok) return s;
+    if (details && exists(first + "/" + details_name + "t"))
+        if (Status s = read_file(first + "/" + details_name + "t", &details_types); !s.ok) return s;
+
+    // The linked sums on the disk before the run list can name them.
+    if (const int fd = ::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    if (const int error = platform::exchange_into_place(aside, sum, platform::PART); error != 0) {
+        const std::string why = std::strerror(error);
+        platform::remove_entry(aside, nullptr);
+        return Status::failure(sum + ": cannot be put in place (" + why + ")");
+    }
+    // What stood at sum/ before is now under the aside name.
+    if (exists(aside)) {
+        platform::Workers workers(platform::thread_count(0));
+        platform::remove_entry(aside, &workers);
+    }
+    for (int d = 0; d < 2; ++d) {
+        std::string text;
+        spectrum_text::append_body(&text, time, time, total[d].data());
+        if (Status s = write_file(output + (d == 0 ? "/det1_tot.spc" : "/det2_tot.spc"), text, true); !s.ok) return s;
+    }
+    if (Status s = result.commit(); !s.ok) return s;
+    if (Status s = write_file(output + "/method.txt", method_echo, true); !s.ok) return s;
+    if (details) {
+        summary->details = true;
+        if (Status s = table.commit(); !s.ok) return s;
+        if (!details_types.empty())
+            if (Status s = write_file(output + "/" + details_name + "t", details_types, true); !s.ok) return s;
+    }
+    // The run list last, as the convertor writes it: once it names the sums, they are all there.
+    return config.commit();
+}
+
+}  // namespace tiles
