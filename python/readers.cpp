@@ -120,10 +120,9 @@ SpectrumData read_system(const std::string& path, scan::TextInput* input) {
     return d;
 }
 
-std::vector<SpectrumData> read_spectrum_file(const std::string& path) {
-    std::string bytes;
+// The spectra of a file's bytes, by the reader of its format.
+std::vector<SpectrumData> read_spectrum_bytes(const std::string& path, const std::string& bytes) {
     scan::LoadFailure failure;
-    if (!scan::load_file_bytes(path, &bytes, IMPORT_FILE_LIMIT, &failure)) fail(path, load_failure(failure));
     const char mark = first_mark(bytes);
     if (mark == '$' || mark == '<') {
         spectrum_import::ParsedFile parsed;
@@ -142,6 +141,13 @@ std::vector<SpectrumData> read_spectrum_file(const std::string& path) {
     }
     scan::TextInput input = scan::text_input(bytes);
     return {read_system(path, &input)};
+}
+
+std::vector<SpectrumData> read_spectrum_file(const std::string& path) {
+    std::string bytes;
+    scan::LoadFailure failure;
+    if (!scan::load_file_bytes(path, &bytes, IMPORT_FILE_LIMIT, &failure)) fail(path, load_failure(failure));
+    return read_spectrum_bytes(path, bytes);
 }
 
 void warn_python(const std::string& file, const std::string& problem) {
@@ -450,7 +456,7 @@ Spectrum(counts, live_time_us, real_time_us).
                 if (!detector.empty() || !measurement.empty())
                     throw py::value_error(path + ": a spectrum file of the system holds one spectrum; detector and "
                                                  "measurement select within an N42 file");
-                std::vector<SpectrumData> read = read_spectrum_file(path);
+                std::vector<SpectrumData> read = read_spectrum_bytes(path, bytes);
                 if (!read[0].complete)
                     warn_python(path, "spectrum file is short or damaged; the values it lacks read as 0");
                 return std::make_shared<SpectrumData>(std::move(read[0]));
