@@ -143,9 +143,9 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
     for (int k = 0; k < component_count; ++k)
         components.push_back(tables::details_component(labels.label[k].name, labels.label[k].unit));
     std::vector<DetailsColumn> columns;
-    for (tables::DetailsColumnSpec& spec : tables::details_schema(components, fit == FitMode::poisson))
-        columns.push_back(DetailsColumn{std::move(spec.name), tables::type_name(spec.type),
-                                        writer_of(spec.field, spec.component)});
+    for (tables::SchemaColumn& entry : tables::details_schema(components, fit == FitMode::poisson))
+        columns.push_back(DetailsColumn{std::move(entry.name), tables::type_name(entry.type),
+                                        writer_of(entry.field, entry.component)});
     return columns;
 }
 

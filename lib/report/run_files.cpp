@@ -1,12 +1,7 @@
 // Reading a finished run folder: result.txt, the run list and the details
 // table, matched point by point.
-#include <sys/stat.h>
-
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <map>
 #include <memory>
 
 #include "report/report.h"
@@ -18,6 +13,12 @@
 namespace report {
 
 namespace {
+
+// The problem a reader of the tables gave, named after the file.
+int refuse(const std::string& path, std::string* error) {
+    *error = path + ": " + *error;
+    return ERROR_EXIT;
+}
 
 bool load(const std::string& path, const char* what, std::string* text, std::string* error) {
     scan::TextInput input;
@@ -35,10 +36,7 @@ int read_result_file(const std::string& path, Survey* survey, std::string* error
     std::string text;
     tables::ResultFile file;
     if (!load(path, "result file", &text, error)) return ERROR_EXIT;
-    if (!tables::read_result_text(text, &file, error)) {
-        *error = path + ": " + *error;
-        return ERROR_EXIT;
-    }
+    if (!tables::read_result_text(text, &file, error)) return refuse(path, error);
     const int n = file.component_count;
     survey->component_count = n;
     survey->names = file.names;
@@ -127,12 +125,12 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
     tables::use_details_components(&reader.layout, components);
     // Every column the page shows must be there.
     using F = tables::DetailsField;
-    for (const tables::DetailsColumnSpec& spec : tables::details_schema(components, false)) {
-        if (spec.field == F::longitude || spec.field == F::latitude || spec.field == F::altitude ||
-            spec.field == F::weightF || spec.field == F::count_rate)
+    for (const tables::SchemaColumn& entry : tables::details_schema(components, false)) {
+        if (entry.field == F::longitude || entry.field == F::latitude || entry.field == F::altitude ||
+            entry.field == F::weightF || entry.field == F::count_rate)
             continue;
-        if (tables::column_of(reader.layout, spec.name) < 0) {
-            *error = path + ": the details table has no column '" + spec.name + "'";
+        if (tables::column_of(reader.layout, entry.name) < 0) {
+            *error = path + ": the details table has no column '" + entry.name + "'";
             return ERROR_EXIT;
         }
     }
@@ -170,10 +168,7 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
             p.not_detected[k] = d->not_detected[k];
         }
     }
-    if (status == tables::CSV_ERROR) {
-        *error = path + ": " + *error;
-        return ERROR_EXIT;
-    }
+    if (status == tables::CSV_ERROR) return refuse(path, error);
     if (row != survey->points.size()) {
         *error = path + ": " + std::to_string(row) + " rows where result.txt holds " +
                  std::to_string(survey->points.size()) + " lines";

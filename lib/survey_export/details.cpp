@@ -13,7 +13,7 @@ namespace survey_export {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool same_ignoring_case(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -171,10 +171,13 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
         {"damaged_input", "damaged"},      {"ml_deviance", "ml_dev"},     {"ml_fit_failed", "ml_failed"},
     };
     // The component labels, from the per-component flag columns.
+    using F = tables::DetailsField;
+    const std::string over = tables::details_column_name(F::over_limit),
+                      not_detected = tables::details_column_name(F::not_detected);
     std::vector<std::string> labels;
     for (const Column& c : columns) {
-        if (starts_with(c.name, "over_limit_")) labels.push_back(c.name.substr(11));
-        else if (starts_with(c.name, "not_detected_")) labels.push_back(c.name.substr(13));
+        if (starts_with(c.name, over)) labels.push_back(c.name.substr(over.size()));
+        else if (starts_with(c.name, not_detected)) labels.push_back(c.name.substr(not_detected.size()));
     }
     const auto fitted = [](const std::string& label, const char* suffix) {
         const std::size_t room = 10 - std::string(suffix).size();
@@ -189,14 +192,16 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
             } else {
                 std::string shortened;
                 for (const std::string& label : labels) {
-                    const std::string l = label + "_";
-                    if (n == "over_limit_" + label) shortened = fitted(label, "_over");
-                    else if (n == "not_detected_" + label) shortened = fitted(label, "_nd");
-                    else if (n == label + "_cpm") shortened = fitted(label, "_cpm");
-                    else if (starts_with(n, (l + "ml_sd_").c_str())) shortened = fitted(label, "_mlsd");
-                    else if (starts_with(n, (l + "sd_").c_str())) shortened = fitted(label, "_sd");
-                    else if (starts_with(n, (l + "ml_").c_str())) shortened = fitted(label, "_ml");
-                    else if (starts_with(n, l.c_str())) shortened = label.substr(0, 10);
+                    // The schema's names of this label with the unit token
+                    // left open: those that carry one become prefixes.
+                    const auto name = [&label](F f) { return tables::details_column_name(f, {label, ""}); };
+                    if (n == name(F::over_limit)) shortened = fitted(label, "_over");
+                    else if (n == name(F::not_detected)) shortened = fitted(label, "_nd");
+                    else if (n == name(F::count_rate)) shortened = fitted(label, "_cpm");
+                    else if (starts_with(n, name(F::ml_sd))) shortened = fitted(label, "_mlsd");
+                    else if (starts_with(n, name(F::activity_sd))) shortened = fitted(label, "_sd");
+                    else if (starts_with(n, name(F::ml_activity))) shortened = fitted(label, "_ml");
+                    else if (starts_with(n, name(F::activity))) shortened = label.substr(0, 10);
                     if (!shortened.empty()) break;
                 }
                 n = shortened.empty() ? n.substr(0, 10) : shortened;

@@ -76,7 +76,7 @@ FieldType type_of(DetailsField f) {
 
 int index_of(DetailsField f) { return static_cast<int>(f); }
 
-void put_fields(std::vector<DetailsColumnSpec>* columns, const std::vector<DetailsComponent>& components,
+void put_fields(std::vector<SchemaColumn>* columns, const std::vector<DetailsComponent>& components,
                 std::initializer_list<DetailsField> fields) {
     for (const DetailsField f : fields) {
         if (!per_component(f)) {
@@ -136,9 +136,9 @@ std::string details_column_name(DetailsField field, const DetailsComponent& c) {
     return std::string(n.name) + c.label + n.between + c.token + n.after;
 }
 
-std::vector<DetailsColumnSpec> details_schema(const std::vector<DetailsComponent>& components, bool poisson) {
+std::vector<SchemaColumn> details_schema(const std::vector<DetailsComponent>& components, bool poisson) {
     using F = DetailsField;
-    std::vector<DetailsColumnSpec> columns;
+    std::vector<SchemaColumn> columns;
     put_fields(&columns, components,
                {F::name, F::longitude, F::latitude, F::altitude, F::live_time_s, F::real_time_s, F::dead_time_pct,
                 F::weightF, F::activity, F::activity_sd, F::qfit, F::gain, F::dose_rate, F::count_rate,

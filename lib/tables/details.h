@@ -52,7 +52,7 @@ struct DetailsComponent {
 };
 DetailsComponent details_component(const std::string& label, const std::string& unit);
 
-struct DetailsColumnSpec {
+struct SchemaColumn {
     std::string name;
     FieldType type;
     DetailsField field;
@@ -64,7 +64,7 @@ std::string details_column_name(DetailsField field, const DetailsComponent& c = 
 
 // Every column of the table for these components, in order; with the
 // Poisson fit its columns at the end.
-std::vector<DetailsColumnSpec> details_schema(const std::vector<DetailsComponent>& components, bool poisson);
+std::vector<SchemaColumn> details_schema(const std::vector<DetailsComponent>& components, bool poisson);
 
 // The type of a column by its name alone: `name` a string, the flags (also
 // over_limit_* and not_detected_*) flags, every other column a real.

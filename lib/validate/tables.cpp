@@ -1,12 +1,6 @@
 // Reading the files a validation compares: the generator's truth.csv, the
 // run's result.txt or details table, and the radius of conv_config.txt.
-#include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -23,6 +17,12 @@
 namespace validate {
 
 namespace {
+
+// The problem a reader of the tables gave, named after the file.
+int refuse(const std::string& path, std::string* error) {
+    *error = path + ": " + *error;
+    return ERROR_FORMAT;
+}
 
 // The measurement a run-list word names: its file name without `*` and folder.
 std::string measurement_of(const std::string& word) {
@@ -112,10 +112,7 @@ int read_result_file(const std::string& path, RunTable* table, std::string* erro
     std::string text;
     if (!load(path, &text, error)) return ERROR_READ;
     tables::ResultFile file;
-    if (!tables::read_result_text(text, &file, error)) {
-        *error = path + ": " + *error;
-        return ERROR_FORMAT;
-    }
+    if (!tables::read_result_text(text, &file, error)) return refuse(path, error);
     const std::size_t n = static_cast<std::size_t>(file.component_count);
     *table = RunTable{};
     for (std::size_t k = 0; k < n; ++k)
@@ -154,10 +151,7 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
             *error = path + ": no column '" + tables::details_column_name(needed) + "' in the header";
             return ERROR_FORMAT;
         }
-    if (!tables::find_details_components(&reader.layout, error)) {
-        *error = path + ": " + *error;
-        return ERROR_FORMAT;
-    }
+    if (!tables::find_details_components(&reader.layout, error)) return refuse(path, error);
     *table = RunTable{};
     const std::size_t n = layout.components.size();
     for (const tables::DetailsComponent& c : layout.components)
@@ -182,10 +176,7 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
             fit.failed.push_back(failed ? 1 : 0);
         }
     }
-    if (status == tables::CSV_ERROR) {
-        *error = path + ": " + *error;
-        return ERROR_FORMAT;
-    }
+    if (status == tables::CSV_ERROR) return refuse(path, error);
     return OK;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -215,15 +216,26 @@ TEST(LiveRun, PointsReachTheStreamWithinASecondAndEndAsABatchRunsValues) {
     std::mutex lock;
     std::map<std::string, Clock::time_point> first_seen;
     std::map<std::string, std::string> last_line;
+    std::condition_variable connected;
+    bool ready = false;
     std::thread reader([&] {
         read_events(server.port, 0, [&](const Event& e) {
-            if (e.type != "point") return;
             std::lock_guard<std::mutex> hold(lock);
+            if (e.id == 1) {
+                ready = true;
+                connected.notify_all();
+            }
+            if (e.type != "point") return;
             const std::string name = json_field(e.data, "name");
             first_seen.emplace(name, e.at);
             last_line[name] = json_field(e.data, "line");
         });
     });
+    {
+        // The stream is open before the first measurement comes.
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(connected.wait_for(hold, std::chrono::seconds(60), [&] { return ready; }));
+    }
     // The logger: ten measurements a second.
     std::map<std::string, Clock::time_point> closed;
     const std::vector<std::string> names = test_support::entries(survey + "/det1");
@@ -255,24 +267,35 @@ TEST(LiveRun, PointsReachTheStreamWithinASecondAndEndAsABatchRunsValues) {
 
 TEST(LiveServer, FiftyClientsSeeEveryEventAndAReconnectGetsWhatItMissed) {
     ScratchDir dir;
-    const std::string survey = dir.file("survey");
-    // The generator as the logger: twenty measurements a second.
-    const pid_t logger = fork();
-    if (logger == 0) {
-        const std::string generator = BIN + "/make_survey";
-        execl(generator.c_str(), generator.c_str(), "-n", "30", "--live", "20", "-o", survey.c_str(), nullptr);
-        _exit(127);
-    }
-    for (int k = 0; k < 300 && !test_support::file_exists(survey + "/truth.csv"); ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string survey = dir.file("survey"), run = dir.file("run");
+    ASSERT_EQ(test_support::make_survey(survey, {"-n", "30"}).exit_status, 0);
+    make_run_folder(survey, run);
     Server server;
-    ASSERT_TRUE(start_server({survey, "--port", "0", "--idle-exit", "2", "--quiet"}, &server));
+    ASSERT_TRUE(start_server({run, "--port", "0", "--idle-exit", "2", "--quiet"}, &server));
 
+    // Every client is connected (it has the first event) before the first
+    // measurement comes.
     constexpr int CLIENTS = 50;
     std::vector<std::vector<uint64_t>> ids(CLIENTS);
+    std::mutex lock;
+    std::condition_variable connected;
+    int ready = 0;
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c)
-        clients.emplace_back([&, c] { read_events(server.port, 0, [&](const Event& e) { ids[c].push_back(e.id); }); });
+        clients.emplace_back([&, c] {
+            read_events(server.port, 0, [&](const Event& e) {
+                ids[c].push_back(e.id);
+                if (e.id == 1) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    ++ready;
+                    connected.notify_all();
+                }
+            });
+        });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(connected.wait_for(hold, std::chrono::seconds(60), [&] { return ready == CLIENTS; }));
+    }
     std::vector<uint64_t> resumed;
     std::thread late([&] { read_events(server.port, 1, [&](const Event& e) { resumed.push_back(e.id); }); });
     // Only the page and its events are served.
@@ -284,9 +307,14 @@ TEST(LiveServer, FiftyClientsSeeEveryEventAndAReconnectGetsWhatItMissed) {
         EXPECT_EQ(request(server.port, ask).rfind("HTTP/1.1 404", 0), 0u) << ask;
     EXPECT_NE(request(server.port, "POST / HTTP/1.0\r\nContent-Length: 0\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
 
-    int status = 0;
-    waitpid(logger, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The logger: twenty measurements a second.
+    const std::vector<std::string> names = test_support::entries(survey + "/det1");
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(50 * i));
+        log_file(test_support::read_file(survey + "/det1/" + names[i]), run + "/det1", names[i], true);
+        log_file(test_support::read_file(survey + "/det2/" + names[i]), run + "/det2", names[i], true);
+    }
     EXPECT_EQ(wait_server(&server), 0);
     for (std::thread& t : clients) t.join();
     late.join();

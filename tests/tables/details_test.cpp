@@ -17,7 +17,7 @@ std::vector<tables::DetailsComponent> demo_components() {
             tables::details_component("Th", "ppm")};
 }
 
-std::string joined_names(const std::vector<tables::DetailsColumnSpec>& columns) {
+std::string joined_names(const std::vector<tables::SchemaColumn>& columns) {
     std::string line;
     for (const auto& c : columns) line += (line.empty() ? "" : ",") + c.name;
     return line;
