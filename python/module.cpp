@@ -11,6 +11,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "The survey chain's readers and fits, built from the same libraries as the programs.";
+    m.attr("__version__") = MODULE_VERSION;  // the project's version
     survey_error = PyErr_NewExceptionWithDoc(
         "gamma_survey._native.SurveyError",
         "An input or a run that cannot go on. str() is the programs' own line, 'FILE: PROBLEM'; the attributes "

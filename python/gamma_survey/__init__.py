@@ -68,6 +68,8 @@ __all__ = [
     "to_frame",
 ]
 
+__version__: str = _native.__version__
+
 PathLike = Union[str, "os.PathLike[str]"]
 
 

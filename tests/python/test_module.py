@@ -64,6 +64,11 @@ def test_help_shows_units(subject, words):
         assert word in text, word
 
 
+def test_version_is_the_projects():
+    cmake_lists = (SOURCE_DIR / "CMakeLists.txt").read_text()
+    assert re.search(rf"project\(\w+ VERSION {re.escape(gs.__version__)}\b", cmake_lists)
+
+
 def test_install_into_a_prefix(tmp_path):
     cmake = os.environ.get("CMAKE_COMMAND_BIN", shutil.which("cmake"))
     site = os.environ.get("SURVEY_PYTHON_SITE_DIR")
