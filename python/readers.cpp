@@ -177,8 +177,9 @@ struct WorkingFolder {
     }
     ~WorkingFolder() {
         if (saved < 0) return;
-        if (::fchdir(saved) != 0) {  // nothing sensible is left to do but say so
-        }
+        // The folder it came from was open all along: going back can only fail
+        // if it was removed meanwhile, and then there is nowhere to go back to.
+        [[maybe_unused]] const int back = ::fchdir(saved);
         ::close(saved);
     }
 };
@@ -195,13 +196,6 @@ std::string absolute(const std::string& path) {
 }
 
 namespace {
-
-std::string parent_folder(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 py::object optional_string(const std::string& s) { return s.empty() ? py::none() : py::object(py::str(s)); }
 
@@ -717,8 +711,6 @@ extra_regions: up to ten (first, last) channel pairs pooled with the regions of 
             return method;
         },
         py::arg("path"), py::arg("folder"));
-    m.def("_absolute", &absolute);
-    m.def("_parent_folder", &parent_folder);
 
     // ---- Dose calibration ---------------------------------------------------------
     py::class_<DoseData, std::shared_ptr<DoseData>> dose(m, "DoseCalibration", R"doc(
