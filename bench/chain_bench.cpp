@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/workers.h"
 #include "command_figures.h"
 
 namespace {
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // All the CPUs the programs may use: they take no more.
+    const unsigned cores = platform::usable_cpus();
     if (threads.empty()) threads = std::to_string(cores);
 
     const std::string bin = BENCH_BIN_DIR;

@@ -167,7 +167,7 @@ struct ReadBlock {
     OtherTimes other_times;
 };
 
-// A worker's own records of the read step.
+// The scratch records of the read step, one per block in flight.
 struct Reader {
     std::unique_ptr<ConvertorSample> det1 = std::make_unique<ConvertorSample>();
     std::unique_ptr<ConvertorSample> det2 = std::make_unique<ConvertorSample>();
@@ -251,9 +251,9 @@ void read_survey(const Run& run, const std::vector<std::string>& names, Survey* 
     std::vector<Reader> readers(run.slots);
     std::vector<ReadBlock> blocks(blocks_of(listed));
     OtherTimes other_times;
-    auto work = [&](std::size_t b, unsigned worker) {
+    auto work = [&](std::size_t b, std::size_t slot) {
         const std::size_t end = std::min(listed, (b + 1) * BLOCK);
-        for (std::size_t m = b * BLOCK; m < end; ++m) read_measurement(names[m], &readers[worker], &blocks[b]);
+        for (std::size_t m = b * BLOCK; m < end; ++m) read_measurement(names[m], &readers[slot], &blocks[b]);
     };
     auto emit = [&](std::size_t b) {
         ReadBlock& block = blocks[b];
@@ -294,7 +294,7 @@ struct SumBlock {
     int error = 0;
 };
 
-// A worker's own records of the sum step.
+// The scratch records of the sum step, one per block in flight.
 struct Summer {
     uint32_t channel[SPECTRUM_CHANNELS];
     std::vector<Neighbour> found;
@@ -360,10 +360,10 @@ int sum_and_write(const Run& run, const Survey& survey, double radius, std::size
     const std::size_t n = survey.name.size();
     std::vector<Summer> summers(run.slots);
     std::vector<SumBlock> blocks(blocks_of(n));
-    auto work = [&](std::size_t b, unsigned worker) {
+    auto work = [&](std::size_t b, std::size_t slot) {
         const std::size_t end = std::min(n, (b + 1) * BLOCK);
         for (std::size_t i = b * BLOCK; i < end && blocks[b].error == 0; ++i)
-            sum_measurement(survey, index, static_cast<int>(i), sum_folder, &summers[worker], &blocks[b]);
+            sum_measurement(survey, index, static_cast<int>(i), sum_folder, &summers[slot], &blocks[b]);
     };
     int status = 0;
     auto emit = [&](std::size_t b) {

@@ -18,14 +18,11 @@
 #include "assay/assay.h"
 #include "live/live.h"
 #include "lsq/lsq.h"
+#include "platform/interrupts.h"
 
 namespace live {
 
 namespace {
-
-std::atomic<int> stop_signal{0};
-
-extern "C" void note_stop(int signal_number) { stop_signal.store(signal_number); }
 
 // The gain search's range: 50 trials from 0.94 in steps of 0.0024.
 constexpr double GAIN_LOW = 0.94, GAIN_HIGH = 0.94 + 49 * 0.0024;
@@ -247,21 +244,16 @@ int run_live(const Options& options) {
     std::printf("survey-live: http://%s:%d/\n", host.c_str(), port);
     std::fflush(stdout);
 
-    struct sigaction action {};
-    action.sa_handler = note_stop;
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous[2];
-    sigaction(SIGINT, &action, &previous[0]);
-    sigaction(SIGTERM, &action, &previous[1]);
-    // A SIGINT the caller ignores (a background job) stays ignored.
-    if (previous[0].sa_handler == SIG_IGN) sigaction(SIGINT, &previous[0], nullptr);
+    // SIGINT and SIGTERM are noted and end the loop; a SIGINT the caller
+    // ignores (a background job) stays ignored.
+    const platform::InterruptScope interrupts(platform::OnInterrupt::note);
 
     auto last_file = Clock::now();
     auto last_status = Clock::now();
     std::size_t evaluated = 0;
     std::vector<int> provisional;
     std::set<int> stale;  // points whose sums changed, waiting for their evaluation
-    while (stop_signal.load() == 0) {
+    while (platform::interrupt_signal() == 0) {
         std::vector<Measurement> ready;
         std::vector<std::string> notes;
         if (Status s = watch_poll(&watch, stale.empty() ? 200 : 0, &ready, &notes); !s.ok) {
@@ -326,10 +318,8 @@ int run_live(const Options& options) {
     server.stop();
     serving.join();
     watch_close(&watch);
-    sigaction(SIGINT, &previous[0], nullptr);
-    sigaction(SIGTERM, &previous[1], nullptr);
-    const int signal_number = stop_signal.load();
-    return signal_number != 0 ? 128 + signal_number : 0;
+    const int signal_number = platform::interrupt_signal();
+    return signal_number != 0 ? platform::EXIT_INTERRUPTED + signal_number : 0;
 }
 
 namespace {

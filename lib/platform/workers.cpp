@@ -159,7 +159,8 @@ std::string Workers::shortfall() const {
     if (impl_->threads >= impl_->asked || impl_->error == ENOMEM) return std::string();
     const std::string n = std::to_string(impl_->threads);
     return "only " + n + " of " + std::to_string(impl_->asked) + " threads could be started (" +
-           std::strerror(impl_->error != 0 ? impl_->error : EAGAIN) + "); the run goes on with " + n;
+           std::strerror(impl_->error != 0 ? impl_->error : EAGAIN) + "); the run goes on with " + n +
+           ", and a higher process limit (ulimit -u) gives more";
 }
 
 std::size_t slots_for(const Workers& workers) {

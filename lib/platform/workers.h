@@ -49,7 +49,8 @@ public:
     unsigned asked() const;
     // When a process limit (ulimit -u, a cgroup's pids limit) let fewer than
     // asked be started: "only N of M threads could be started (<reason>);
-    // the run goes on with N"; else "" (also when memory was short: a run
+    // the run goes on with N, and a higher process limit (ulimit -u) gives
+    // more"; else "" (also when memory was short: a run
     // that runs out says so itself).
     std::string shortfall() const;
 

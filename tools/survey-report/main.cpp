@@ -1,6 +1,7 @@
 // survey-report [RUN_FOLDER] -o report.html: the QA report of a finished run.
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
@@ -58,10 +59,12 @@ int main(int argc, char** argv) try {
     cli::ProgressMeter meter;
     cli::progress_open(&meter, PROGRAM.name, "points evaluated", common.quiet);
     const std::string blank = cli::progress_blank_text(meter);
-    // An interrupt blanks the progress line before the process ends: the
-    // report itself is only written at the end, with the interrupts held back.
-    const platform::InterruptScope interrupts;
+    // With the line drawn, an interrupt blanks it before the process ends:
+    // the report itself is only written at the end, with the interrupts held
+    // back.
+    std::optional<platform::InterruptScope> interrupts;
     if (cli::progress_active(meter)) {
+        interrupts.emplace();
         platform::set_interrupt_notice(meter.fd, blank.data(), blank.size());
         options.progress.update = [&meter](std::size_t done, std::size_t total) {
             cli::progress_update(&meter, done, total);
