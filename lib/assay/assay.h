@@ -122,11 +122,64 @@ int read_calibration(const std::string& method_file, Calibration* calibration, L
 // The same reading with the console trace and the echo collected in strings
 // instead (both empty when the method file cannot be opened; either may be
 // null when it is not wanted, the reading and its warnings the same);
-// *opened (when given) tells whether the method file could be read.
+// *opened (when given) tells whether the method file could be read,
+// *complete whether every value of it was read, *unopened how many of the
+// spectrum files it names could not be opened.
 int read_calibration_text(const std::string& method_file, Calibration* calibration,
                           LabelTable* labels, float unit_divisor[MAX_COMPONENTS],
                           Spectrum* local_background, std::string* console, std::string* echo,
-                          const Warnings* warnings = nullptr, bool* opened = nullptr);
+                          const Warnings* warnings = nullptr, bool* opened = nullptr,
+                          bool* complete = nullptr, int* unopened = nullptr);
+
+// Why the method read into these records cannot evaluate anything, or empty
+// when it can: numbers where it names its components (a file of numbers,
+// such as a spectrum file, named as the method), or a method file read to
+// its end (`complete`) that states the contents of its standards while none
+// of them can be used. A method file that ends early or holds what is not a
+// number is read as far as it goes and is not refused.
+std::string method_refusal(const Calibration& calibration, const LabelTable& labels, bool complete);
+
+// ---- The detector of a method -----------------------------------------------
+
+// The energy scale of a method's standards, kept in a file of its own beside
+// the method file (corvane's reading of the method file never sees it):
+// E = offset_kev + kev_per_channel x channel. `origin` tells how the
+// standards were made ("pads" or "model"), fwhm_662_kev the resolution of a
+// model (0: not stated).
+struct EnergyScale {
+    double offset_kev = 0.0;
+    double kev_per_channel = 0.0;
+    std::string origin;
+    double fwhm_662_kev = 0.0;
+};
+
+// METHOD_FILE.energy.
+std::string energy_scale_path(const std::string& method_file);
+// Reads the scale beside `method_file`. False when there is none (problem
+// empty) or it cannot be used (problem names the file and the cause).
+bool read_energy_scale(const std::string& method_file, EnergyScale* scale, std::string* problem);
+// Its text: "key value" lines after a comment line.
+std::string energy_scale_text(const EnergyScale& scale, const std::string& method_file);
+double channel_energy(const EnergyScale& scale, double channel);
+double energy_channel(const EnergyScale& scale, double kev);
+
+// An evaluated sample's qfit over what counting alone gives it: the mean
+// square root of its counts on the channel pairs of the method's regions.
+// Near 1 (0.5 to 1 on generated surveys) when the standards explain the
+// spectrum; tens and more when they do not. Not a number without regions.
+double fit_ratio(const AssaySample& sample, const Calibration& calibration);
+
+// The fit ratio above which a point of a run with this method does not fit
+// it (see below; infinity for a model's standards). The records are only
+// read; the backgrounds must be prepared (lsq::prepare_backgrounds).
+double misfit_threshold(Calibration* calibration, Spectrum* local_background,
+                        const float unit_divisor[MAX_COMPONENTS], const std::string& method_file);
+
+// A point does not fit the method when its gain ended at the search edge or
+// its fit ratio passes this many times the larger of 1 and the ratio of the
+// method's own standards evaluated as samples (not for a model's standards,
+// whose energy scale file says origin model: only the gain is judged there).
+inline constexpr double MISFIT_RATIO = 2.5;
 
 // ---- Sample evaluation ------------------------------------------------------
 
@@ -301,6 +354,10 @@ using tables::unit_token;
 // Poisson fit, its columns at the end.
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count,
                                            FitMode fit = FitMode::defined);
+// The column kev_per_channel: `scale`'s keV per channel times the point's
+// gain (the sample's channel c lies at offset_kev + that x c); empty for a
+// failed fit.
+DetailsColumn energy_scale_column(const EnergyScale& scale);
 
 // The header line, the type line (of the .csvt file) and one row, each ended
 // by "\n", fields quoted only when they hold a comma, a quote or a line break.
@@ -377,6 +434,10 @@ struct RunOptions {
     std::function<void(std::size_t done, std::size_t total)> progress;
     // Where the run's warnings go (stderr by default).
     Warnings warnings;
+    // With the details table: also the column kev_per_channel, each point's
+    // own energy scale (the method's, from the file beside it, times the
+    // gain). Without that file the run stops before any output.
+    bool energy_column = false;
 };
 
 // The whole run of the program in the working folder. Returns the exit

@@ -180,4 +180,11 @@ std::string details_row(const std::vector<DetailsColumn>& columns, const Evaluat
     return line + "\n";
 }
 
+DetailsColumn energy_scale_column(const EnergyScale& scale) {
+    const double kev_per_channel = scale.kev_per_channel;
+    return DetailsColumn{"kev_per_channel", tables::type_name(tables::FieldType::real), [kev_per_channel](const EvaluationJob& j, std::string* f) {
+                             if (!failed(j)) put_double(f, kev_per_channel * static_cast<double>(j.sample.gain));
+                         }};
+}
+
 }  // namespace assay

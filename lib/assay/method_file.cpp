@@ -89,6 +89,7 @@ struct MethodReader {
     const Warnings* warnings;
     bool short_read = false;
     bool scan_going = true;
+    int unopened = 0;  // spectrum files named that could not be opened
 
     // One formatted scan of several values ("%f%f%f%f%f%f") stops at its
     // first failed value: the values after it in the scan are not read.
@@ -139,6 +140,7 @@ struct MethodReader {
             entry->path.resize(std::strlen(entry->path.c_str()));  // a C string: a NUL byte ends it
             scan::TextInput file;
             if (!scan::load_text_file(entry->path, &file, scan::SPECTRUM_FILE_LIMIT)) {
+                ++unopened;
                 warn(warnings, entry->path,
                      std::string("cannot open the ") + role + " spectrum named in " + file_name + "; it stays empty");
                 return;
@@ -357,12 +359,15 @@ std::string method_echo(const MethodRead& read, const MethodRecords& records) {
 
 int read_calibration_text(const std::string& method_file, Calibration* calibration, LabelTable* labels,
                           float unit_divisor[MAX_COMPONENTS], Spectrum* local_background, std::string* console,
-                          std::string* echo, const Warnings* warnings, bool* opened) {
+                          std::string* echo, const Warnings* warnings, bool* opened, bool* complete,
+                          int* unopened) {
     if (console != nullptr) console->clear();
     if (echo != nullptr) echo->clear();
     MethodReader r{method_file, {}, warnings};
     const bool loaded = scan::load_text_file(method_file, &r.in, scan::METHOD_FILE_LIMIT);
     if (opened != nullptr) *opened = loaded;
+    if (complete != nullptr) *complete = false;
+    if (unopened != nullptr) *unopened = 0;
     if (!loaded) return 1;
 
     const MethodRecords records{calibration, labels, unit_divisor, local_background};
@@ -370,6 +375,8 @@ int read_calibration_text(const std::string& method_file, Calibration* calibrati
     parse_method(&r, records, read.get());
     if (console != nullptr) *console = method_trace(*read, records);
     if (echo != nullptr) *echo = method_echo(*read, records);
+    if (complete != nullptr) *complete = !r.short_read;
+    if (unopened != nullptr) *unopened = r.unopened;
     return 1;
 }
 

@@ -107,6 +107,13 @@ void write_point(PointWriter* w, PointJob* point) {
             warn(warnings, CONFIG,
                  "entry '" + job.name + "': the fit failed; its activity, sd, qfit and gain print as nan");
     }
+    if (job.result == 0 && w->misfit_ratio > 0.0) {
+        ++w->fitted;
+        if (job.sample.gain_at_search_edge != 0)
+            ++w->at_edge;
+        else if (fit_ratio(job.sample, w->context->calibration) > w->misfit_ratio)
+            ++w->far_above;
+    }
     if (job.dose_rate != job.dose_rate) {
         const Spectrum& s = job.sample.spectrum;
         if (s.real_time == 0 && s.live_time > 0)
@@ -132,6 +139,15 @@ void finish_writing(PointWriter* w) {
         append_format(&problem, "the fit failed for %zu %s: %s; %s activity, sd, qfit and gain print as nan",
                       w->failed_by_method, w->failed_by_method == 1 ? "entry" : "entries",
                       w->method_fault_text.c_str(), w->failed_by_method == 1 ? "its" : "their");
+        warn(&w->options->warnings, w->method_file, problem);
+    }
+    if (w->fitted > 0 && 2 * (w->at_edge + w->far_above) > w->fitted) {
+        std::string problem;
+        append_format(&problem,
+                      "does not fit this detector: of %zu fitted points %zu ended with the gain at the edge of the "
+                      "search (0.94 to 1.06) and %zu fit more than %.1f times worse than counting allows; build "
+                      "a method for this detector (method-build) and evaluate again",
+                      w->fitted, w->at_edge, w->far_above, MISFIT_RATIO);
         warn(&w->options->warnings, w->method_file, problem);
     }
     if (w->options->progress) w->options->progress(w->total, w->total);

@@ -50,13 +50,15 @@ void print_banner() {
 
 // Reads the method file into the context and prints its trace; its echo
 // into *echo. False, with one warning, when the method file cannot be read.
-bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings) {
+bool read_method(const std::string& method, RunContext* context, std::string* echo, const Warnings* warnings,
+                 bool* complete, int* unopened) {
     std::string console;
     bool opened = false;
     // The method file is read whole before the echo is created, so that a
     // method file named like the echo is still read.
     read_calibration_text(method, &context->calibration, &context->labels, context->unit_divisor,
-                          &context->local_background, &console, echo, warnings, &opened);
+                          &context->local_background, &console, echo, warnings, &opened, complete,
+                          unopened);
     std::fwrite(console.data(), 1, console.size(), stdout);
     if (!opened) warn(warnings, method, "cannot open the method file; nothing is evaluated");
     return opened;
@@ -169,7 +171,29 @@ int run_assay(const RunOptions& options) {
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
     std::string echo;
-    if (!read_method(method, context.get(), &echo, warnings)) return EXIT_ERROR;
+    // The energy column needs the scale beside the method, checked before
+    // any output is touched.
+    EnergyScale energy_scale;
+    if (options.energy_column && !options.details_path.empty()) {
+        std::string problem;
+        if (!read_energy_scale(method, &energy_scale, &problem)) {
+            warn(warnings, problem.empty() ? energy_scale_path(method) : problem.substr(0, problem.find(": ")),
+                 (problem.empty() ? std::string("is missing") : problem.substr(problem.find(": ") + 2)) +
+                     "; --energy-column needs the energy scale beside the method file (method-build writes it)");
+            return EXIT_ERROR;
+        }
+    }
+    bool method_complete = false;
+    int method_unopened = 0;
+    if (!read_method(method, context.get(), &echo, warnings, &method_complete, &method_unopened)) return EXIT_ERROR;
+    {
+        const std::string refusal = method_refusal(context->calibration, context->labels, method_complete);
+        if (!refusal.empty()) {
+            warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
+                                             "that fits in the run list's first word");
+            return EXIT_ERROR;
+        }
+    }
 
     const int n = context->calibration.component_count;
     context->component_count = n;
@@ -192,6 +216,12 @@ int run_assay(const RunOptions& options) {
         lsq::check_method(context->calibration, context->evaluator.options, &context->labels);
     writer.method_fault = method_check.ok ? 0 : 1;
     writer.method_fault_text = method_check.reason;
+    // Whether the method fits the detector is judged on the run's own fit,
+    // and only for a whole method: a spectrum it names and lacks is named
+    // already, and no fit can be judged against standards it does not have.
+    if (options.stand_in == nullptr && method_check.ok && method_complete && method_unopened == 0)
+        writer.misfit_ratio = misfit_threshold(&context->calibration, &context->local_background,
+                                               context->unit_divisor, method);
 
     {
         std::vector<std::string> outputs = {RESULT, METHOD};
@@ -212,6 +242,7 @@ int run_assay(const RunOptions& options) {
     writer.result = &result;
     if (!options.details_path.empty()) {
         writer.columns = details_columns(context->labels, n, options.fit);
+        if (options.energy_column) writer.columns.push_back(energy_scale_column(energy_scale));
         const std::string types_path = options.details_path + "t";
         if (!open_output(options.details_path, &details, &error)) {
             warn(warnings, options.details_path, "cannot create the details table: " + error);

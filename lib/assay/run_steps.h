@@ -59,6 +59,11 @@ struct PointWriter {
     int method_fault = 0;                // 1: lsq::check_method finds a cause that fails every fit
     std::string method_fault_text;       // the cause, for the warning
     std::size_t failed_by_method = 0;    // failed evaluations laid to it
+    // Whether the method fits this detector: points evaluated, those whose
+    // gain ended at the search edge or whose fit ratio is far above the
+    // standards' own (misfit_ratio; 0: not checked).
+    double misfit_ratio = 0.0;
+    std::size_t fitted = 0, at_edge = 0, far_above = 0;
     std::size_t total = 0;               // `*` entries in the run list (0: not counted)
     std::size_t done = 0;
     // The entries of points whose `*` file could not be opened: they belong

@@ -176,6 +176,9 @@ struct Survey {
     std::vector<double> altitude;
     std::vector<const uint8_t*> pair;              // into pair_storage
     std::vector<std::vector<uint8_t>> pair_storage;  // filled a block at a time
+    // With measured times: det1 + det2 live and real time of each
+    // measurement in microseconds. Empty: every file counts as one second.
+    std::vector<int64_t> live_time, real_time;
 };
 
 // Appends one measurement with its det1 + det2 channels.
@@ -213,6 +216,9 @@ struct ConvertorOptions {
     // The console lines and the messages.
     std::FILE* console = stdout;
     std::FILE* messages = stderr;
+    // true: each detector file's own live and real time go into the sums
+    // and totals; false (the program's own run): one second per file.
+    bool measured_times = false;
 };
 
 // The whole convertor run in the current folder. Returns the exit status: 1

@@ -127,6 +127,8 @@ struct Totals {
     uint32_t det1[SPECTRUM_CHANNELS] = {};
     uint32_t det2[SPECTRUM_CHANNELS] = {};
     uint64_t measurements = 0;
+    // With measured times: each detector's live and real times, summed.
+    uint64_t live1 = 0, real1 = 0, live2 = 0, real2 = 0;
 
     void add(const Totals& other) {
         for (int k = 0; k < SPECTRUM_CHANNELS; ++k) {
@@ -134,8 +136,18 @@ struct Totals {
             det2[k] += other.det2[k];
         }
         measurements += other.measurements;
+        live1 += other.live1;
+        real1 += other.real1;
+        live2 += other.live2;
+        real2 += other.real2;
     }
 };
+
+// A detector file's own time as the measured sums take it: as stated, or
+// one second when the file did not state it (or stated a negative one).
+int64_t measured_time(const SampleReport& report, int64_t stated) {
+    return report.times_read && stated >= 0 ? stated : SPECTRUM_TIME;
+}
 
 // Detector files that state times other than one second (to the nearest
 // second): each still counts as one second, and the run says so once.
@@ -161,6 +173,7 @@ struct OtherTimes {
 struct ReadBlock {
     std::vector<std::string> name;
     std::vector<double> latitude, longitude, altitude;
+    std::vector<int64_t> live_time, real_time;  // det1 + det2, with measured times
     std::vector<uint8_t> packed;
     std::vector<std::size_t> offset;
     std::string messages;
@@ -191,7 +204,7 @@ bool read_detector(const std::string& path, Reader* reader, ConvertorSample* sam
     return true;
 }
 
-void read_measurement(const std::string& name, Reader* reader, ReadBlock* block) {
+void read_measurement(const std::string& name, bool measured_times, Reader* reader, ReadBlock* block) {
     if (has_space(name)) {
         block->messages +=
             message("det1/" + name, "name holds white space, which the run list cannot carry; measurement left out");
@@ -201,11 +214,25 @@ void read_measurement(const std::string& name, Reader* reader, ReadBlock* block)
     const std::string path1 = "det1/" + name, path2 = "det2/" + name;
     if (!read_detector(path1, reader, reader->det1.get(), &report1, &block->messages)) return;
     if (!read_detector(path2, reader, reader->det2.get(), &report2, &block->messages)) return;
-    block->other_times.note(path1, report1);
-    block->other_times.note(path2, report2);
+    if (!measured_times) {
+        block->other_times.note(path1, report1);
+        block->other_times.note(path2, report2);
+    }
     const ConvertorSample& det1 = *reader->det1;
     const ConvertorSample& det2 = *reader->det2;
     Totals& totals = *reader->totals;
+    if (measured_times) {
+        const int64_t live1 = measured_time(report1, report1.live_time);
+        const int64_t real1 = measured_time(report1, report1.real_time);
+        const int64_t live2 = measured_time(report2, report2.live_time);
+        const int64_t real2 = measured_time(report2, report2.real_time);
+        totals.live1 += static_cast<uint64_t>(live1);
+        totals.real1 += static_cast<uint64_t>(real1);
+        totals.live2 += static_cast<uint64_t>(live2);
+        totals.real2 += static_cast<uint64_t>(real2);
+        block->live_time.push_back(static_cast<int64_t>(static_cast<uint64_t>(live1) + static_cast<uint64_t>(live2)));
+        block->real_time.push_back(static_cast<int64_t>(static_cast<uint64_t>(real1) + static_cast<uint64_t>(real2)));
+    }
     for (int k = 0; k < SPECTRUM_CHANNELS; ++k) {
         totals.det1[k] += det1.channel[k];
         totals.det2[k] += det2.channel[k];
@@ -253,7 +280,8 @@ void read_survey(const Run& run, const std::vector<std::string>& names, Survey* 
     OtherTimes other_times;
     auto work = [&](std::size_t b, std::size_t slot) {
         const std::size_t end = std::min(listed, (b + 1) * BLOCK);
-        for (std::size_t m = b * BLOCK; m < end; ++m) read_measurement(names[m], &readers[slot], &blocks[b]);
+        for (std::size_t m = b * BLOCK; m < end; ++m)
+            read_measurement(names[m], run.options.measured_times, &readers[slot], &blocks[b]);
     };
     auto emit = [&](std::size_t b) {
         ReadBlock& block = blocks[b];
@@ -265,6 +293,8 @@ void read_survey(const Run& run, const std::vector<std::string>& names, Survey* 
             survey->longitude.push_back(block.longitude[k]);
             survey->altitude.push_back(block.altitude[k]);
         }
+        survey->live_time.insert(survey->live_time.end(), block.live_time.begin(), block.live_time.end());
+        survey->real_time.insert(survey->real_time.end(), block.real_time.begin(), block.real_time.end());
         block.packed.shrink_to_fit();
         survey->pair_storage.push_back(std::move(block.packed));
         const uint8_t* packed = survey->pair_storage.back().data();
@@ -290,6 +320,8 @@ void read_survey(const Run& run, const std::vector<std::string>& names, Survey* 
 struct SumBlock {
     std::string console;
     std::string config;
+    std::size_t long_times = 0;  // sum files whose times pass what corvane reads
+    std::string first_long;
     std::string failed_path;  // a sum file that could not be written
     int error = 0;
 };
@@ -331,8 +363,14 @@ void sum_measurement(const Survey& survey, const NeighbourIndex& index, int i, i
     uint32_t* channel = summer->channel;
     std::fill(channel, channel + SPECTRUM_CHANNELS, 0u);
     add_packed(survey.pair[i], channel);
-    int64_t t1 = 2 * SPECTRUM_TIME, t2 = 2 * SPECTRUM_TIME;
+    const bool measured = !survey.live_time.empty();
+    int64_t t1 = measured ? survey.live_time[i] : 2 * SPECTRUM_TIME;
+    int64_t t2 = measured ? survey.real_time[i] : 2 * SPECTRUM_TIME;
     const int count = sum_neighbours(survey, index, i, channel, &t1, &t2, &block->console, &summer->found);
+    // corvane reads a time of at most 2^32 - 1 microseconds.
+    if (measured && (static_cast<uint64_t>(t1) > UINT32_MAX || static_cast<uint64_t>(t2) > UINT32_MAX)) {
+        if (block->long_times++ == 0) block->first_long = "sum/" + survey.name[i];
+    }
 
     const std::string path = "sum/" + survey.name[i];
     const std::size_t size = spectrum_text::format_body(t1, t2, channel, summer->text.data());
@@ -366,6 +404,8 @@ int sum_and_write(const Run& run, const Survey& survey, double radius, std::size
             sum_measurement(survey, index, static_cast<int>(i), sum_folder, &summers[slot], &blocks[b]);
     };
     int status = 0;
+    std::size_t long_times = 0;
+    std::string first_long;
     auto emit = [&](std::size_t b) {
         SumBlock& block = blocks[b];
         if (block.error != 0) {
@@ -378,11 +418,18 @@ int sum_and_write(const Run& run, const Survey& survey, double radius, std::size
         }
         std::fwrite(block.config.data(), 1, block.config.size(), config);
         std::fwrite(block.console.data(), 1, block.console.size(), run.options.console);
+        if (block.long_times > 0 && long_times++ == 0) first_long = block.first_long;
+        if (block.long_times > 1) long_times += block.long_times - 1;
         (void)std::exchange(block, SumBlock{});
         run.progress(listed + std::min(n, (b + 1) * BLOCK), listed + n);
         return true;
     };
     run_blocks(run, blocks.size(), work, emit);
+    if (status == 0 && long_times > 0)
+        run.warn(first_long, (long_times == 1 ? std::string("the one sum file") :
+                                                "the first of " + std::to_string(long_times) + " sum files") +
+                                 " whose summed times pass 4294967295 us, which corvane reads as 4294 s; sum fewer "
+                                 "or shorter spectra (a smaller radius) for a true live time");
     return status;
 }
 
@@ -451,14 +498,16 @@ struct Aside {
 
 // Writes a total into a new file aside; 0 or an exit status.
 int write_total(const Run& run, const char* name, uint64_t measurements, const uint32_t* channel,
-                std::string* aside) {
+                const uint64_t* measured_live, const uint64_t* measured_real, std::string* aside) {
     int fd = -1;
     if (const int error = platform::create_aside_file(name, platform::NEW_COUNTED, aside, &fd); error != 0)
         return run.fail(name, "cannot be written aside (" + reason(error) + ")");
-    // Every detector spectrum counts as one second.
+    // Every detector spectrum counts as one second, unless measured times are summed.
     const int64_t time = static_cast<int64_t>(measurements * static_cast<uint64_t>(SPECTRUM_TIME));
+    const int64_t live = measured_live != nullptr ? static_cast<int64_t>(*measured_live) : time;
+    const int64_t real = measured_real != nullptr ? static_cast<int64_t>(*measured_real) : time;
     std::vector<char> text(spectrum_text::BODY_MAX);
-    const std::size_t size = spectrum_text::format_body(time, time, channel, text.data());
+    const std::size_t size = spectrum_text::format_body(live, real, channel, text.data());
     int error = write_all(fd, text.data(), size);
     if (close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return run.fail(name, "cannot be written (" + reason(error) + ")");
@@ -527,9 +576,14 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
         status != 0)
         return status;
     if (!finish(&config)) return run.fail(CONFIG, "cannot be written (" + reason(errno) + ")");
-    if (const int status = write_total(run, DET1_TOTAL, totals->measurements, totals->det1, &aside->total1))
+    const bool measured = run.options.measured_times;
+    if (const int status = write_total(run, DET1_TOTAL, totals->measurements, totals->det1,
+                                       measured ? &totals->live1 : nullptr, measured ? &totals->real1 : nullptr,
+                                       &aside->total1))
         return status;
-    if (const int status = write_total(run, DET2_TOTAL, totals->measurements, totals->det2, &aside->total2))
+    if (const int status = write_total(run, DET2_TOTAL, totals->measurements, totals->det2,
+                                       measured ? &totals->live2 : nullptr, measured ? &totals->real2 : nullptr,
+                                       &aside->total2))
         return status;
 
     // The files of the earlier sum folder that the run does not write again

@@ -241,9 +241,12 @@ int sum_neighbours(const Survey& survey, const NeighbourIndex& index, int i, uin
     for (const Neighbour& n : *found) {
         std::snprintf(line, sizeof line, " P %d D %f\n", n.index, n.distance);
         console->append(survey.name[n.index]).append(line);
-        // det1 + det2 of the neighbour, one second each
-        *t1 = static_cast<int64_t>(static_cast<uint64_t>(*t1) + 2 * SPECTRUM_TIME);
-        *t2 = static_cast<int64_t>(static_cast<uint64_t>(*t2) + 2 * SPECTRUM_TIME);
+        // det1 + det2 of the neighbour: their measured times, or one second each
+        const bool measured = !survey.live_time.empty();
+        const uint64_t live = measured ? static_cast<uint64_t>(survey.live_time[n.index]) : 2 * SPECTRUM_TIME;
+        const uint64_t real = measured ? static_cast<uint64_t>(survey.real_time[n.index]) : 2 * SPECTRUM_TIME;
+        *t1 = static_cast<int64_t>(static_cast<uint64_t>(*t1) + live);
+        *t2 = static_cast<int64_t>(static_cast<uint64_t>(*t2) + real);
         add_packed(survey.pair[n.index], channel);
     }
     return 1 + static_cast<int>(found->size());

@@ -335,10 +335,17 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
         out += " Flags: " + plot::escape(joined) + ".";
     }
     out += "</p>";
+    // Channel pairs, or with the method's energy scale their energies (a
+    // pair's middle lies at channel 2 p + 0.5 of the standards).
+    const auto x_of = [&survey](double pair) {
+        return survey.has_energy ? assay::channel_energy(survey.energy, 2.0 * pair + 0.5) : pair;
+    };
+    const char* x_label = survey.has_energy ? "energy (keV), gain-corrected" : "channel pair, gain-corrected";
     std::vector<double> channel(static_cast<std::size_t>(m.channels));
-    for (int c = 0; c < m.channels; ++c) channel[static_cast<std::size_t>(c)] = c;
+    for (int c = 0; c < m.channels; ++c) channel[static_cast<std::size_t>(c)] = x_of(c);
     std::vector<plot::Band> bands;
-    for (const records::Roi& r : m.regions) bands.push_back(plot::Band{r.start - 0.5, r.end + 0.5, "#f6e3a6"});
+    for (const records::Roi& r : m.regions)
+        bands.push_back(plot::Band{x_of(r.start - 0.5), x_of(r.end + 0.5), "#f6e3a6"});
     std::vector<double> total = m.background;
     for (const std::vector<double>& c : m.component)
         for (std::size_t j = 0; j < total.size(); ++j) total[j] += c[j];
@@ -346,7 +353,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
     c.width = 760;
     c.height = 300;
     c.title = "counts (log) on the fitted scale";
-    c.x_label = "channel pair, gain-corrected";
+    c.x_label = x_label;
     c.y_label = "counts";
     c.log_y = true;
     c.bands = bands;
@@ -369,7 +376,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
         r.width = 760;
         r.height = 170;
         r.title = "residuals (observed - model) / sqrt(model)";
-        r.x_label = "channel pair, gain-corrected";
+        r.x_label = x_label;
         r.y_label = "sigma";
         r.bands = bands;
         r.zero_line = true;
@@ -386,7 +393,8 @@ const char* STYLE =
     "font-size:.9em}table.stats td{text-align:right}.note{color:#555;font-size:.9em}"
     "nav a{margin-right:1em}svg.chart,svg.map{display:block;margin:.4em 0}#histograms svg{display:inline-block}"
     ".panel{border-top:1px dashed #bbb;margin-top:1em}.panel:target{background:#fff8e0}"
-    "div.check{display:none}";
+    "div.check{display:none}div.banner{border:2px solid #c0392b;background:#fdecea;padding:.5em .8em;"
+    "margin:.6em 0}";
 
 // The quantity selector, and a check of the page that writes into the DOM
 // what a headless browser can read back.
@@ -489,6 +497,11 @@ int write_report(const Options& options, std::string* error) {
     if (survey->banner.rfind("corvane", 0) != 0) survey->banner.clear();
     auto run = std::make_unique<RunCalibration>();
     if (named(read_run_calibration(*survey, run.get(), error)) != 0) return ERROR_EXIT;
+    {
+        std::string problem;
+        survey->has_energy = assay::read_energy_scale(survey->method_file, &survey->energy, &problem);
+        if (!problem.empty()) std::fprintf(stderr, "survey-report: %s; the spectra stay on channels\n", problem.c_str());
+    }
     const std::string table = !details.empty() ? details : (exists("details.csv") ? "details.csv" : "");
     if (!table.empty()) {
         if (named(read_details(table, survey.get(), error)) != 0) return ERROR_EXIT;
@@ -514,6 +527,7 @@ int write_report(const Options& options, std::string* error) {
     }
     Projection projection;
     if (project_points(*survey, &projection, error) != 0) return ERROR_EXIT;
+    const std::vector<std::string> banners = page_banners(*survey, run.get());
 
     survey->folder = folder;
     const std::vector<Quantity> qs = quantities(*survey);
@@ -530,6 +544,7 @@ int write_report(const Options& options, std::string* error) {
             "<a href=\"#histograms\">Histograms</a><a href=\"#flagged\">Flagged points</a>"
             "<a href=\"#spectra\">Spectra</a>" +
             std::string(options.truth.empty() ? "" : "<a href=\"#validation\">Validation</a>") + "</nav>";
+    for (const std::string& banner : banners) html += "<div class=\"banner\" role=\"alert\">" + plot::escape(banner) + "</div>";
     html += summary_section(*survey, qs, flagged, options.program);
     html += map_section(*survey, projection, qs, panel_of);
     html += route_section(*survey, qs);

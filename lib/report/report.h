@@ -56,6 +56,10 @@ struct Survey {
     std::vector<Point> points;
     std::string flags_source;  // where the flags and times come from, for the page
     std::string banner;        // corvane's start line from corvane.log, when present
+    // The energy scale of the method's standards, from the file beside the
+    // method (has_energy false without one): the spectrum panels in keV.
+    bool has_energy = false;
+    assay::EnergyScale energy;
 };
 
 // ---- Reading a run folder ---------------------------------------------------

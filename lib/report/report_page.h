@@ -43,4 +43,10 @@ std::string survey_map(const Survey& survey, const Projection& projection, const
 // section that says so.
 std::string validation_section(const Options& options, const std::string& folder, std::string* warning);
 
+// What the reader must know before any figure, one plain sentence each
+// (with what to do): detector files whose times the sums did not use, a
+// model calibration, a method that does not fit the detector. Reads the run
+// folder (the working folder) and evaluates the method's standards.
+std::vector<std::string> page_banners(const Survey& survey, RunCalibration* run);
+
 }  // namespace report

@@ -8,10 +8,11 @@
 //     backscatter peak from material behind the crystal;
 //   - photons scattered in the ground and the air before they arrive: a broad
 //     hump around 90 keV and a tail falling as 1/E up to the line energy.
-// The sum is smeared with the crystal's resolution (7 % FWHM at 662 keV,
-// scaling as 1/sqrt(E)) and cut by the analyser's threshold near 40 keV.
-// Absolute rates are scaled so that an average ground (2 % K, 2.5 ppm eU,
-// 10 ppm eTh) gives 620 counts per second in one detector.
+// The sum is smeared with the crystal's resolution (7 % FWHM at 662 keV for
+// the generator's crystal, scaling as 1/sqrt(E)) and cut by the analyser's
+// threshold near 40 keV. Absolute rates are scaled so that an average ground
+// (2 % K, 2.5 ppm eU, 10 ppm eTh) gives the crystal's ground rate (620
+// counts per second in one of the generator's detectors).
 #include "survey/physics.h"
 
 #include <cmath>
@@ -50,19 +51,18 @@ constexpr double TH_BQ_PER_UNIT = 4.06;
 
 // One detector over an average ground.
 constexpr double AVERAGE_K = 2.0, AVERAGE_U = 2.5, AVERAGE_TH = 10.0;
-constexpr double AVERAGE_GROUND_RATE = 620.0;  // counts per second
-constexpr double COSMIC_RATE = 40.0;           // counts per second, instrument K-40 included
+constexpr double COSMIC_RATE = 40.0;           // of the generator's crystal, instrument K-40 included
 constexpr double INSTRUMENT_K_RATE = 2.5;      // of which the instrument's own K-40
 
 double bin_energy(int b) { return b + 0.5; }
 
 // Full-width at half maximum in keV.
-double fwhm(double e) { return 0.07 * std::sqrt(662.0 * e); }
+double fwhm(const Crystal& crystal, double e) { return crystal.resolution_662 * std::sqrt(662.0 * e); }
 
 // Fraction of photons, of those that reach the crystal unscattered, whose whole
-// energy is absorbed (large crystal).
-double photopeak_fraction(double e) {
-    const double f = 0.62 * det_pow(662.0 / e, 0.3);
+// energy is absorbed.
+double photopeak_fraction(const Crystal& crystal, double e) {
+    const double f = crystal.photopeak_662 * det_pow(662.0 / e, crystal.photopeak_exponent);
     return f > 0.9 ? 0.9 : f;
 }
 
@@ -124,9 +124,9 @@ std::vector<double> scatter_shape(double e0) {
 }
 
 // Unsmeared density of one line per photon arriving at the crystal.
-void add_line(std::vector<double>* density, double e0, double photons, double direct) {
+void add_line(const Crystal& crystal, std::vector<double>* density, double e0, double photons, double direct) {
     const int peak_bin = static_cast<int>(e0);
-    const double pf = photopeak_fraction(e0);
+    const double pf = photopeak_fraction(crystal, e0);
     const double backscatter_energy = e0 / (1.0 + 2.0 * e0 / 511.0);
     (*density)[peak_bin] += photons * direct * pf * 0.97;
     (*density)[static_cast<int>(backscatter_energy)] += photons * direct * pf * 0.03;
@@ -136,13 +136,13 @@ void add_line(std::vector<double>* density, double e0, double photons, double di
 
 // Smears a density with the energy resolution: the content of every bin is
 // spread as a discrete Gaussian of its energy's width, normalised to keep it.
-std::vector<double> smear(const std::vector<double>& density) {
+std::vector<double> smear(const Crystal& crystal, const std::vector<double>& density) {
     std::vector<double> out(GRID_KEV, 0.0);
     std::vector<double> kernel;
     for (int b = 0; b < GRID_KEV; ++b) {
         if (density[b] == 0.0) continue;
         const double e = bin_energy(b);
-        const double sigma = fwhm(e) / 2.3548200450309493;
+        const double sigma = fwhm(crystal, e) / 2.3548200450309493;
         const int reach = static_cast<int>(4.0 * sigma) + 1;
         const int lo = b - reach < 0 ? 0 : b - reach;
         const int hi = b + reach >= GRID_KEV ? GRID_KEV - 1 : b + reach;
@@ -167,27 +167,27 @@ void apply_threshold(std::vector<double>* density) {
 }
 
 template <std::size_t N>
-std::vector<double> ground_series(const Line (&lines)[N], double bq_per_unit) {
+std::vector<double> ground_series(const Crystal& crystal, const Line (&lines)[N], double bq_per_unit) {
     std::vector<double> density(GRID_KEV, 0.0);
     for (const Line& line : lines) {
         const double photons =
             bq_per_unit * line.yield * escape_factor(line.energy) * interaction_probability(line.energy);
-        add_line(&density, line.energy, photons, direct_fraction(line.energy));
+        add_line(crystal, &density, line.energy, photons, direct_fraction(line.energy));
     }
-    std::vector<double> out = smear(density);
+    std::vector<double> out = smear(crystal, density);
     apply_threshold(&out);
     return out;
 }
 
 // Radon daughters in the air: the uranium lines from Pb-214 and Bi-214 seen
 // from all around, with less scattering than from the ground.
-std::vector<double> radon_series() {
+std::vector<double> radon_series(const Crystal& crystal) {
     std::vector<double> density(GRID_KEV, 0.0);
     for (const Line& line : u_lines) {
         if (line.energy < 200.0) continue;  // Ra-226 stays in the ground
-        add_line(&density, line.energy, line.yield * interaction_probability(line.energy), 0.6);
+        add_line(crystal, &density, line.energy, line.yield * interaction_probability(line.energy), 0.6);
     }
-    std::vector<double> out = smear(density);
+    std::vector<double> out = smear(crystal, density);
     apply_threshold(&out);
     return out;
 }
@@ -195,20 +195,22 @@ std::vector<double> radon_series() {
 // Cosmic rays and the instrument: a continuum rising steeply towards low
 // energy with a flat cosmic tail past the last channel, and the K-40 of the
 // crystal's surroundings seen directly.
-std::vector<double> cosmic_background() {
+std::vector<double> cosmic_background(const Crystal& crystal) {
     std::vector<double> continuum(GRID_KEV, 0.0);
     for (int b = 0; b < GRID_KEV; ++b) {
         const double e = bin_energy(b);
         continuum[b] = det_pow((e + 30.0) / 100.0, -1.7) + 0.006;
     }
     std::vector<double> line(GRID_KEV, 0.0);
-    add_line(&line, 1460.8, 1.0, 1.0);
-    line = smear(line);
+    add_line(crystal, &line, 1460.8, 1.0, 1.0);
+    line = smear(crystal, line);
     apply_threshold(&continuum);
     apply_threshold(&line);
     std::vector<double> density(GRID_KEV, 0.0);
-    add_normalised(&density, continuum, COSMIC_RATE - INSTRUMENT_K_RATE);
-    add_normalised(&density, line, INSTRUMENT_K_RATE);
+    // The instrument's own K-40 is the same share of the cosmic rate in any crystal.
+    const double instrument_k = crystal.cosmic_rate * (INSTRUMENT_K_RATE / COSMIC_RATE);
+    add_normalised(&density, continuum, crystal.cosmic_rate - instrument_k);
+    add_normalised(&density, line, instrument_k);
     return density;
 }
 
@@ -257,21 +259,23 @@ AliasTable build_alias(const std::vector<double>& density) {
 
 }  // namespace
 
-void build_detector_model(DetectorModel* model) {
-    std::vector<double> k = ground_series(k_lines, K_BQ_PER_UNIT);
-    std::vector<double> u = ground_series(u_lines, U_BQ_PER_UNIT);
-    std::vector<double> th = ground_series(th_lines, TH_BQ_PER_UNIT);
+void build_detector_model(DetectorModel* model) { build_detector_model(LARGE_CRYSTAL, model); }
+
+void build_detector_model(const Crystal& crystal, DetectorModel* model) {
+    std::vector<double> k = ground_series(crystal, k_lines, K_BQ_PER_UNIT);
+    std::vector<double> u = ground_series(crystal, u_lines, U_BQ_PER_UNIT);
+    std::vector<double> th = ground_series(crystal, th_lines, TH_BQ_PER_UNIT);
     const double average = AVERAGE_K * total(k) + AVERAGE_U * total(u) + AVERAGE_TH * total(th);
-    const double factor = AVERAGE_GROUND_RATE / average;
+    const double factor = crystal.ground_rate / average;
     scale(&k, factor);
     scale(&u, factor);
     scale(&th, factor);
-    std::vector<double> radon = radon_series();
+    std::vector<double> radon = radon_series(crystal);
     scale(&radon, 1.0 / total(radon));  // per count per second
     model->source[SRC_K].density = k;
     model->source[SRC_U].density = u;
     model->source[SRC_TH].density = th;
-    model->source[SRC_COSMIC].density = cosmic_background();
+    model->source[SRC_COSMIC].density = cosmic_background(crystal);
     model->source[SRC_RADON].density = radon;
     for (SourceModel& source : model->source) {
         source.rate = total(source.density);
@@ -289,6 +293,22 @@ std::vector<double> expected_channels(const DetectorModel& model, int source, do
             const double e = b + (s + 0.5) / steps;
             const double c = e * stretch / KEV_PER_CHANNEL;
             if (c < CHANNELS) out[static_cast<int>(c)] += density[b] / steps;
+        }
+    }
+    return out;
+}
+
+std::vector<double> expected_channels_on_scale(const DetectorModel& model, int source, double offset_kev,
+                                               double kev_per_channel) {
+    // A bin's content is spread evenly over its keV, as the draw does.
+    std::vector<double> out(CHANNELS, 0.0);
+    const std::vector<double>& density = model.source[source].density;
+    const int steps = 16;
+    for (int b = 0; b < GRID_KEV; ++b) {
+        for (int s = 0; s < steps; ++s) {
+            const double e = b + (s + 0.5) / steps;
+            const double c = (e - offset_kev) / kev_per_channel;
+            if (c >= 0.0 && c < CHANNELS) out[static_cast<int>(c)] += density[b] / steps;
         }
     }
     return out;

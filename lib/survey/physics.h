@@ -43,7 +43,28 @@ struct DetectorModel {
     SourceModel source[SOURCE_COUNT];
 };
 
+// The crystal a model is built for. The generator's own detector is
+// LARGE_CRYSTAL; NAI_3X3 is a 3"x3" NaI(Tl) crystal of a hand-held or
+// vehicle spectrometer of one's own.
+struct Crystal {
+    double resolution_662;     // relative FWHM at 662 keV, scaling as 1/sqrt(E)
+    double photopeak_662;      // of the unscattered photons that interact, the share fully absorbed at 662 keV
+    double photopeak_exponent;  // that share grows as (662 / E)^exponent towards low energy
+    double ground_rate;        // counts per second of one crystal over an average ground (2 % K, 2.5 ppm eU, 10 ppm eTh)
+    double cosmic_rate;        // counts per second of cosmic and instrument background, its own K-40 included
+};
+inline constexpr Crystal LARGE_CRYSTAL{0.07, 0.62, 0.3, 620.0, 40.0};
+inline constexpr Crystal NAI_3X3{0.075, 0.50, 0.60, 48.0, 3.0};
+
 void build_detector_model(DetectorModel* model);
+// The same for another crystal (build_detector_model is LARGE_CRYSTAL's).
+void build_detector_model(const Crystal& crystal, DetectorModel* model);
+
+// Expected counts per second per unit of `source` in each of the 1024
+// channels of a detector whose channel c spans energies offset + k c to
+// offset + k (c + 1) keV (k = kev_per_channel).
+std::vector<double> expected_channels_on_scale(const DetectorModel& model, int source, double offset_kev,
+                                               double kev_per_channel);
 
 // Expected counts per second per unit of `source` in each of the 1024
 // channels at gain `stretch` (channel = energy / 3 keV * stretch).

@@ -15,7 +15,7 @@ const cli::ProgramInfo PROGRAM{
     "Tesmoconvertor_v2 sums the two detectors of every survey measurement and of its neighbours\n"
     "within the radius into one spectrum per measurement, writes the detector totals and the run\n"
     "list of corvane.",
-    "Tesmoconvertor_v2 [-C DIR] [-j N] [--quiet] [--help] [--version]",
+    "Tesmoconvertor_v2 [-C DIR] [-j N] [--times one-second|measured] [--quiet] [--help] [--version]",
     "Console:\n"
     "  stdout carries the banner, one line per accepted neighbour and one per measurement;\n"
     "  every warning is one line on stderr naming the file.\n"
@@ -35,7 +35,12 @@ const cli::ProgramInfo PROGRAM{
     "  config.txt           written: the run list: the method file name, then one line\n"
     "                       per measurement: *sum/NAME, longitude, latitude, altitude\n"
     "  det1_tot.spc, det2_tot.spc\n"
-    "                       written: the total spectrum of each detector\n"};
+    "                       written: the total spectrum of each detector\n"
+    "\n"
+    "Times:\n"
+    "  every detector file counts as one second of live and real time; with\n"
+    "  --times measured each file's own live and real time go into the sums and\n"
+    "  totals (hour-long spectra of a detector of one's own, say)\n"};
 
 
 }  // namespace
@@ -48,6 +53,10 @@ int main(int argc, char** argv) try {
     app.add_option("-j,--jobs", options.threads, "Read, sum and write on N threads (default: the CPUs this process may use; never more than those CPUs or 256)")
         ->type_name("N")
         ->check(cli::whole_number(1));
+    std::string times = "one-second";
+    app.add_option("--times", times, "Live and real times of the sums: one-second (default) or measured")
+        ->type_name("WHICH")
+        ->check(CLI::IsMember({"one-second", "measured"}));
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
@@ -60,6 +69,7 @@ int main(int argc, char** argv) try {
         options.progress = [&meter](std::size_t done, std::size_t total) { cli::progress_update(&meter, done, total); };
         options.messages = messages;
     }
+    options.measured_times = times == "measured";
     status = convertor::run_convertor(options);
     cli::progress_finish(&meter);
     if (messages != nullptr) std::fclose(messages);

@@ -14,7 +14,7 @@ const cli::ProgramInfo PROGRAM{
     "corvane fits every summed spectrum of the run list against the calibration standards of the\n"
     "method file, with a gain search, and writes the activities, the fit quality, the gain and the\n"
     "dose rate per survey point.",
-    "corvane [-C DIR] [-j N] [--details FILE [--fit poisson]] [--quiet] [--help] [--version]",
+    "corvane [-C DIR] [-j N] [--details FILE [--fit poisson] [--energy-column]] [--quiet] [--help] [--version]",
     "Console:\n"
     "  stdout carries the banner, the method file's trace and the result lines without\n"
     "  the position columns; every warning is one line on stderr naming the file.\n"
@@ -74,6 +74,10 @@ int main(int argc, char** argv) try {
                    "with Fisher deviations to the details table")
         ->type_name("MODE")
         ->check(CLI::IsMember({"defined", "poisson"}))
+        ->needs(details);
+    app.add_flag("--energy-column", options.energy_column,
+                 "Add the column kev_per_channel to the details table: each point's own energy scale, the "
+                 "method's (METHOD.energy beside it) times the gain")
         ->needs(details);
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);

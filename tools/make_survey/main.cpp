@@ -1,13 +1,15 @@
 // make_survey: writes a complete synthetic survey in the system's file formats,
 // the same files for a seed on every machine and with any number of threads.
 //
-//   make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M]
+//   make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M] [--pads DIR]
 //
 // The folder receives det1/ and det2/ (one spectrum file per measurement and
 // detector, with its position line), conv_config.txt, the method file
 // survey.mtd with its spectra in calib/ (background of the standards, the K,
 // U and Th standards, local background), dose.txt, and truth.csv with the
 // true ground, gain, position and terrestrial dose rate of every measurement.
+// With --pads DIR it also writes the standards as a set of calibration pads:
+// their spectra and PADS.csv with each pad's contents, for method-build.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -94,6 +96,7 @@ struct Options {
     // --live RATE: the measurements arrive in det1/ and det2/ at RATE per
     // second, as a logger in the vehicle writes them; 0: all at once.
     uint64_t live_rate = 0;
+    std::string pads;  // also the pad set into this new or empty folder
 };
 
 // Where the measurements are generated first when they arrive live: a hidden
@@ -102,7 +105,8 @@ const char* const LIVE_SOURCE = "/.live-source";
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M]\n"
+                 "usage: make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M] [--live RATE]\n"
+                 "                   [--pads DIR]\n"
                  "  -n COUNT    measurements to generate (default %zu, at most %zu)\n"
                  "  -s SEED     seed of the random counts (default 1)\n"
                  "  -o FOLDER   new or empty folder to write the survey into (default survey)\n"
@@ -112,7 +116,10 @@ void usage(std::FILE* to) {
                  "              0: every point is one measurement)\n"
                  "  --live RATE write the measurements into det1/ and det2/ in real time, RATE a\n"
                  "              second, as a logger does (det1 files written in place, det2 files\n"
-                 "              renamed into place); the other files come first\n",
+                 "              renamed into place); the other files come first\n"
+                 "  --pads DIR  also write the standards as calibration pads into the new or empty\n"
+                 "              folder DIR: their spectra and PADS.csv (spectrum,K,U,Th) with the\n"
+                 "              background pad background.spc and the local background local_bg.spc\n",
                  DEFAULT_POINTS, MAX_POINTS, SUM_RADIUS_M);
 }
 
@@ -137,8 +144,8 @@ int parse_options(int argc, char** argv, Options* options) {
             usage(stdout);
             return 1;
         }
-        const bool known =
-            arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r" || arg == "--live";
+        const bool known = arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r" ||
+                           arg == "--live" || arg == "--pads";
         if (!known) {
             std::fprintf(stderr, "make_survey: unknown option '%s'\n", arg.c_str());
             usage(stderr);
@@ -150,12 +157,12 @@ int parse_options(int argc, char** argv, Options* options) {
         }
         const char* value = argv[++i];
         uint64_t number = 0;
-        if (arg == "-o") {
+        if (arg == "-o" || arg == "--pads") {
             if (*value == '\0') {
-                std::fprintf(stderr, "make_survey: option -o needs a folder name\n");
+                std::fprintf(stderr, "make_survey: option %s needs a folder name\n", arg.c_str());
                 return 2;
             }
-            options->folder = value;
+            (arg == "-o" ? options->folder : options->pads) = value;
         } else if (!parse_unsigned(value, &number)) {
             std::fprintf(stderr, "make_survey: option %s: '%s' is not a whole number below 2^64\n", arg.c_str(),
                          value);
@@ -195,7 +202,7 @@ int parse_options(int argc, char** argv, Options* options) {
 
 // The folder must be new or empty: files of an earlier, larger survey left in
 // det1/ or det2/ would silently join this one.
-bool prepare_folder(const std::string& folder) {
+bool prepare_folder(const std::string& folder, std::initializer_list<const char*> subfolders) {
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status status = fs::status(folder, ec);
@@ -210,7 +217,7 @@ bool prepare_folder(const std::string& folder) {
             return false;
         }
     }
-    for (const char* sub : {"", "/det1", "/det2", "/calib"}) {
+    for (const char* sub : subfolders) {
         const std::string path = folder + sub;
         fs::create_directories(path, ec);
         if (ec) {
@@ -273,7 +280,8 @@ std::string calibration_spectrum(const DetectorModel& model, const Exposure& e, 
     return text;
 }
 
-bool write_calibration(const DetectorModel& model, const std::string& folder, uint64_t seed) {
+bool write_calibration(const DetectorModel& model, const std::string& folder, uint64_t seed,
+                       const std::string& pads) {
     const double none[GROUND_COMPONENTS] = {0.0, 0.0, 0.0};
     struct Item {
         const char* file;
@@ -290,10 +298,22 @@ bool write_calibration(const DetectorModel& model, const std::string& folder, ui
     uint64_t index = 0;
     for (const Item& item : items) {
         Rng rng(seed, STREAM_CALIBRATION, index++);
-        if (!write_plain_file(folder + "/" + item.file, calibration_spectrum(model, item.exposure, item.seconds, &rng)))
-            return false;
+        const std::string text = calibration_spectrum(model, item.exposure, item.seconds, &rng);
+        if (!write_plain_file(folder + "/" + item.file, text)) return false;
+        // The same spectra as pads, named without their folder.
+        if (!pads.empty() && !write_plain_file(pads + "/" + std::string(item.file).substr(6), text)) return false;
     }
-    return true;
+    if (pads.empty()) return true;
+    std::string table = "spectrum";
+    for (const char* name : COMPONENT_NAME) table += std::string(",") + name;
+    table += "\n";
+    for (int c = 0; c < GROUND_COMPONENTS; ++c) {
+        table += std::string("std_") + COMPONENT_NAME[c] + ".spc";
+        for (int j = 0; j < GROUND_COMPONENTS; ++j) table += format(",%.3f", STANDARD_CONTENT[c][j]);
+        table += "\n";
+    }
+    table += "background.spc,0,0,0\n";
+    return write_plain_file(pads + "/PADS.csv", table);
 }
 
 // The method file. Its region limits are written three times the channel
@@ -468,7 +488,8 @@ int run(int argc, char** argv) {
     Options options;
     const int parsed = parse_options(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
-    if (!prepare_folder(options.folder)) return 2;
+    if (!prepare_folder(options.folder, {"", "/det1", "/det2", "/calib"})) return 2;
+    if (!options.pads.empty() && !prepare_folder(options.pads, {""})) return 2;
 
     DetectorModel model;
     build_detector_model(&model);
@@ -476,7 +497,7 @@ int run(int argc, char** argv) {
     const std::string& f = options.folder;
     char config[128];
     std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
-    const bool ok = write_calibration(model, f, options.seed) &&
+    const bool ok = write_calibration(model, f, options.seed, options.pads) &&
                     write_plain_file(f + "/" + METHOD_FILE, method_text()) &&
                     write_plain_file(f + "/conv_config.txt", config) &&
                     write_plain_file(f + "/dose.txt", dose_text(model)) &&
