@@ -5,20 +5,24 @@
 # the figures averaged over the seeds with their standard error.
 #
 #   bash scripts/validate_seeds.sh [-n COUNT] [-r RADIUS_M] [-s FIRST_SEED] [-k SEEDS] [-o FILE]
+#                                  [-g GAIN] [-m "MAKE_SURVEY_OPTIONS"]
 #
 # -n measurements per survey (default 300), -r summation radius in metres
 # (default 45 as in the demo; 0: every point is one measurement), seeds
 # FIRST_SEED .. FIRST_SEED + SEEDS - 1 (default 1 and 20), -o also keeps the
-# per-seed figures as CSV in FILE.
+# per-seed figures as CSV in FILE. -g the Poisson fit's gain (corvane --gain:
+# search, profile, track), -m further options of make_survey (the count
+# level, drift, position error: "--rate-scale 0.44 --drift 0.03").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: bash scripts/validate_seeds.sh [-n COUNT] [-r RADIUS_M] [-s FIRST_SEED] [-k SEEDS] [-o FILE]" >&2; exit 2; }
-count=300 radius=45 first=1 seeds=20 keep=""
+usage() { echo "usage: bash scripts/validate_seeds.sh [-n COUNT] [-r RADIUS_M] [-s FIRST_SEED] [-k SEEDS] [-o FILE] [-g GAIN] [-m OPTIONS]" >&2; exit 2; }
+count=300 radius=45 first=1 seeds=20 keep="" gain=search survey_options=""
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case "$1" in
     -n) count=$2 ;; -r) radius=$2 ;; -s) first=$2 ;; -k) seeds=$2 ;; -o) keep=$2 ;;
+    -g) gain=$2 ;; -m) survey_options=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -34,11 +38,12 @@ trap 'rm -rf "$work"' EXIT
 all="$work/all.csv"
 for ((seed = first; seed < first + seeds; seed++)); do
   survey="$work/s$seed"
-  "$bin/make_survey" -n "$count" -s "$seed" -r "$radius" -o "$survey" >/dev/null
+  # shellcheck disable=SC2086 # the options are words of their own
+  "$bin/make_survey" -n "$count" -s "$seed" -r "$radius" -o "$survey" $survey_options >/dev/null
   status=0
   (cd "$survey" && "$bin/Tesmoconvertor_v2" >/dev/null 2>&1) || status=$?
   if [ "$status" -ne 1 ]; then echo "validate_seeds: seed $seed: Tesmoconvertor_v2 failed ($status)" >&2; exit 1; fi
-  (cd "$survey" && "$bin/corvane" --quiet --details details.csv --fit poisson >/dev/null 2>"$survey/corvane.err") ||
+  (cd "$survey" && "$bin/corvane" --quiet --details details.csv --fit poisson --gain "$gain" >/dev/null 2>"$survey/corvane.err") ||
     { echo "validate_seeds: seed $seed: corvane failed, see $survey/corvane.err" >&2; exit 1; }
   "$bin/survey-validate" "$survey" "$survey/truth.csv" --csv "$survey/figures.csv" >/dev/null
   if [ ! -f "$all" ]; then sed -n '1s/^/seed,/p' "$survey/figures.csv" >"$all"; fi
@@ -47,7 +52,7 @@ for ((seed = first; seed < first + seeds; seed++)); do
 done
 if [ -n "$keep" ]; then cp "$all" "$keep"; fi
 
-echo "$seeds seeds of $count measurements, radius $radius m: mean over the seeds +- its standard error"
+echo "$seeds seeds of $count measurements, radius $radius m${survey_options:+, $survey_options}, gain $gain: mean over the seeds +- its standard error"
 awk -F, '
   NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
   $col["pull_points"] > 0 {
@@ -78,5 +83,20 @@ awk -F, '
         printf " %9.3f +- %5.3f", m * scale, se * scale
       }
       printf "\n"
+    }
+  }' "$all"
+# The gain's error and the unfitted points, per fit.
+awk -F, '
+  NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+  $col["quantity"] == "gain" {
+    f = $col["fit"]; if (!(f in n)) order[++keys] = f
+    n[f]++; rms[f] += $col["rms"]; rms2[f] += $col["rms"] * $col["rms"]
+    failed[f] += $col["failed"]; points[f] += $col["points"] + $col["failed"]
+  }
+  END {
+    for (k = 1; k <= keys; k++) {
+      f = order[k]; m = rms[f] / n[f]; var = rms2[f] / n[f] - m * m
+      se = n[f] > 1 && var > 0 ? sqrt(var / (n[f] - 1)) : 0
+      printf "%-8s gain error rms %.5f +- %.5f, unfitted %.3f %% of the points\n", f, m, se, 100 * failed[f] / points[f]
     }
   }' "$all"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lsq/gain_profile.h"
 #include "lsq/lsq.h"
 #include "platform/interrupts.h"
 #include "platform/publish.h"
@@ -235,12 +236,23 @@ records::Status make_sample_evaluator(Calibration* calibration, Spectrum* local_
 // maximum-likelihood fit, whose results go to the details table only.
 enum class FitMode { defined, poisson };
 
+// Which gain the Poisson fit takes: the defined search's, its own peak of
+// the likelihood profiled over the gain, or the gain tracked along the run
+// from every point's profile.
+enum class GainMode { search, profile, track };
+
 // evaluate_sample with the run's evaluator: the same sample, dose rate and
 // result. From the same evaluation, when asked for: the Poisson fit of its
 // final pass (activities and sd in output units) and its fitted model (as
 // the analysis gives it, before the output units).
 int evaluate(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
              lsq::PoissonFit* poisson = nullptr, lsq::FittedModel* model = nullptr);
+
+// evaluate, with the Poisson fit of its final pass with the gain profiled
+// into *profile (in output units, its grid's activities too) and its
+// activities, sd, gain and deviance into *poisson.
+int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
+                     lsq::PoissonFit* poisson, lsq::ProfileFit* profile);
 
 // ---- The run ----------------------------------------------------------------
 
@@ -264,7 +276,11 @@ struct EvaluationJob {
     int result;          // the evaluation's result code
     bool damaged_input;  // a spectrum file read into the sample was short or damaged
     lsq::PoissonFit poisson = {-1, {}, {}, 0.0f, 0.0, 0};  // with FitMode::poisson; result -1: not fitted
+    lsq::ProfileFit profile;  // with a GainMode other than search
 };
+
+// The Poisson fit's record from the profile's: what the Poisson columns show.
+void poisson_from_profile(const lsq::ProfileFit& profile, lsq::PoissonFit* poisson);
 
 // ---- The run list, point by point -------------------------------------------
 //
@@ -352,6 +368,10 @@ using tables::unit_token;
 
 // The columns of the table for a method's labels, in order; with the
 // Poisson fit, its columns at the end.
+// With a GainMode other than search, the profile's columns follow the
+// Poisson fit's.
+std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit,
+                                           GainMode gain);
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count,
                                            FitMode fit = FitMode::defined);
 // The column kev_per_channel: `scale`'s keV per channel times the point's
@@ -428,6 +448,11 @@ struct RunOptions {
     // FitMode::poisson adds the Poisson fit's columns to the details table;
     // result.txt and the console stay the defined fit's.
     FitMode fit = FitMode::defined;
+    // With FitMode::poisson: the gain its fit takes. GainMode::track holds
+    // the Poisson columns of every row until the run's end.
+    GainMode gain = GainMode::search;
+    // The track's drift per point (0: chosen from the data).
+    double track_step = 0.0;
     // Called from the writer after each written point with the `*` entries
     // handled so far and their number in the run list (0 when unknown), and
     // once more at the end with both equal.

@@ -138,6 +138,40 @@ Write writer_of(tables::DetailsField field, int k) {
 
 }  // namespace
 
+std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit,
+                                           GainMode gain) {
+    std::vector<DetailsColumn> columns = details_columns(labels, component_count, fit);
+    if (fit != FitMode::poisson || gain == GainMode::search) return columns;
+    // The profile's own figures: the gain's sd, a peak beyond the range, and
+    // the deviances against what a model that fits would give.
+    const char* const REAL = tables::type_name(tables::FieldType::real);
+    const char* const FLAG = tables::type_name(tables::FieldType::flag);
+    auto add = [&columns](std::string name, const char* type, Write write) {
+        columns.push_back(DetailsColumn{std::move(name), type, std::move(write)});
+    };
+    add("ml_gain_sd", REAL, [](const EvaluationJob& j, std::string* f) {
+        if (!ml_failed(j)) put_double(f, j.profile.gain_sd);
+    });
+    add("ml_gain_outside", FLAG,
+        [](const EvaluationJob& j, std::string* f) { put_flag(f, j.profile.gain_outside != 0); });
+    add("ml_rows", REAL, [](const EvaluationJob& j, std::string* f) {
+        if (j.profile.rows > 0) append_format(f, "%d", j.profile.rows);
+    });
+    const auto real = [&add, REAL](const char* name, double lsq::ProfileFit::*field) {
+        add(name, REAL, [field](const EvaluationJob& j, std::string* f) {
+            if (!ml_failed(j)) put_double(f, j.profile.*field);
+        });
+    };
+    real("ml_deviance_expected", &lsq::ProfileFit::deviance_expected);
+    real("ml_deviance_z", &lsq::ProfileFit::rows_z);
+    real("ml_span_deviance", &lsq::ProfileFit::span_deviance);
+    real("ml_span_deviance_expected", &lsq::ProfileFit::span_deviance_expected);
+    real("ml_span_deviance_z", &lsq::ProfileFit::span_z);
+    add("ml_misfit", FLAG,
+        [](const EvaluationJob& j, std::string* f) { put_flag(f, !ml_failed(j) && j.profile.misfit != 0); });
+    return columns;
+}
+
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit) {
     std::vector<tables::DetailsComponent> components;
     for (int k = 0; k < component_count; ++k)

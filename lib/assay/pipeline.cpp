@@ -46,6 +46,8 @@ void evaluate_point(RunContext* context, PointJob* point) {
     if (context->stand_in != nullptr)
         job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
                                        context->unit_divisor, &context->dose, &job.dose_rate);
+    else if (context->fit == FitMode::poisson && context->gain != GainMode::search)
+        job.result = evaluate_profile(context->evaluator, &job.sample, &job.dose_rate, &job.poisson, &job.profile);
     else
         job.result = evaluate(context->evaluator, &job.sample, &job.dose_rate,
                               context->fit == FitMode::poisson ? &job.poisson : nullptr);
@@ -93,6 +95,26 @@ bool take_carry(PointWriter* w, PointJob* point) {
 
 }  // namespace
 
+namespace {
+
+// The row's columns before the Poisson fit's, and what its Poisson columns
+// are written from once the gain is tracked.
+void hold_tracked_row(PointWriter* w, PointJob* point) {
+    std::size_t cut = 0;
+    int commas = 0;
+    const std::string& line = point->details_line;
+    bool quoted = false;
+    for (; cut < line.size() && static_cast<std::size_t>(commas) < w->track_from; ++cut) {
+        if (line[cut] == '"') quoted = !quoted;
+        if (line[cut] == ',' && !quoted) ++commas;
+    }
+    w->held_rows.push_back(line.substr(0, cut));
+    w->held_fits.push_back(std::make_unique<PointWriter::HeldFit>(
+        PointWriter::HeldFit{point->job.result, point->job.poisson, point->job.profile}));
+}
+
+}  // namespace
+
 void write_point(PointWriter* w, PointJob* point) {
     if (!take_carry(w, point)) return;
     emit(w, point->files.warnings);
@@ -124,7 +146,10 @@ void write_point(PointWriter* w, PointJob* point) {
     }
     w->console_text += point->console_line;
     w->file_text += point->file_line;
-    if (w->details != nullptr) w->details_text += point->details_line;
+    if (w->details != nullptr && w->context->gain == GainMode::track)
+        hold_tracked_row(w, point);
+    else if (w->details != nullptr)
+        w->details_text += point->details_line;
     if (w->file_text.size() >= BLOCK_SIZE || w->details_text.size() >= BLOCK_SIZE) flush_blocks(w);
     w->done = point->point.star_entries;
     if (w->options->progress) w->options->progress(w->done, w->total);

@@ -199,6 +199,7 @@ int run_assay(const RunOptions& options) {
     context->component_count = n;
     context->stand_in = options.stand_in;
     context->fit = options.fit;
+    context->gain = options.fit == FitMode::poisson ? options.gain : GainMode::search;
     // Once here, so that no evaluation changes what they all share.
     const records::Status prepared = make_sample_evaluator(&context->calibration, &context->local_background,
                                                            context->unit_divisor, context->dose, &context->evaluator);
@@ -241,8 +242,15 @@ int run_assay(const RunOptions& options) {
     }
     writer.result = &result;
     if (!options.details_path.empty()) {
-        writer.columns = details_columns(context->labels, n, options.fit);
-        if (options.energy_column) writer.columns.push_back(energy_scale_column(energy_scale));
+        writer.columns = details_columns(context->labels, n, options.fit, context->gain);
+        writer.track_from = details_columns(context->labels, n, FitMode::defined).size();
+        // The energy scale's column stands after the defined fit's, before the
+        // Poisson fit's (which a tracked gain writes at the end of the run).
+        if (options.energy_column) {
+            writer.columns.insert(writer.columns.begin() + static_cast<std::ptrdiff_t>(writer.track_from),
+                                  energy_scale_column(energy_scale));
+            ++writer.track_from;
+        }
         const std::string types_path = options.details_path + "t";
         if (!open_output(options.details_path, &details, &error)) {
             warn(warnings, options.details_path, "cannot create the details table: " + error);
@@ -278,6 +286,7 @@ int run_assay(const RunOptions& options) {
         if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
         run_points(list.get(), context.get(), &writer, &workers);
     }
+    if (context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
     finish_writing(&writer);
 
     if (writer.write_failed) error = "a write failed";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct RunContext {
     Evaluator stand_in;  // null: the evaluator
     SampleEvaluator evaluator;  // what every evaluation of the run shares
     FitMode fit;
+    GainMode gain = GainMode::search;
     const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
 };
 
@@ -73,10 +75,23 @@ struct PointWriter {
     std::vector<Warning> held_warnings;
     std::string console_text, file_text, details_text;  // written in blocks
     bool write_failed = false;
+    // GainMode::track: the rows wait for the run's end. The columns from
+    // `track_from` on (the Poisson fit's) are written then, from the profile.
+    std::size_t track_from = 0;
+    std::vector<std::string> held_rows;  // each row's columns before track_from, with its comma
+    struct HeldFit {
+        int result;
+        lsq::PoissonFit poisson;
+        lsq::ProfileFit profile;
+    };
+    std::vector<std::unique_ptr<HeldFit>> held_fits;
 };
 
 // Writes one evaluated point, in run-list order.
 void write_point(PointWriter* writer, PointJob* point);
+// GainMode::track: tracks the gain over the held rows and writes them.
+void finish_tracked_rows(PointWriter* writer);
+
 // Writes what is still held and the method's summary warning.
 void finish_writing(PointWriter* writer);
 

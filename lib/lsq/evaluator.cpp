@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lsq/fit_steps.h"
+#include "lsq/gain_profile.h"
 #include "lsq/lsq.h"
 
 namespace lsq {
@@ -33,6 +34,7 @@ void clear_extras(const EvaluationExtras& extras) {
         extras.poisson->result = -1;
     }
     if (extras.model != nullptr) *extras.model = FittedModel{};
+    if (extras.profile != nullptr) *extras.profile = ProfileFit{};
 }
 
 // Runs `evaluation` (given the final pass to fill, or null) and then the
@@ -42,7 +44,7 @@ template <typename Evaluation>
 int evaluate_with_extras(AssaySample* sample, const EvaluationExtras& extras, const Evaluation& evaluation,
                          const EvaluationRecords& records) {
     clear_extras(extras);
-    if (extras.poisson == nullptr && extras.model == nullptr) return evaluation(nullptr);
+    if (extras.poisson == nullptr && extras.model == nullptr && extras.profile == nullptr) return evaluation(nullptr);
     std::unique_ptr<AssaySample> original;
     try {
         original = std::make_unique<AssaySample>(*sample);
@@ -56,6 +58,9 @@ int evaluate_with_extras(AssaySample* sample, const EvaluationExtras& extras, co
     if (extras.poisson != nullptr)
         extras.poisson->result = fit::poisson_final_pass(records.calibration, records.local_background, records.scale,
                                                          *original, sample->gain, final_pass, extras.poisson);
+    if (extras.profile != nullptr)
+        extras.profile->result = fit::profile_final_pass(records.calibration, records.local_background, records.scale,
+                                                         *original, final_pass, extras.profile);
     if (extras.model != nullptr &&
         fit::lay_out_model(records.calibration, records.local_background, records.scale, *original, *sample,
                            final_pass, extras.model) != 0)

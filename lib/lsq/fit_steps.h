@@ -239,6 +239,12 @@ int poisson_final_pass(const records::Calibration& calibration, const records::S
                        const Scale& scale, const records::AssaySample& original, float gain,
                        const FinalPass& final_pass, PoissonFit* poisson);
 
+// The Poisson fit of an evaluation's final pass with the gain profiled into
+// *profile (gain_profile.h): 0, or -1 when it cannot be fitted.
+int profile_final_pass(const records::Calibration& calibration, const records::Spectrum& local_background,
+                       const Scale& scale, const records::AssaySample& original, const FinalPass& final_pass,
+                       ProfileFit* profile);
+
 }  // namespace lsq::fit
 
 namespace lsq {

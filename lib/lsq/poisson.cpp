@@ -32,6 +32,8 @@
 #include "lsq/fit_steps.h"
 #include "lsq/gain_point.h"
 #include "lsq/lsq.h"
+#include "lsq/likelihood.h"
+#include "lsq/small_matrix.h"
 
 namespace lsq {
 
@@ -44,93 +46,20 @@ using records::Spectrum;
 
 // Newton steps at most; it converges in a handful.
 constexpr int MAX_ITERATIONS = 50;
-// Converged when no coefficient moves by more than this many of its sd.
-constexpr double STEP_TOLERANCE = 1e-6;
+// Converged when no coefficient moves by more than this many of its sd (the
+// next Newton step would then be of the order of its square), or when a step
+// of at most SMALL_STEP sd changes the deviance by less than
+// DEVIANCE_TOLERANCE: the likelihood is flat there far below any figure that
+// matters, and rounding, not the optimum, limits the steps.
+constexpr double STEP_TOLERANCE = 1e-3;
+constexpr double SMALL_STEP = 1e-2;
+constexpr double DEVIANCE_TOLERANCE = 1e-6;
 // Halvings of a step that would raise the deviance, at most.
 constexpr int MAX_HALVINGS = 30;
-// A predicted mean below this (a region channel where a negative coefficient
-// cancels nearly all background) is taken as this, so that no weight is
-// infinite.
-constexpr double MEAN_FLOOR = 1e-3;
 
-// Inverse of a symmetric positive-definite n x n matrix by Cholesky; false
-// when it is not positive definite.
-bool invert_spd(const double* a, int n, double* inverse) {
-    double l[MAX_COMPONENTS * MAX_COMPONENTS] = {};
-    for (int i = 0; i < n; ++i) {
-        for (int j = 0; j <= i; ++j) {
-            double s = a[i * n + j];
-            for (int k = 0; k < j; ++k) s -= l[i * n + k] * l[j * n + k];
-            if (i == j) {
-                if (!(s > 0)) return false;
-                l[i * n + i] = std::sqrt(s);
-            } else {
-                l[i * n + j] = s / l[j * n + j];
-            }
-        }
-    }
-    // inverse = L^-T L^-1, column by column from the unit vectors.
-    for (int col = 0; col < n; ++col) {
-        double y[MAX_COMPONENTS];
-        for (int i = 0; i < n; ++i) {
-            double s = i == col ? 1.0 : 0.0;
-            for (int k = 0; k < i; ++k) s -= l[i * n + k] * y[k];
-            y[i] = s / l[i * n + i];
-        }
-        for (int i = n - 1; i >= 0; --i) {
-            double s = y[i];
-            for (int k = i + 1; k < n; ++k) s -= l[k * n + i] * inverse[k * n + col];
-            inverse[i * n + col] = s / l[i * n + i];
-        }
-    }
-    return true;
-}
+}  // namespace
 
-// Inverse of a general n x n matrix by Gauss-Jordan elimination with partial
-// pivoting; false when it is singular.
-bool invert_general(const double* a, int n, double* inverse) {
-    double m[MAX_COMPONENTS * MAX_COMPONENTS];
-    std::copy(a, a + n * n, m);
-    for (int i = 0; i < n * n; ++i) inverse[i] = 0.0;
-    for (int i = 0; i < n; ++i) inverse[i * n + i] = 1.0;
-    for (int c = 0; c < n; ++c) {
-        int pivot = c;
-        for (int r = c + 1; r < n; ++r)
-            if (std::fabs(m[r * n + c]) > std::fabs(m[pivot * n + c])) pivot = r;
-        if (!(std::fabs(m[pivot * n + c]) > 0)) return false;
-        if (pivot != c)
-            for (int k = 0; k < n; ++k) {
-                std::swap(m[c * n + k], m[pivot * n + k]);
-                std::swap(inverse[c * n + k], inverse[pivot * n + k]);
-            }
-        const double p = m[c * n + c];
-        for (int k = 0; k < n; ++k) {
-            m[c * n + k] /= p;
-            inverse[c * n + k] /= p;
-        }
-        for (int r = 0; r < n; ++r) {
-            if (r == c) continue;
-            const double d = m[r * n + c];
-            if (d == 0) continue;
-            for (int k = 0; k < n; ++k) {
-                m[r * n + k] -= d * m[c * n + k];
-                inverse[r * n + k] -= d * inverse[c * n + k];
-            }
-        }
-    }
-    return true;
-}
-
-// One sample's likelihood problem on the rows.
-struct Problem {
-    int P, C;
-    const double* y;             // gain-corrected counts at the rows
-    const double* background_t;  // L x T at the rows
-    const double* background_tt; // L x T x T: variance of the subtracted background
-    const double* response;      // R[j][r] at j * P + r
-    const double* unmix;         // M[j][c] at j * C + c: R_j = sum_c M[j][c] (S_c - q_c B_c)
-    const double* standard_variance;  // Var(S_c - q_c B_c) at row r: c * P + r
-};
+namespace ml {
 
 // Predicted mean and variance of every row for coefficients b.
 void predict(const Problem& p, const double* b, double* mean, double* variance) {
@@ -151,7 +80,7 @@ void predict(const Problem& p, const double* b, double* mean, double* variance) 
 }
 
 // Fisher information F = sum_r R_j R_k / v_r.
-void information(const Problem& p, const double* variance, double* fisher) {
+static void information(const Problem& p, const double* variance, double* fisher) {
     const int C = p.C;
     for (int i = 0; i < C * C; ++i) fisher[i] = 0.0;
     for (int r = 0; r < p.P; ++r) {
@@ -162,13 +91,6 @@ void information(const Problem& p, const double* variance, double* fisher) {
         }
     }
 }
-
-struct Solution {
-    double b[MAX_COMPONENTS];
-    double sd[MAX_COMPONENTS];
-    double deviance;
-    int iterations;
-};
 
 // Poisson deviance of the rows for coefficients b, means below the floor
 // taken as the floor.
@@ -189,7 +111,7 @@ double deviance_of(const Problem& p, const double* b) {
 // is not positive definite (too few counted rows), Fisher's step with
 // sum_r R_j R_k / mu instead. *spread receives the square roots of the
 // diagonal of the inverse used, the scale of the coefficients' errors.
-bool likelihood_step(const Problem& p, const double* b, double* step, double* spread) {
+static bool likelihood_step(const Problem& p, const double* b, double* step, double* spread) {
     const int C = p.C;
     double gradient[MAX_COMPONENTS] = {};
     double observed[MAX_COMPONENTS * MAX_COMPONENTS] = {};
@@ -223,30 +145,39 @@ bool likelihood_step(const Problem& p, const double* b, double* step, double* sp
 // The likelihood maximum from `start`. false when the information is
 // singular or the iteration does not settle.
 bool maximise(const Problem& p, const double* start, double* mean, double* variance, Solution* out) {
+    return maximise(p, start, STEP_TOLERANCE, mean, variance, out);
+}
+
+bool maximise(const Problem& p, const double* start, double step_tolerance, double* mean, double* variance,
+              Solution* out) {
     const int C = p.C;
     double b[MAX_COMPONENTS];
     std::copy(start, start + C, b);
     double fisher[MAX_COMPONENTS * MAX_COMPONENTS], covariance[MAX_COMPONENTS * MAX_COMPONENTS];
     bool settled = false;
     int iteration = 0;
+    double before = deviance_of(p, b);  // at b, carried from step to step
     while (iteration < MAX_ITERATIONS && !settled) {
         ++iteration;
         double step[MAX_COMPONENTS], spread[MAX_COMPONENTS];
         if (!likelihood_step(p, b, step, spread)) return false;
-        settled = true;
-        for (int j = 0; j < C; ++j)
-            if (std::fabs(step[j]) > STEP_TOLERANCE * spread[j]) settled = false;
+        double largest = 0.0;  // the largest step in sd
+        for (int j = 0; j < C; ++j) largest = std::max(largest, std::fabs(step[j]) / spread[j]);
+        if (!(largest == largest)) return false;
         // A full step can overshoot where a row's mean comes near zero: a
         // step that raises the deviance is halved until it does not.
-        const double before = deviance_of(p, b);
         double trial[MAX_COMPONENTS];
-        double scale = 1.0;
+        double scale = 1.0, after = before;
         for (int halving = 0; halving < MAX_HALVINGS; ++halving) {
             for (int j = 0; j < C; ++j) trial[j] = b[j] + scale * step[j];
-            if (deviance_of(p, trial) <= before) break;
+            after = deviance_of(p, trial);
+            if (after <= before) break;
             scale *= 0.5;
         }
+        settled = largest <= step_tolerance ||
+                  (largest <= SMALL_STEP && std::fabs(before - after) <= DEVIANCE_TOLERANCE);
         std::copy(trial, trial + C, b);
+        before = after;
     }
     if (!settled) return false;
     // The information at the optimum gives the deviations.
@@ -267,6 +198,14 @@ bool maximise(const Problem& p, const double* start, double* mean, double* varia
     out->iterations = iteration;
     return true;
 }
+
+}  // namespace ml
+
+namespace {
+
+using ml::Problem;
+using ml::Solution;
+using ml::maximise;
 
 // Re-bins W counts of the corrected (calibration) scale onto the scale of a
 // sample whose gain factor is g, in place, with the library's gain

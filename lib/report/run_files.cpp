@@ -9,6 +9,7 @@
 #include "tables/details.h"
 #include "tables/result_file.h"
 #include "tables/run_list.h"
+#include "tables/text.h"
 
 namespace report {
 
@@ -134,6 +135,14 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
             return ERROR_EXIT;
         }
     }
+    // The Poisson fit's own flags, in a table of a run with its gain
+    // profiled or tracked.
+    const int misfit_col = tables::column_of(reader.layout, "ml_misfit");
+    const int outside_col = tables::column_of(reader.layout, "ml_gain_outside");
+    const auto flag_at = [&reader](int c) {
+        return c >= 0 && static_cast<std::size_t>(c) < reader.fields.size() &&
+               tables::trimmed(reader.fields[static_cast<std::size_t>(c)]) == "1";
+    };
     std::size_t row = 0;
     auto d = std::make_unique<tables::DetailsPoint>();
     int status = tables::CSV_END;
@@ -161,12 +170,16 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
         p.gain_at_edge = d->gain_at_edge;
         p.dead_time_over_limit = d->dead_time_over_limit;
         p.damaged_input = d->damaged_input;
+        p.poisson_misfit = flag_at(misfit_col);
+        p.poisson_gain_outside = flag_at(outside_col);
         for (int k = 0; k < n; ++k) {
             p.activity[k] = d->activity[k];
             p.sd[k] = d->sd[k];
             p.over_limit[k] = d->over_limit[k];
             p.not_detected[k] = d->not_detected[k];
+            if (reader.layout.poisson) p.ml_activity[k] = d->ml_activity[k], p.ml_sd[k] = d->ml_sd[k];
         }
+        p.ml_fit_failed = !reader.layout.poisson || d->ml_fit_failed;
     }
     if (status == tables::CSV_ERROR) return refuse(path, error);
     if (row != survey->points.size()) {
@@ -175,12 +188,13 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
         return ERROR_EXIT;
     }
     survey->flags_source = "the details table " + path;
+    survey->poisson = reader.layout.poisson;
     return 0;
 }
 
 bool is_flagged(const Point& p, int n) {
     if (p.fit_failed || p.partial_limit || p.summary_limit || p.unknown_radiation || p.gain_at_edge ||
-        p.dead_time_over_limit || p.damaged_input || p.dose_rate < 0)
+        p.dead_time_over_limit || p.damaged_input || p.dose_rate < 0 || p.poisson_misfit || p.poisson_gain_outside)
         return true;
     for (int k = 0; k < n; ++k)
         if (p.over_limit[k] || p.not_detected[k]) return true;
@@ -202,6 +216,8 @@ std::vector<std::string> flag_words(const Point& p, const std::vector<std::strin
     if (p.dose_rate < 0) words.push_back("negative dose rate");
     if (p.dead_time_over_limit) words.push_back("dead time over limit");
     if (p.damaged_input) words.push_back("damaged input");
+    if (p.poisson_misfit) words.push_back("misfit (Poisson deviance)");
+    if (p.poisson_gain_outside) words.push_back("Poisson gain outside the range");
     return words;
 }
 

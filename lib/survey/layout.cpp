@@ -20,6 +20,7 @@ constexpr double HOT_SPOT_PPM = 20.0;
 constexpr double HOT_SPOT_SIGMA_M = 30.0;
 
 constexpr uint64_t STREAM_ROUTE = 1;
+constexpr uint64_t STREAM_DRIFT = 7;
 
 double wave(double position_m, double wavelength_m, double phase) {
     return det_sin(2.0 * PI * position_m / wavelength_m + phase);
@@ -82,6 +83,22 @@ SurveyPlan make_plan(std::size_t count, uint64_t seed) {
         p.stretch = 0.985 + 0.04 * (u * u * (3.0 - 2.0 * u)) + 0.004 * det_sin(6.0 * PI * u + drift_phase);
     }
     return plan;
+}
+
+void add_gain_drift(SurveyPlan* plan, double amplitude, uint64_t seed) {
+    const std::size_t count = plan->points.size();
+    if (count == 0 || amplitude == 0.0) return;
+    Rng rng(seed, STREAM_DRIFT, 0);
+    // Swings of 1.3, 3.7 and 9.1 periods over the route at random phases; the
+    // weights sum to 1.9, so the curve stays within [-1, 1].
+    const double phase[3] = {2.0 * PI * rng.uniform(), 2.0 * PI * rng.uniform(), 2.0 * PI * rng.uniform()};
+    for (std::size_t i = 0; i < count; ++i) {
+        const double u = count > 1 ? static_cast<double>(i) / static_cast<double>(count - 1) : 0.0;
+        const double curve = (det_sin(2.0 * PI * 1.3 * u + phase[0]) + 0.6 * det_sin(2.0 * PI * 3.7 * u + phase[1]) +
+                              0.3 * det_sin(2.0 * PI * 9.1 * u + phase[2])) /
+                             1.9;
+        plan->points[i].stretch *= 1.0 + amplitude * curve;
+    }
 }
 
 }  // namespace survey

@@ -40,6 +40,11 @@ struct SurveyPlan {
 // gain drift of about 4 % over the survey.
 SurveyPlan make_plan(std::size_t count, uint64_t seed);
 
+// Multiplies every point's stretch by 1 + amplitude x a smooth curve of the
+// route (in [-1, 1], a few slow swings over the survey, drawn for `seed`
+// from a stream of its own), as a detector's temperature drifts it.
+void add_gain_drift(SurveyPlan* plan, double amplitude, uint64_t seed);
+
 // True ground at a place (metres), with the anomaly centred at hot_x, hot_y.
 void ground_at(double x_m, double y_m, double hot_x_m, double hot_y_m, double out[GROUND_COMPONENTS]);
 

@@ -192,6 +192,15 @@ std::vector<double> radon_series(const Crystal& crystal) {
     return out;
 }
 
+// Cs-137 fallout lying on the surface: its one line, seen mostly unscattered.
+std::vector<double> cesium_surface(const Crystal& crystal) {
+    std::vector<double> density(GRID_KEV, 0.0);
+    add_line(crystal, &density, 661.66, 0.851 * interaction_probability(661.66), 0.7);
+    std::vector<double> out = smear(crystal, density);
+    apply_threshold(&out);
+    return out;
+}
+
 // Cosmic rays and the instrument: a continuum rising steeply towards low
 // energy with a flat cosmic tail past the last channel, and the K-40 of the
 // crystal's surroundings seen directly.
@@ -277,6 +286,9 @@ void build_detector_model(const Crystal& crystal, DetectorModel* model) {
     model->source[SRC_TH].density = th;
     model->source[SRC_COSMIC].density = cosmic_background(crystal);
     model->source[SRC_RADON].density = radon;
+    std::vector<double> cesium = cesium_surface(crystal);
+    scale(&cesium, 1.0 / total(cesium));  // per count per second
+    model->source[SRC_CS].density = cesium;
     for (SourceModel& source : model->source) {
         source.rate = total(source.density);
         source.table = build_alias(source.density);

@@ -149,6 +149,8 @@ std::vector<SchemaColumn> details_schema(const std::vector<DetailsComponent>& co
 }
 
 FieldType details_type_of(const std::string& column) {
+    // The flags of a Poisson fit whose gain is profiled or tracked.
+    if (column == "ml_gain_outside" || column == "ml_misfit") return FieldType::flag;
     for (const Named& n : NAMES) {
         if (per_component(n.field)) {
             if (n.after == nullptr && type_of(n.field) == FieldType::flag && starts_with(column, n.name))

@@ -140,6 +140,11 @@ std::string cell(const char* format, double v) {
 
 int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, Report* report,
                  std::string* error) {
+    return validate_run(run, truth, radius_km, TruthOptions{}, report, error);
+}
+
+int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, const TruthOptions& options,
+                 Report* report, std::string* error) {
     *report = Report{};
     report->run_points = static_cast<int>(run.name.size());
     report->radius_km = radius_km;
@@ -169,7 +174,7 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
     // Truth of each point: the mean over the measurement and its neighbours,
     // exactly those the convertor sums.
     convertor::NeighbourIndex index;
-    convertor::build_neighbour_index(truth.latitude, truth.longitude, radius_km, &index);
+    if (!options.averaged) convertor::build_neighbour_index(truth.latitude, truth.longitude, radius_km, &index);
     const std::size_t points = run.name.size();
     const std::size_t columns = truth.column.size();
     std::vector<std::vector<double>> point_truth(columns, std::vector<double>(points, NOT_A_NUMBER));
@@ -180,7 +185,10 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
         if (at == row_of.end()) continue;
         ++report->matched;
         const int i = at->second;
-        convertor::find_neighbours(index, i, &neighbours);
+        if (options.averaged)
+            neighbours.clear();
+        else
+            convertor::find_neighbours(index, i, &neighbours);
         members += 1 + static_cast<long long>(neighbours.size());
         for (std::size_t c = 0; c < columns; ++c) {
             double sum = truth.value[c][static_cast<std::size_t>(i)];
@@ -207,6 +215,24 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
         }
         if (gain_at != column_of.end())
             report->rows.push_back(figures_of(fit.fit, GAIN, fit.gain, point_truth[gain_at->second], nullptr, &fit.failed));
+        const auto unmodelled = column_of.find(UNMODELLED_COLUMN);
+        if (fit.misfit.size() == points && unmodelled != column_of.end()) {
+            const std::vector<double>& source = point_truth[unmodelled->second];
+            double highest = 0.0;
+            for (double v : source)
+                if (v > highest) highest = v;
+            report->misfit_fit = fit.fit;
+            for (std::size_t p = 0; p < points; ++p) {
+                if (fit.failed[p] || !(source[p] == source[p])) continue;
+                if (highest > 0.0 && source[p] >= 0.5 * highest) {
+                    ++report->misfit_source_points;
+                    report->misfit_source_flagged += fit.misfit[p] ? 1 : 0;
+                } else if (source[p] == 0.0) {
+                    ++report->misfit_clean_points;
+                    report->misfit_clean_flagged += fit.misfit[p] ? 1 : 0;
+                }
+            }
+        }
         // The dose rate comes from the spectrum, not from a fit: shown once.
         if (f == 0 && dose_at != column_of.end())
             report->rows.push_back(figures_of(fit.fit, DOSE_RATE, run.dose_rate, point_truth[dose_at->second], nullptr,
@@ -217,6 +243,11 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
 
 int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
                     Report* report, std::string* error) {
+    return validate_folder(folder, truth_path, table_path, TruthOptions{}, report, error);
+}
+
+int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
+                    const TruthOptions& options, Report* report, std::string* error) {
     std::string table = table_path;
     if (table.empty()) {
         struct stat status {};
@@ -226,10 +257,12 @@ int validate_folder(const std::string& folder, const std::string& truth_path, co
     RunTable run;
     if (const int r = read_run_table(table, &run, error); r != OK) return r;
     TruthTable truth;
-    if (const int r = read_truth_file(truth_path, &truth, error); r != OK) return r;
+    if (const int r = read_truth_file(truth_path, options, &truth, error); r != OK) return r;
     double radius_km = 0;
-    if (const int r = read_radius_km(folder + "/conv_config.txt", &radius_km, error); r != OK) return r;
-    const int r = validate_run(run, truth, radius_km, report, error);
+    // Averaged truth needs no radius, nor the convertor's configuration.
+    if (!options.averaged)
+        if (const int r = read_radius_km(folder + "/conv_config.txt", &radius_km, error); r != OK) return r;
+    const int r = validate_run(run, truth, radius_km, options, report, error);
     if (!error->empty()) *error = table + ": " + *error;
     return r;
 }
@@ -249,6 +282,14 @@ std::string format_table(const Report& report) {
                       cell("%.3f", r.pull_mean).c_str(), cell("%.3f", r.pull_sd).c_str(), cell("%.4f", r.rms).c_str(),
                       cell("%.3f", r.correlation).c_str(), cell("%.1f%%", 100 * r.coverage_1sd).c_str(),
                       cell("%.1f%%", 100 * r.coverage_2sd).c_str());
+    }
+    if (!report.misfit_fit.empty()) {
+        const auto share = [](int part, int whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
+        append_format(&out, "\n%s fit-quality flag: on %d of %d points with %s (%.1f%%), %d of %d without (%.2f%%)\n",
+                      report.misfit_fit.c_str(), report.misfit_source_flagged, report.misfit_source_points,
+                      UNMODELLED_COLUMN, share(report.misfit_source_flagged, report.misfit_source_points),
+                      report.misfit_clean_flagged, report.misfit_clean_points,
+                      share(report.misfit_clean_flagged, report.misfit_clean_points));
     }
     return out;
 }

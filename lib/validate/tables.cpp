@@ -58,7 +58,36 @@ FitColumns empty_fit(const std::string& name, std::size_t components) {
 
 }  // namespace
 
+bool parse_column_map(const std::string& text, TruthOptions* options, std::string* error) {
+    options->columns.clear();
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find(',', begin);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(begin, end - begin);
+        const std::size_t equals = item.find('=');
+        const std::string ours = equals == std::string::npos ? "" : tables::trimmed(item.substr(0, equals));
+        const std::string theirs = equals == std::string::npos ? "" : tables::trimmed(item.substr(equals + 1));
+        if (ours.empty() || theirs.empty()) {
+            *error = "column map item '" + item + "' is not NAME=COLUMN";
+            return false;
+        }
+        for (const auto& [name, column] : options->columns)
+            if (name == ours) {
+                *error = "column map names '" + ours + "' twice";
+                return false;
+            }
+        options->columns.emplace_back(ours, theirs);
+        begin = end + 1;
+    }
+    return true;
+}
+
 int read_truth_file(const std::string& path, TruthTable* truth, std::string* error) {
+    return read_truth_file(path, TruthOptions{}, truth, error);
+}
+
+int read_truth_file(const std::string& path, const TruthOptions& options, TruthTable* truth, std::string* error) {
     std::string text;
     if (!load(path, &text, error)) return ERROR_READ;
     tables::CsvReader csv = tables::csv_reader(text, tables::CsvMode::lenient);
@@ -71,11 +100,36 @@ int read_truth_file(const std::string& path, TruthTable* truth, std::string* err
                                             : "line 1: " + problem);
         return ERROR_FORMAT;
     }
+    // The map renames the file's columns to ours; a column it names must be
+    // there, and a column of ours it replaces goes out of the way.
+    for (const auto& [ours, theirs] : options.columns) {
+        bool found = false;
+        for (const std::string& h : header)
+            if (tables::trimmed(h) == theirs) found = true;
+        if (!found) {
+            *error = path + ": no column '" + theirs + "' (mapped to '" + ours + "') in the header";
+            return ERROR_FORMAT;
+        }
+    }
+    for (std::string& h : header) {
+        const std::string name = tables::trimmed(h);
+        bool renamed = false;
+        for (const auto& [ours, theirs] : options.columns)
+            if (name == theirs) {
+                h = ours;
+                renamed = true;
+                break;
+            }
+        if (!renamed)
+            for (const auto& [ours, theirs] : options.columns)
+                if (name == ours) h = "(unmapped) " + name;
+    }
     std::map<std::string, std::size_t> columns;
     for (std::size_t i = 0; i < header.size(); ++i) columns.emplace(tables::trimmed(header[i]), i);
     for (const char* name : {"name", "latitude", "longitude"})
         if (columns.count(name) == 0) {
-            *error = path + ": no column '" + name + "' in the header";
+            *error = path + ": no column '" + name + "' in the header" +
+                     (options.columns.empty() ? "" : " after the column map");
             return ERROR_FORMAT;
         }
     const std::size_t name_col = columns.at("name"), lat_col = columns.at("latitude"),
@@ -158,9 +212,15 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
         table->component.push_back(tables::details_column_name(F::activity, c));
     table->fits.push_back(empty_fit("defined", n));
     if (layout.poisson) table->fits.push_back(empty_fit("poisson", n));
+    // The Poisson fit's fit-quality flag, in a table of a run whose gain was
+    // profiled or tracked.
+    const int misfit_col = layout.poisson ? tables::column_of(layout, "ml_misfit") : -1;
     tables::DetailsPoint p;
     int status = tables::CSV_END;
     while ((status = tables::next_details_point(&reader, &p, error)) == tables::CSV_RECORD) {
+        if (misfit_col >= 0)
+            table->fits[1].misfit.push_back(
+                tables::trimmed(reader.fields[static_cast<std::size_t>(misfit_col)]) == "1" ? 1 : 0);
         table->name.push_back(measurement_of(p.name));
         table->dose_rate.push_back(p.dose_rate);
         for (std::size_t f = 0; f < table->fits.size(); ++f) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tables/details.h"
@@ -42,6 +43,7 @@ struct FitColumns {
     std::vector<std::vector<double>> sd;     // [component][point]
     std::vector<double> gain;                // [point]
     std::vector<char> failed;                // [point], 1 for a failed fit
+    std::vector<char> misfit;                // [point], the fit-quality flag; empty when the table has none
 };
 
 // The results of a run: result.txt or the details table.
@@ -56,6 +58,21 @@ struct RunTable {
 using tables::unit_token;
 
 int read_truth_file(const std::string& path, TruthTable* truth, std::string* error);
+
+// How to read a truth file of another generator.
+struct TruthOptions {
+    // Renames: (the name used here, the file's column name), as
+    // "name=id,latitude=lat" gives them; the file's other columns keep theirs.
+    std::vector<std::pair<std::string, std::string>> columns;
+    // Each row is already the truth of the point of its name (averaged over
+    // what the point sums): no averaging over neighbours.
+    bool averaged = false;
+};
+
+// "our=theirs,..." into options->columns; false, with the message, when an
+// item is not of that form or names one of ours twice.
+bool parse_column_map(const std::string& text, TruthOptions* options, std::string* error);
+int read_truth_file(const std::string& path, const TruthOptions& options, TruthTable* truth, std::string* error);
 // result.txt of corvane: the columns found by the header line.
 int read_result_file(const std::string& path, RunTable* table, std::string* error);
 // The details table (corvane --details), with the Poisson fit's columns when
@@ -97,25 +114,61 @@ struct Report {
     std::vector<std::string> fits;
     std::vector<int> failed;     // failed fits per entry of `fits`
     std::vector<Figures> rows;   // per fit: the components, gain (then the dose rate after the first fit)
+    // With a fit-quality flag in the run table and a truth column of
+    // radiation the method lacks (UNMODELLED_COLUMN): the flag's count among
+    // the fitted points where that radiation reaches half its highest point
+    // truth or more, and among those without any.
+    std::string misfit_fit;  // the fit whose flag it is; empty when not measured
+    int misfit_source_points = 0, misfit_source_flagged = 0;
+    int misfit_clean_points = 0, misfit_clean_flagged = 0;
 };
+
+// The truth column of radiation the method does not model (make_survey
+// --cs-spot).
+inline constexpr const char* UNMODELLED_COLUMN = "Cs137_cps";
 
 // The figures of `run` against `truth`, with truth averaged over each point's
 // neighbourhood at `radius_km`. Components without a truth column of their
 // name are left out (named in *error, result still OK when any remains).
 int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, Report* report,
                  std::string* error);
+// The same; with options.averaged every point's truth is its own row.
+int validate_run(const RunTable& run, const TruthTable& truth, double radius_km, const TruthOptions& options,
+                 Report* report, std::string* error);
 
 // The whole validation of a run folder: its details.csv when present, else
 // result.txt (or `table_path` when not empty), its conv_config.txt and the
 // truth file.
 int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
                     Report* report, std::string* error);
+int validate_folder(const std::string& folder, const std::string& truth_path, const std::string& table_path,
+                    const TruthOptions& options, Report* report, std::string* error);
 
 // A plain table for the console.
 std::string format_table(const Report& report);
 // One CSV row per entry of report.rows under a header line; a not-a-number
 // is an empty field.
 std::string format_csv(const Report& report);
+
+// A grid of survey-grid against the truth: each band with a truth column
+// (K, eU, eTh, dose_rate) sampled bilinearly at every true measurement's
+// position and compared with its true value there. Measurements where the
+// grid is blank are not sampled.
+struct GridFigures {
+    std::string band, unit, truth_column;
+    int measurements = 0;  // with a finite truth
+    int sampled = 0;       // of those, where the grid has a value
+    double truth_mean = 0, grid_mean = 0, bias = 0, mean_abs = 0, rms = 0, correlation = 0;
+};
+struct GridReport {
+    std::string grid;
+    int epsg = 0;
+    double cell_m = 0;
+    int measurements = 0;
+    std::vector<GridFigures> rows;
+};
+int validate_grid(const std::string& grid_path, const TruthTable& truth, GridReport* report, std::string* error);
+std::string format_grid_table(const GridReport& report);
 
 // Writes `text` beside `path`, then renames it into place.
 int write_file(const std::string& path, const std::string& text, std::string* error);

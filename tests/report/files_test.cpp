@@ -193,6 +193,18 @@ TEST(ReportDetails, ColumnsAreFoundByName) {
     EXPECT_EQ(report::flag_words(a, survey.names, 1),
               (std::vector<std::string>{"over limit K", "gain at search edge"}));
 
+    // The Poisson fit's own flags count when the table has them.
+    write_file(dir.file("profiled.csv"),
+               header.substr(0, header.size() - 1) + ",ml_misfit,ml_gain_outside\n" +
+                   "0,\"sum/a,1.spc\",2.5,0.125,1.5,1.01,80.25,12,13,7.6923077,0,0,0,0,0,0,0,0,55,16,1,0\n"
+                   "0,sum/b.spc,2.5,0.125,1.5,1.01,80.25,12,13,7.6923077,0,0,0,0,0,0,0,0,55,16,0,1\n");
+    ASSERT_EQ(report::read_details(dir.file("profiled.csv"), &survey, &error), 0) << error;
+    EXPECT_TRUE(report::is_flagged(survey.points[0], 1));
+    EXPECT_EQ(report::flag_words(survey.points[0], survey.names, 1),
+              (std::vector<std::string>{"misfit (Poisson deviance)"}));
+    EXPECT_EQ(report::flag_words(survey.points[1], survey.names, 1),
+              (std::vector<std::string>{"Poisson gain outside the range"}));
+
     // A missing column and a row of another point are refused, naming them.
     std::string short_header = header;
     short_header.erase(short_header.find("K_sd_pct,"), 9);

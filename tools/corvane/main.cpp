@@ -1,6 +1,7 @@
 // corvane: the assay processor. Without arguments it works in the current
 // folder exactly as it always has; the options choose the folder, the
 // threads and the progress line.
+#include <cstdlib>
 #include <new>
 
 #include "assay/assay.h"
@@ -14,7 +15,7 @@ const cli::ProgramInfo PROGRAM{
     "corvane fits every summed spectrum of the run list against the calibration standards of the\n"
     "method file, with a gain search, and writes the activities, the fit quality, the gain and the\n"
     "dose rate per survey point.",
-    "corvane [-C DIR] [-j N] [--details FILE [--fit poisson] [--energy-column]] [--quiet] [--help] [--version]",
+    "corvane [-C DIR] [-j N] [--details FILE [--fit poisson [--gain MODE]] [--energy-column]] [--quiet] [--help] [--version]",
     "Console:\n"
     "  stdout carries the banner, the method file's trace and the result lines without\n"
     "  the position columns; every warning is one line on stderr naming the file.\n"
@@ -44,7 +45,8 @@ const cli::ProgramInfo PROGRAM{
     "  method.txt           written: the echo of the method file\n"
     "  FILE, FILEt          written with --details FILE: the details table (CSV) and its\n"
     "                       column types for GIS programs; with --fit poisson it also\n"
-    "                       holds the Poisson maximum-likelihood fit's columns\n"};
+    "                       holds the Poisson maximum-likelihood fit's columns, and with\n"
+    "                       --gain profile or track the gain's sd and the fit-quality flag\n"};
 
 // Warnings pass the progress line, which is blanked out before each.
 void warn_past_progress(void* meter, const assay::Warning& warning) {
@@ -69,7 +71,7 @@ int main(int argc, char** argv) try {
     // The Poisson fit's results go to the details table only: result.txt and
     // the console stay the defined fit's.
     std::string fit = "defined";
-    app.add_option("--fit", fit,
+    CLI::Option* fit_option = app.add_option("--fit", fit,
                    "Fits to make: defined (default) or poisson, which adds a Poisson maximum-likelihood fit "
                    "with Fisher deviations to the details table")
         ->type_name("MODE")
@@ -79,10 +81,36 @@ int main(int argc, char** argv) try {
                  "Add the column kev_per_channel to the details table: each point's own energy scale, the "
                  "method's (METHOD.energy beside it) times the gain")
         ->needs(details);
+    // The gain of the Poisson fit: the defined search's (default), its own
+    // profile's peak, or tracked along the run.
+    std::string gain = "search";
+    app.add_option("--gain", gain,
+                   "Gain of the Poisson fit: search (default, the defined fit's), profile (the likelihood's own "
+                   "peak over the gain, with its sd in the activities' sd and a fit-quality flag), or "
+                   "track[:STEP] (a smooth track along the run order; STEP the drift per point, chosen from the "
+                   "data when absent)")
+        ->type_name("MODE")
+        ->check([](const std::string& value) -> std::string {
+            if (value == "search" || value == "profile" || value == "track") return "";
+            if (value.rfind("track:", 0) == 0) {
+                char* end = nullptr;
+                const double step = std::strtod(value.c_str() + 6, &end);
+                if (end != value.c_str() + 6 && *end == '\0' && step > 0.0 && step <= 0.01) return "";
+            }
+            return "give search, profile, track or track:STEP with STEP above 0 and at most 0.01";
+        })
+        ->needs(fit_option);
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
     if (fit == "poisson") options.fit = assay::FitMode::poisson;
+    if (gain == "profile") options.gain = assay::GainMode::profile;
+    if (gain.rfind("track", 0) == 0) {
+        options.gain = assay::GainMode::track;
+        if (gain.size() > 6) options.track_step = std::strtod(gain.c_str() + 6, nullptr);
+    }
+    if (options.gain != assay::GainMode::search && options.fit != assay::FitMode::poisson)
+        return cli::finish_console(PROGRAM, cli::fail(PROGRAM.name, "--gain", "needs --fit poisson"));
     // Renamed onto, a device, FIFO or socket would itself be replaced
     // (/dev/null, say, when run as root): refused before anything is read.
     if (!options.details_path.empty())

@@ -2,6 +2,7 @@
 // the same files for a seed on every machine and with any number of threads.
 //
 //   make_survey [-n COUNT] [-s SEED] [-o FOLDER] [-j THREADS] [-r RADIUS_M] [--pads DIR]
+//               [--rate-scale F] [--drift D] [--gps-jitter M] [--cs-spot CPS[:RADIUS_M]]
 //
 // The folder receives det1/ and det2/ (one spectrum file per measurement and
 // detector, with its position line), conv_config.txt, the method file
@@ -46,6 +47,7 @@ constexpr uint64_t DEAD_US_PER_COUNT = 4;
 constexpr uint64_t STREAM_DET1 = 2;
 constexpr uint64_t STREAM_DET2 = 3;
 constexpr uint64_t STREAM_CALIBRATION = 4;
+constexpr uint64_t STREAM_GPS = 6;
 
 // What a detector sees besides the ground. Over the survey area: 10 % more
 // cosmic radiation than at the calibration site and radon daughters worth
@@ -93,6 +95,20 @@ struct Options {
     // Summation radius written into conv_config.txt, metres; 0 sums no
     // neighbours, so every point is one measurement.
     uint64_t radius_m = static_cast<uint64_t>(SUM_RADIUS_M);
+    // Every count rate (survey, standards, backgrounds) times this: a smaller
+    // detector. 0.44 gives some 650 counts in a one-second measurement of
+    // both detectors over an average ground.
+    double rate_scale = 1.0;
+    // Amplitude of a slow drift of the gain along the route, beside the
+    // warming up every survey has (0.03: up to 3 % either way).
+    double drift = 0.0;
+    // Standard deviation in metres of the error of the written positions
+    // (east, north; 1.5 times it in height); the truth keeps the true ones.
+    double gps_jitter_m = 0.0;
+    // A disc of Cs-137, which the method does not know: counts per second of
+    // one detector inside it, and its radius.
+    double cs_cps = 0.0;
+    double cs_radius_m = 75.0;
     // --live RATE: the measurements arrive in det1/ and det2/ at RATE per
     // second, as a logger in the vehicle writes them; 0: all at once.
     uint64_t live_rate = 0;
@@ -114,6 +130,12 @@ void usage(std::FILE* to) {
                  "              8; never more than those CPUs); the files do not depend on it\n"
                  "  -r RADIUS_M summation radius of the convertor in whole metres (default %.0f;\n"
                  "              0: every point is one measurement)\n"
+                 "  --rate-scale F  every count rate times F, 0.01 to 10 (default 1; 0.44: some\n"
+                 "              650 counts in a one-second measurement of both detectors)\n"
+                 "  --drift D   a slow gain drift along the route of up to D either way, 0 to 0.2\n"
+                 "  --gps-jitter M  error of the written positions, sd in metres, 0 to 1000\n"
+                 "  --cs-spot CPS[:RADIUS_M]  a disc of Cs-137 (default radius 75 m) adding CPS\n"
+                 "              counts per second to each detector; truth.csv gains Cs137_cps\n"
                  "  --live RATE write the measurements into det1/ and det2/ in real time, RATE a\n"
                  "              second, as a logger does (det1 files written in place, det2 files\n"
                  "              renamed into place); the other files come first\n"
@@ -136,6 +158,53 @@ bool parse_unsigned(const char* text, uint64_t* out) {
     return true;
 }
 
+// A real number within [low, high]: the whole text must be the number.
+bool parse_real(const char* text, double low, double high, double* out) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(v >= low && v <= high)) return false;
+    *out = v;
+    return true;
+}
+
+// The long options with a real value; 0 when `arg` is none of them, 1 when
+// taken, 2 on a bad value.
+int parse_real_option(const std::string& arg, const char* value, Options* options) {
+    struct Real {
+        const char* name;
+        double low, high;
+        double* target;
+    };
+    const Real reals[] = {
+        {"--rate-scale", 0.01, 10.0, &options->rate_scale},
+        {"--drift", 0.0, 0.2, &options->drift},
+        {"--gps-jitter", 0.0, 1000.0, &options->gps_jitter_m},
+    };
+    for (const Real& r : reals) {
+        if (arg != r.name) continue;
+        if (!parse_real(value, r.low, r.high, r.target)) {
+            std::fprintf(stderr, "make_survey: option %s: '%s': give a number from %g to %g\n", r.name, value, r.low,
+                         r.high);
+            return 2;
+        }
+        return 1;
+    }
+    if (arg != "--cs-spot") return 0;
+    const std::string text = value;
+    const std::size_t colon = text.find(':');
+    const std::string rate = text.substr(0, colon);
+    if (!parse_real(rate.c_str(), 0.0, 100000.0, &options->cs_cps) ||
+        (colon != std::string::npos &&
+         !parse_real(text.c_str() + colon + 1, 1.0, 100000.0, &options->cs_radius_m))) {
+        std::fprintf(stderr,
+                     "make_survey: option --cs-spot: '%s': give CPS (0 to 100000) or CPS:RADIUS_M (1 to 100000 m)\n",
+                     value);
+        return 2;
+    }
+    return 1;
+}
+
 // Returns 0 to go on, 1 after --help, 2 on a bad command line.
 int parse_options(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -145,7 +214,8 @@ int parse_options(int argc, char** argv, Options* options) {
             return 1;
         }
         const bool known = arg == "-n" || arg == "-s" || arg == "-o" || arg == "-j" || arg == "-r" ||
-                           arg == "--live" || arg == "--pads";
+                           arg == "--live" || arg == "--pads" || arg == "--rate-scale" || arg == "--drift" ||
+                           arg == "--gps-jitter" || arg == "--cs-spot";
         if (!known) {
             std::fprintf(stderr, "make_survey: unknown option '%s'\n", arg.c_str());
             usage(stderr);
@@ -157,7 +227,9 @@ int parse_options(int argc, char** argv, Options* options) {
         }
         const char* value = argv[++i];
         uint64_t number = 0;
-        if (arg == "-o" || arg == "--pads") {
+        if (const int real = parse_real_option(arg, value, options); real != 0) {
+            if (real == 2) return 2;
+        } else if (arg == "-o" || arg == "--pads") {
             if (*value == '\0') {
                 std::fprintf(stderr, "make_survey: option %s needs a folder name\n", arg.c_str());
                 return 2;
@@ -368,14 +440,14 @@ std::string method_text() {
 // detector over an average ground into its terrestrial dose rate; no
 // dead-time polynomial (the convertor's sums carry equal live and real
 // times); table 0.
-std::string dose_text(const DetectorModel& model) {
+std::string dose_text(const DetectorModel& model, double rate_scale) {
     double weighted = 0.0;
     double dose_rate = 0.0;
     for (int j = 0; j < GROUND_COMPONENTS; ++j) {
         const std::vector<double> expected = expected_channels(model, j, 1.0);
         double s = 0.0;
         for (int c = 0; c < CHANNELS; ++c) s += expected[c] * dose::effi_bgo_2x2_gy[c / 4];
-        weighted += AVERAGE_GROUND[j] * s;
+        weighted += AVERAGE_GROUND[j] * s * rate_scale;
         dose_rate += AVERAGE_GROUND[j] * DOSE_PER_UNIT[j];
     }
     // The assay processor divides by the live time in thousands of seconds.
@@ -403,21 +475,68 @@ double ground_dose_rate(const double ground[GROUND_COMPONENTS]) {
     return rate;
 }
 
-std::string truth_text(const SurveyPlan& plan) {
-    std::string t = "name,latitude,longitude,altitude,line,K_pct,U_ppm,Th_ppm,gain,dose_rate_nGy_h\n";
+// The Cs-137 rate of one detector at a point: the disc's rate inside it.
+struct CesiumSpot {
+    double x_m = 0.0, y_m = 0.0, radius_m = 0.0, cps = 0.0;
+};
+
+double cesium_at(const CesiumSpot& spot, const SurveyPoint& p) {
+    const double dx = p.x_m - spot.x_m, dy = p.y_m - spot.y_m;
+    return spot.cps > 0.0 && dx * dx + dy * dy <= spot.radius_m * spot.radius_m ? spot.cps : 0.0;
+}
+
+// The disc lies on the line a quarter of the way through the survey, 30 %
+// along it, away from the uranium anomaly.
+CesiumSpot cesium_spot(const SurveyPlan& plan, const Options& options) {
+    CesiumSpot spot;
+    if (options.cs_cps <= 0.0) return spot;
+    const int lines = plan.points.empty() ? 1 : plan.points.back().line + 1;
+    spot.x_m = 0.3 * LINE_LENGTH_M;
+    spot.y_m = ((lines - 1) / 4) * LINE_SPACING_M;
+    spot.radius_m = options.cs_radius_m;
+    spot.cps = options.cs_cps;
+    return spot;
+}
+
+std::string truth_text(const SurveyPlan& plan, const CesiumSpot& spot) {
+    const bool cesium = spot.cps > 0.0;
+    std::string t = "name,latitude,longitude,altitude,line,K_pct,U_ppm,Th_ppm,gain,dose_rate_nGy_h";
+    t += cesium ? ",Cs137_cps\n" : "\n";
     char row[256];
     for (std::size_t i = 0; i < plan.points.size(); ++i) {
         const SurveyPoint& p = plan.points[i];
-        std::snprintf(row, sizeof row, "%s,%.8f,%.8f,%.2f,%d,%.4f,%.4f,%.4f,%.6f,%.4f\n",
+        std::snprintf(row, sizeof row, "%s,%.8f,%.8f,%.2f,%d,%.4f,%.4f,%.4f,%.6f,%.4f",
                       measurement_name(i, plan.points.size()).c_str(), p.latitude, p.longitude, p.altitude, p.line,
                       p.ground[0], p.ground[1], p.ground[2], 1.0 / p.stretch, ground_dose_rate(p.ground));
         t += row;
+        if (cesium) {
+            std::snprintf(row, sizeof row, ",%.4f", cesium_at(spot, p));
+            t += row;
+        }
+        t += '\n';
     }
     return t;
 }
 
+// The position a receiver with the given error reports at point i: the true
+// one moved by a draw of the point's own stream.
+Position reported_position(const SurveyPoint& p, std::size_t i, const Options& options) {
+    Position position{p.latitude, p.longitude, p.altitude};
+    if (options.gps_jitter_m <= 0.0) return position;
+    Rng rng(options.seed, STREAM_GPS, i);
+    const double east = options.gps_jitter_m * normal(&rng), north = options.gps_jitter_m * normal(&rng);
+    const double up = 1.5 * options.gps_jitter_m * normal(&rng);
+    // The plan's own degrees per metre, from its latitude and longitude.
+    const double metres_per_degree = 69.09 * 1609.344;
+    position.latitude += north / metres_per_degree;
+    position.longitude += east / (metres_per_degree * det_cos(p.latitude * PI / 180.0));
+    position.altitude += up;
+    return position;
+}
+
 // The 1-second spectra of both detectors at every point.
-bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, const Options& options) {
+bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, const CesiumSpot& spot,
+                        const Options& options) {
     const std::size_t count = plan.points.size();
     std::atomic<bool> failed{false};
     const std::size_t chunk = 64;
@@ -430,8 +549,9 @@ bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, cons
         const std::size_t end = std::min(count, begin + chunk);
         for (std::size_t i = begin; i < end; ++i) {
             const SurveyPoint& p = plan.points[i];
-            const Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
-            const Position position{p.latitude, p.longitude, p.altitude};
+            Exposure e = exposure(p.ground, SURVEY_COSMIC, SURVEY_RADON);
+            e.amount[SRC_CS] = cesium_at(spot, p);
+            const Position position = reported_position(p, i, options);
             const std::string name = measurement_name(i, count);
             for (int detector = 0; detector < 2; ++detector) {
                 Rng rng(options.seed, detector == 0 ? STREAM_DET1 : STREAM_DET2, i);
@@ -493,15 +613,21 @@ int run(int argc, char** argv) {
 
     DetectorModel model;
     build_detector_model(&model);
-    const SurveyPlan plan = make_plan(options.points, options.seed);
+    // Every count rate scales alike; the Cs-137 source is per count per
+    // second already.
+    for (int s = 0; s < SOURCE_COUNT; ++s)
+        if (s != SRC_CS) model.source[s].rate *= options.rate_scale;
+    SurveyPlan plan = make_plan(options.points, options.seed);
+    add_gain_drift(&plan, options.drift, options.seed);
+    const CesiumSpot spot = cesium_spot(plan, options);
     const std::string& f = options.folder;
     char config[128];
     std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
     const bool ok = write_calibration(model, f, options.seed, options.pads) &&
                     write_plain_file(f + "/" + METHOD_FILE, method_text()) &&
                     write_plain_file(f + "/conv_config.txt", config) &&
-                    write_plain_file(f + "/dose.txt", dose_text(model)) &&
-                    write_plain_file(f + "/truth.csv", truth_text(plan));
+                    write_plain_file(f + "/dose.txt", dose_text(model, options.rate_scale)) &&
+                    write_plain_file(f + "/truth.csv", truth_text(plan, spot));
     if (!ok) return 2;
     if (options.live_rate > 0) {
         std::error_code ec;
@@ -512,7 +638,7 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
-    if (!write_measurements(model, plan, options)) return 2;
+    if (!write_measurements(model, plan, spot, options)) return 2;
     if (options.live_rate > 0 && !play_live(plan, options)) return 2;
     return 0;
 }

@@ -1,0 +1,99 @@
+// The gain as a parameter of the Poisson fit: the likelihood profiled over
+// the gain (the coefficients maximised at every gain), its peak refined
+// continuously, the gain's sd from the profile's curvature carried into the
+// activities' sd; a fit-quality figure from the deviance against its
+// expected distribution; and the gain tracked along a run.
+//
+// Plain records and free functions; nothing here keeps state between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lsq/lsq.h"
+
+namespace lsq {
+
+// The gains the evaluation's search may choose, and the grid the profile is
+// drawn on: a little wider, so that a peak beyond the range shows as one.
+inline constexpr double GAIN_RANGE_LOW = 0.94;
+inline constexpr double GAIN_RANGE_HIGH = 1.06;
+inline constexpr double GAIN_GRID_LOW = 0.93;
+inline constexpr double GAIN_GRID_STEP = 0.002;
+inline constexpr int GAIN_GRID_COUNT = 71;  // 0.93 .. 1.07
+
+// The fit-quality flag is set when the rows' deviance or the span's lies
+// beyond this quantile of its expected distribution (each a p-value below
+// 0.005, so below 0.01 for the two).
+inline constexpr double MISFIT_Z = 2.5758293035489004;
+
+struct ProfileFit {
+    // 0, or -1 when not fitted: the evaluation failed, the likelihood peaks
+    // outside the gain range (gain_outside), or it has no peak.
+    int32_t result = -1;
+    int32_t gain_outside = 0;
+    int32_t component_count = 0;              // components of the final pass
+    int32_t slot[records::MAX_COMPONENTS] = {};  // calibration slot of each
+    // By calibration slot; sd with the gain's uncertainty, sd_known_gain
+    // with the gain taken as known.
+    float activity[records::MAX_COMPONENTS] = {};
+    float sd[records::MAX_COMPONENTS] = {};
+    float sd_known_gain[records::MAX_COMPONENTS] = {};
+    double gain = 0.0;
+    double gain_sd = 0.0;
+    double deviance = 0.0;  // of the fitted rows at the peak
+    // Its mean for a model that fits, at these fitted means, and where the
+    // deviance lies in its distribution (a normal score).
+    double deviance_expected = 0.0;
+    double rows_z = 0.0;
+    // The same over every fitted channel from the first region's start to
+    // the last one's end (the gaps between the regions included), in
+    // resolution-wide windows.
+    double span_deviance = 0.0;
+    double span_deviance_expected = 0.0;
+    double span_deviance_spread = 0.0;
+    double span_z = 0.0;
+    // The larger of the two scores; misfit is set beyond MISFIT_Z.
+    double misfit_z = 0.0;
+    int32_t misfit = 0;
+    int32_t rows = 0;
+    // The profile on the grid, for tracking: the deviance above `deviance`
+    // and the activities and their known-gain sd (by working component, in
+    // the units of `activity`) at every grid gain; not-a-number where the
+    // model cannot be fitted.
+    float grid_deviance[GAIN_GRID_COUNT] = {};
+    float grid_activity[records::MAX_COMPONENTS][GAIN_GRID_COUNT] = {};
+    float grid_sd[records::MAX_COMPONENTS][GAIN_GRID_COUNT] = {};
+    bool has_grid = false;
+};
+
+// The profile fit comes with an evaluation: lsq::evaluate with
+// EvaluationExtras::profile.
+
+// Mean and variance of the Poisson deviance 2 (y ln(y / mu) - (y - mu)) of
+// one count y drawn with mean mu, from the distribution itself (below some
+// 30 counts the chi-square approximation of 1 and 2 fails).
+void deviance_moments(double mu, double* mean, double* variance);
+
+// The normal score of a deviance in a scaled chi-square distribution of the
+// given mean and variance (Wilson and Hilferty's cube root).
+double deviance_score(double deviance, double mean, double variance);
+
+// ---- The gain along a run ------------------------------------------------
+
+struct GainTrack {
+    double step_sd = 0.0;  // the drift per point in gain, as chosen or given
+    std::size_t tracked = 0;  // points with a profile
+};
+
+// Tracks the gain over `fits` in run order as a random walk with steps of
+// sd `step_sd` per point (0: the sd of largest marginal likelihood among a
+// few), from each point's profile (a hidden Markov chain on a fine grid of
+// gains, smoothed forwards and backwards), and refits every point with a
+// profile at its tracked gain: activity, sd (with the tracked gain's sd),
+// gain, gain_sd, deviance, result. gain_outside is set where the tracked
+// gain leaves the range. -1 when memory is short (nothing changed).
+int track_gain(const std::vector<ProfileFit*>& fits, double step_sd, GainTrack* track);
+
+}  // namespace lsq

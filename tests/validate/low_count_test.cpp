@@ -1,0 +1,235 @@
+// The Poisson fit at some 650 counts a point (one one-second measurement of
+// both detectors each, --rate-scale 0.44), with a slow gain drift and an
+// error of the positions: with the gain profiled or tracked its pulls have
+// unit spread, its coverage is that of a normal deviation, its bias is
+// below 2 % and its gain error within the bounds; the fit-quality flag
+// finds a Cs-137 disc the method lacks and stays off elsewhere. The truth is
+// the generator's.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tests/validate/test_support.h"
+#include "validate/validate.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::run_with_args;
+using test_support::ScratchDir;
+using validate_test::row;
+
+constexpr int POINTS = 1500;
+
+// Generates and converts a low-count survey; true when both went well.
+bool make_low_count_survey(const std::string& folder, int seed, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"-n", std::to_string(POINTS), "-s", std::to_string(seed), "-r", "0", "-j", "2",
+                                     "--rate-scale", "0.44", "--drift", "0.03", "--gps-jitter", "5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (test_support::make_survey(folder, args).exit_status != 0) return false;
+    return run_with_args(folder, CONVERTOR_BIN, {}).exit_status == 1;
+}
+
+// Plain CSV fields (the details table's names and numbers hold no quotes).
+std::vector<std::string> split(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) out.push_back(field);
+    return out;
+}
+
+std::vector<std::map<std::string, std::string>> read_csv(const std::string& path) {
+    std::vector<std::map<std::string, std::string>> rows;
+    const std::vector<std::string> lines = test_support::lines_of(read_file(path));
+    if (lines.empty()) return rows;
+    const std::vector<std::string> header = split(lines[0]);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string> f = split(lines[i]);
+        std::map<std::string, std::string> r;
+        for (std::size_t c = 0; c < header.size() && c < f.size(); ++c) r[header[c]] = f[c];
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+TEST(LowCount, ProfiledAndTrackedGainGiveHonestDeviations) {
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_TRUE(make_low_count_survey(folder, 31, {}));
+    const struct {
+        const char* gain;
+        double gain_rms;
+    } modes[] = {{"profile", 0.01}, {"track", 0.004}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.gain);
+        const test_support::RunResult r =
+            run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", mode.gain});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        validate::Report report;
+        std::string error;
+        ASSERT_EQ(validate::validate_folder(folder, folder + "/truth.csv", "", &report, &error), validate::OK) << error;
+        ASSERT_EQ(report.fits.size(), 2u);
+        EXPECT_LE(report.failed[1], POINTS / 200);
+        for (const char* quantity : {"K_pct", "U_ppm", "Th_ppm"}) {
+            SCOPED_TRACE(quantity);
+            const validate::Figures* f = row(report, "poisson", quantity);
+            ASSERT_NE(f, nullptr);
+            EXPECT_GE(f->pull_sd, 0.9);
+            EXPECT_LE(f->pull_sd, 1.1);
+            EXPECT_LT(std::fabs(f->bias_pct), 2.0);
+            // Bounds of the many-seed targets widened by one seed's spread
+            // over 1500 points (about 1.2 points at 1 sd, 0.6 at 2 sd).
+            EXPECT_NEAR(f->coverage_1sd, 0.68, 0.04);
+            EXPECT_NEAR(f->coverage_2sd, 0.95, 0.025);
+        }
+        const validate::Figures* gain = row(report, "poisson", "gain");
+        ASSERT_NE(gain, nullptr);
+        EXPECT_LE(gain->rms, mode.gain_rms);
+    }
+}
+
+TEST(LowCount, FitQualityFlagFindsRadiationTheMethodLacks) {
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_TRUE(make_low_count_survey(folder, 32, {"--cs-spot", "60:150"}));
+    const test_support::RunResult r =
+        run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::map<std::string, double> cesium;
+    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    int spot = 0, spot_flagged = 0, elsewhere = 0, elsewhere_flagged = 0;
+    for (const auto& d : read_csv(folder + "/details.csv")) {
+        const std::string name = d.at("name").substr(d.at("name").rfind('/') + 1);
+        const bool flagged = d.at("ml_misfit") == "1";
+        if (cesium.at(name) > 0) {
+            ++spot;
+            spot_flagged += flagged ? 1 : 0;
+        } else {
+            ++elsewhere;
+            elsewhere_flagged += flagged ? 1 : 0;
+        }
+    }
+    ASSERT_GE(spot, 30);
+    EXPECT_GE(spot_flagged, 0.9 * spot) << spot_flagged << " of " << spot;
+    EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
+    // survey-validate's figures of the flag count the same points (one
+    // measurement a point: its truth is its own).
+    validate::Report report;
+    std::string error;
+    ASSERT_EQ(validate::validate_folder(folder, folder + "/truth.csv", "", &report, &error), validate::OK) << error;
+    EXPECT_EQ(report.misfit_fit, "poisson");
+    const int unfitted = report.failed[1];
+    EXPECT_EQ(report.misfit_source_points + report.misfit_clean_points + unfitted, spot + elsewhere);
+    EXPECT_LE(report.misfit_source_points, spot);
+    EXPECT_GE(report.misfit_source_points, spot - unfitted);
+    EXPECT_LE(std::abs(report.misfit_source_flagged - spot_flagged), unfitted);
+    EXPECT_LE(std::abs(report.misfit_clean_flagged - elsewhere_flagged), unfitted);
+}
+
+TEST(LowCount, GainBeyondTheRangeIsFlaggedAndNotFitted) {
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    // A drift of up to 8 % takes the gain below 0.94 for a stretch.
+    ASSERT_TRUE(make_low_count_survey(folder, 9, {"--drift", "0.08"}));
+    ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"})
+                  .exit_status,
+              0);
+    std::map<std::string, double> gain;
+    for (const auto& t : read_csv(folder + "/truth.csv")) gain[t.at("name")] = std::stod(t.at("gain"));
+    int beyond = 0, beyond_flagged = 0, inside = 0, inside_flagged = 0;
+    for (const auto& d : read_csv(folder + "/details.csv")) {
+        const double g = gain.at(d.at("name").substr(d.at("name").rfind('/') + 1));
+        const bool flagged = d.at("ml_gain_outside") == "1";
+        if (flagged) EXPECT_EQ(d.at("ml_fit_failed"), "1");
+        // Clear of the range's ends by some two sd of a point's gain.
+        if (g < 0.935 || g > 1.065) {
+            ++beyond;
+            beyond_flagged += flagged ? 1 : 0;
+        } else if (g > 0.945 && g < 1.055) {
+            ++inside;
+            inside_flagged += flagged ? 1 : 0;
+        }
+    }
+    ASSERT_GE(beyond, 30);
+    EXPECT_GE(beyond_flagged, 0.85 * beyond) << beyond_flagged << " of " << beyond;
+    EXPECT_LE(inside_flagged, 0.005 * inside) << inside_flagged << " of " << inside;
+}
+
+TEST(LowCount, GainModeNeedsThePoissonFitAndAKnownMode) {
+    ScratchDir scratch;
+    const struct {
+        std::vector<std::string> args;
+        const char* complaint;
+    } cases[] = {
+        {{"--details", "d.csv", "--gain", "profile"}, "--fit"},
+        {{"--details", "d.csv", "--fit", "defined", "--gain", "track"}, "--fit poisson"},
+        {{"--details", "d.csv", "--fit", "poisson", "--gain", "steady"}, "--gain"},
+        {{"--details", "d.csv", "--fit", "poisson", "--gain", "track:0"}, "--gain"},
+        {{"--details", "d.csv", "--fit", "poisson", "--gain", "track:x"}, "--gain"},
+    };
+    for (const auto& c : cases) {
+        const test_support::RunResult r = run_with_args(scratch.path(), CORVANE_BIN, c.args);
+        EXPECT_EQ(r.exit_status, 2) << c.args.back();
+        EXPECT_NE(r.err.find(c.complaint), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(LowCount, TruthOfAnotherGeneratorThroughAColumnMap) {
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_TRUE(make_low_count_survey(folder, 33, {"-n", "300"}));
+    ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson"}).exit_status, 0);
+    // The same truth under other names, in another order.
+    std::string other = "lat,id,lon,potassium,uranium,thorium\n";
+    for (const auto& t : read_csv(folder + "/truth.csv"))
+        other += t.at("latitude") + "," + t.at("name") + "," + t.at("longitude") + "," + t.at("K_pct") + "," +
+                 t.at("U_ppm") + "," + t.at("Th_ppm") + "\n";
+    test_support::write_file(scratch.file("other.csv"), other);
+    validate::Report ours, theirs, averaged;
+    std::string error;
+    ASSERT_EQ(validate::validate_folder(folder, folder + "/truth.csv", "", &ours, &error), validate::OK) << error;
+    validate::TruthOptions options;
+    ASSERT_TRUE(validate::parse_column_map(
+        "name=id,latitude=lat,longitude=lon,K_pct=potassium,U_ppm=uranium,Th_ppm=thorium", &options, &error));
+    ASSERT_EQ(validate::validate_folder(folder, scratch.file("other.csv"), "", options, &theirs, &error),
+              validate::OK)
+        << error;
+    // One measurement a point: averaged truth is the truth itself.
+    options.averaged = true;
+    ASSERT_EQ(validate::validate_folder(folder, scratch.file("other.csv"), "", options, &averaged, &error),
+              validate::OK)
+        << error;
+    for (const validate::Report* r : {&theirs, &averaged}) {
+        const validate::Figures* a = row(ours, "poisson", "U_ppm");
+        const validate::Figures* b = row(*r, "poisson", "U_ppm");
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->bias, b->bias);
+        EXPECT_EQ(a->pull_sd, b->pull_sd);
+    }
+
+    const struct {
+        const char* map;
+        const char* complaint;
+    } bad[] = {{"name", "not NAME=COLUMN"}, {"name=id,name=lat", "twice"}, {"=id", "not NAME=COLUMN"}};
+    for (const auto& b : bad) {
+        validate::TruthOptions o;
+        EXPECT_FALSE(validate::parse_column_map(b.map, &o, &error)) << b.map;
+        EXPECT_NE(error.find(b.complaint), std::string::npos) << error;
+    }
+    validate::TruthOptions missing;
+    ASSERT_TRUE(validate::parse_column_map("name=ident", &missing, &error));
+    EXPECT_EQ(validate::validate_folder(folder, scratch.file("other.csv"), "", missing, &theirs, &error),
+              validate::ERROR_FORMAT);
+    EXPECT_NE(error.find("'ident'"), std::string::npos) << error;
+}
+
+}  // namespace
