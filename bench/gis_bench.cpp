@@ -2,7 +2,7 @@
 // figures: wall time, CPU time and peak memory of spectrum-import --survey
 // on an N42 2011 file holding every measurement of the survey (both
 // detectors, counted zeroes, positions), and of survey-export writing
-// corvane's details table in each format.
+// corvane's details table in each format, and of survey-grid on it.
 //
 //   gis_bench [-n COUNT] [-k]
 //
@@ -167,6 +167,22 @@ int main(int argc, char** argv) {
                run(dir, {bin + "/survey-export", "details.csv", "-o", out}, std::string("export_") + extension),
                static_cast<double>(rows), "point");
     }
+
+    // The grids at the default cell, by each method; HOME apart, so that
+    // GMT reads no configuration of the user's.
+    setenv("HOME", pattern.c_str(), 1);
+    for (const char* method : {"surface", "invdist", "nearest", "linear"}) {
+        const std::string out = pattern + "/grids_" + method + ".tif";
+        report(std::string("survey-grid ") + method,
+               run(dir, {bin + "/survey-grid", "details.csv", "-o", out, "--method", method},
+                   std::string("grid_") + method),
+               static_cast<double>(rows), "point");
+    }
+    report("survey-grid + ternary, contours",
+           run(dir, {bin + "/survey-grid", "details.csv", "-o", pattern + "/grids.tif", "--ternary",
+                     pattern + "/ternary.tif", "--contours", pattern + "/contours.gpkg"}, "grid_all"),
+           static_cast<double>(rows), "point");
+    std::printf("%s", read_all(dir + "/grid_all.log").c_str());
 
     if (keep)
         std::printf("kept in %s\n", pattern.c_str());

@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target make_survey Tesmoconvertor_v2 corvane survey-report >/dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target make_survey Tesmoconvertor_v2 corvane survey-grid survey-report >/dev/null
 
 if [ -n "$live_rate" ]; then
   cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target survey-live >/dev/null
@@ -124,6 +124,18 @@ awk -F'\t' -v truth="truth.csv" '
       printf "\n"
     }
   }' result.txt
+
+# The grids of the survey (K, eU, eTh, the dose rate and their ratios), the
+# ternary image and the contours of K; the report draws them under the points.
+status=0
+../build/bin/survey-grid details.csv -o grids.tif --ternary ternary.tif --contours contours.gpkg \
+  >grid.log 2>grid.err || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "demo: survey-grid failed (exit status $status), see $demo/grid.err" >&2
+  exit 1
+fi
+echo
+echo "grids.tif is $demo/grids.tif, with ternary.tif and contours.gpkg beside it ($(cut -d' ' -f3- grid.log))"
 
 # The QA report of the run: one HTML file that opens offline in any browser,
 # with the validation against the generator's truth.

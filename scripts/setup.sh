@@ -14,6 +14,8 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gdal/ogr_api.h ] || missing+=(libgdal-dev)
 command -v ogrinfo >/dev/null 2>&1 || missing+=(gdal-bin)
 [ -f /usr/include/proj.h ] || missing+=(libproj-dev)
+[ -f /usr/include/gmt/gmt.h ] || missing+=(libgmt-dev)
+command -v gmt >/dev/null 2>&1 || missing+=(gmt)
 [ -f /usr/include/GeographicLib/TransverseMercator.hpp ] || missing+=(libgeographiclib-dev)
 [ -f /usr/include/eigen3/Eigen/SVD ] || missing+=(libeigen3-dev)
 [ -f /usr/include/oneapi/tbb.h ] || missing+=(libtbb-dev)
@@ -28,6 +30,11 @@ command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 [ -x /usr/sbin/slurmd ] || missing+=(slurmd)
 command -v sbatch >/dev/null 2>&1 || missing+=(slurm-client)
 [ -x /usr/sbin/munged ] || missing+=(munge)
+# The Python module and its tests, against Debian's own interpreter.
+[ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
+ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing+=(python3-dev)
+[ -f /usr/lib/python3/dist-packages/numpy/__init__.py ] || missing+=(python3-numpy)
+[ -f /usr/lib/python3/dist-packages/pytest/__init__.py ] || missing+=(python3-pytest)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2

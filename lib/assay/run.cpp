@@ -185,10 +185,15 @@ int run_assay(const RunOptions& options) {
             return EXIT_ERROR;
         default:
             // The convertor writes the run list: missing, it has not run here yet.
-            warn(warnings, CONFIG,
-                 missing(CONFIG) ? "cannot open the run list (No such file or directory); nothing is evaluated: run "
-                                   "Tesmoconvertor_v2 first, which writes it"
-                                 : "cannot open the run list; nothing is evaluated");
+            {
+                // The cause as every reader of the run list names it.
+                const scan::LoadFailure failure = scan::check_loadable(CONFIG, scan::RUN_LIST_LIMIT);
+                const std::string cause =
+                    failure.status == scan::LOAD_OK ? std::string() : " (" + scan::load_failure_text(failure) + ")";
+                warn(warnings, CONFIG,
+                     "cannot open the run list" + cause + "; nothing is evaluated" +
+                         (missing(CONFIG) ? ": run Tesmoconvertor_v2 first, which writes it" : ""));
+            }
             return EXIT_ERROR;
     }
     const std::string& method = list->method_file;

@@ -195,8 +195,73 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     return out;
 }
 
+// U and Th are measured through their daughters' lines: equivalent
+// concentrations, eU and eTh.
+std::string equivalent(const std::string& label) { return label == "U" || label == "Th" ? "e" + label : label; }
+
+// The values of the drawn points for their tooltips, once for all maps:
+// {"cols": [[label, unit], ...], "rows": [[name, value, sd, ..., flags], ...]}
+// with the components (value and sd), the dose rate, gain, qfit and live
+// time (no sd), null where a value is missing.
+std::string point_table(const Survey& survey, std::size_t stride, const std::vector<char>& flagged) {
+    auto json_text = [](const std::string& text) {
+        std::string out = "\"";
+        for (const unsigned char c : text) {
+            if (c == '"' || c == '\\') out += '\\', out += static_cast<char>(c);
+            else if (c < 0x20) {
+                char code[8];
+                std::snprintf(code, sizeof code, "\\u%04x", c);
+                out += code;
+            } else if (c == '<') out += "\\u003c";  // never a closing tag inside the script element
+            else out += static_cast<char>(c);
+        }
+        return out + "\"";
+    };
+    auto json_number = [](double v) {
+        if (!std::isfinite(v)) return std::string("null");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", v);
+        return "\"" + std::string(text) + "\"";
+    };
+    const int n = survey.component_count;
+    // With the Poisson fit its values come first, each line naming its fit.
+    const int fits = survey.poisson ? 2 : 1;
+    std::string out = "<script type=\"application/json\" id=\"point-values\">{\"cols\":[";
+    for (int f = 0; f < fits; ++f)
+        for (int k = 0; k < n; ++k)
+            out += (f + k ? "," : "") + std::string("[") +
+                   json_text(equivalent(survey.names[static_cast<std::size_t>(k)]) +
+                             (survey.poisson ? (f == 0 ? " (Poisson fit)" : " (defined fit)") : "")) +
+                   "," + json_text(survey.units[static_cast<std::size_t>(k)]) + "]";
+    out += std::string(n ? "," : "") + "[\"dose rate\",\"nGy/h\"],[\"gain\",\"\"],[\"qfit\",\"\"],[\"live time\",\"s\"]],\"rows\":[";
+    // In the order the maps draw their marks: the unflagged points, then the
+    // flagged ones on top.
+    std::vector<std::size_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < survey.points.size(); ++i)
+            if ((flagged[i] != 0) == (pass == 1) && (i % stride == 0 || flagged[i] != 0)) order.push_back(i);
+    bool first = true;
+    for (const std::size_t i : order) {
+        const Point& p = survey.points[i];
+        out += (first ? "[" : ",[") + json_text(p.name);
+        first = false;
+        if (survey.poisson)
+            for (int k = 0; k < n; ++k)
+                out += "," + json_number(p.ml_fit_failed ? NAN : p.ml_activity[k]) + "," +
+                       json_number(p.ml_fit_failed ? NAN : p.ml_sd[k]);
+        for (int k = 0; k < n; ++k)
+            out += "," + json_number(p.fit_failed ? NAN : p.activity[k]) + "," + json_number(p.fit_failed ? NAN : p.sd[k]);
+        out += "," + json_number(p.dose_rate) + ",null," + json_number(p.fit_failed ? NAN : p.gain) + ",null," +
+               json_number(p.fit_failed ? NAN : p.qfit) + ",null," + json_number(p.live_time_s) + ",null";
+        std::string words;
+        for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
+        out += "," + json_text(words) + "]";
+    }
+    return out + "]}</script>";
+}
+
 std::string map_section(const Survey& survey, const Projection& projection, const std::vector<Quantity>& qs,
-                        const std::vector<int>& panel_of) {
+                        const std::vector<int>& panel_of, const MapGrids& grids) {
     std::vector<char> flagged(survey.points.size());
     for (std::size_t i = 0; i < survey.points.size(); ++i)
         flagged[i] = is_flagged(survey.points[i], survey.component_count);
@@ -206,35 +271,76 @@ std::string map_section(const Survey& survey, const Projection& projection, cons
         out += "<option value=\"" + plot::escape(qs[i].key) + "\"" + (i == 0 ? " selected" : "") + ">" +
                plot::escape(qs[i].label) + (qs[i].unit.empty() ? "" : " [" + plot::escape(qs[i].unit) + "]") +
                "</option>";
+    if (!grids.ternary_href.empty() && !qs.empty())
+        out += "<option value=\"ternary\">ternary image (K red, eTh green, eU blue)</option>";
     out += "</select> Flagged points have a red ring and link to their spectrum panel.";
+    out += " Wheel to zoom, drag to pan, reset for the first view; ticks in metres of the plane and in degrees.";
+    out += survey.poisson ? " Colours, charts and tables show the defined fit; a point's tooltip gives the Poisson "
+                            "fit's values and sd first, then the defined fit's."
+                          : " A point's tooltip gives all its values.";
+    if (!grids.grids_file.empty())
+        out += " Under the points, the grid of " + plot::escape(grids.grids_file) +
+               " (survey-grid) on the points' colour scale.";
+    if (!grids.note.empty()) out += " " + plot::escape(grids.note);
     const std::size_t stride = map_stride(survey.points.size());
     if (stride > 1)
         out += " With " + std::to_string(survey.points.size()) + " points, the maps show every " +
                std::to_string(stride) + "th point and every flagged one.";
     out += "</p>";
+    out += point_table(survey, stride, flagged);
     for (std::size_t i = 0; i < qs.size(); ++i) {
         MapLayer layer{qs[i].key, qs[i].label, qs[i].unit, qs[i].value, flagged};
+        MapPicture picture;
+        picture.box[0] = grids.x0, picture.box[1] = grids.y0;
+        picture.box[2] = grids.x0 + grids.width * grids.cell, picture.box[3] = grids.y0 - grids.height * grids.cell;
+        if (const int band = grid_band_of(grids, qs[i].key); band >= 0) {
+            double lo = 0, hi = 1;
+            plot::finite_range(qs[i].value, &lo, &hi);
+            picture.href = band_picture(grids, band, lo, hi);
+            picture.title = grids.band_name[static_cast<std::size_t>(band)] + " grid";
+        }
         out += "<div class=\"map-layer\" data-quantity=\"" + plot::escape(qs[i].key) + "\"" +
-               (i == 0 ? "" : " hidden") + ">" + survey_map(survey, projection, layer, panel_of) + "</div>";
+               (i == 0 ? "" : " hidden") + ">" + survey_map(survey, projection, layer, panel_of, &picture) + "</div>";
+    }
+    if (!grids.ternary_href.empty() && !qs.empty()) {
+        // The ternary image under the points coloured by the first component.
+        MapLayer layer{"ternary", qs[0].label, qs[0].unit, qs[0].value, flagged};
+        MapPicture picture;
+        picture.href = grids.ternary_href;
+        picture.title = "ternary image: K red, eTh green, eU blue";
+        picture.box[0] = grids.x0, picture.box[1] = grids.y0;
+        picture.box[2] = grids.x0 + grids.width * grids.cell, picture.box[3] = grids.y0 - grids.height * grids.cell;
+        out += "<div class=\"map-layer\" data-quantity=\"ternary\" hidden>" +
+               survey_map(survey, projection, layer, panel_of, &picture) + "</div>";
     }
     out += "</section>";
     return out;
 }
 
-std::string route_section(const Survey& survey, const std::vector<Quantity>& qs) {
+std::string route_section(const Survey& survey, const std::vector<Quantity>& qs, const Projection& projection) {
+    // The distance driven from the first point, in the map's plane; a point
+    // without a position stands where the last one was.
     std::vector<double> index, live;
+    double driven = 0, last_x = NAN, last_y = NAN;
     for (std::size_t i = 0; i < survey.points.size(); ++i) {
-        index.push_back(static_cast<double>(i + 1));
+        const double x = i < projection.x.size() ? projection.x[i] : NAN;
+        const double y = i < projection.y.size() ? projection.y[i] : NAN;
+        if (std::isfinite(x) && std::isfinite(y)) {
+            if (std::isfinite(last_x)) driven += std::hypot(x - last_x, y - last_y);
+            last_x = x, last_y = y;
+        }
+        index.push_back(driven / 1000);
         live.push_back(survey.points[i].live_time_s);
     }
-    std::string out = "<section id=\"route\"><h2>Along the route</h2><p>In run-list order.</p>";
+    std::string out = "<section id=\"route\"><h2>Along the route</h2><p>In run-list order, against the distance "
+                      "driven from the first point (straight between points, in the map's plane).</p>";
     auto chart = [&](const std::string& title, const std::string& unit, const std::vector<double>& v,
                      const std::string& id) {
         plot::Chart c;
         c.width = 760;
         c.height = 200;
         c.title = title;
-        c.x_label = "point (run-list order)";
+        c.x_label = "distance along the route [km]";
         c.y_label = unit;
         c.id = id;
         plot::Series s;
@@ -395,7 +501,10 @@ const char* STYLE =
     "nav a{margin-right:1em}svg.chart,svg.map{display:block;margin:.4em 0}#histograms svg{display:inline-block}"
     ".panel{border-top:1px dashed #bbb;margin-top:1em}.panel:target{background:#fff8e0}"
     "div.check{display:none}div.banner{border:2px solid #c0392b;background:#fdecea;padding:.5em .8em;"
-    "margin:.6em 0}";
+    "margin:.6em 0}"
+    // Marks keep their line widths at any zoom; over a grid they are outlined.
+    "svg.map circle.point{vector-effect:non-scaling-stroke}"
+    "svg.map.over circle.point:not(.flagged){stroke:#222;stroke-width:.6}";
 
 // The quantity selector, and a check of the page that writes into the DOM
 // what a headless browser can read back.
@@ -455,6 +564,8 @@ int write_report(const Options& options, std::string* error) {
     Options resolved = options;
     resolved.truth = resolve(options.truth);
     resolved.details = details;
+    resolved.grids = absolute(options.grids);
+    resolved.ternary = absolute(options.ternary);
     if (output.empty()) {
         *error = "survey-report: no output file given (-o report.html)";
         return ERROR_EXIT;
@@ -533,6 +644,14 @@ int write_report(const Options& options, std::string* error) {
     }
     Projection projection;
     if (project_points(*survey, &projection, error) != 0) return ERROR_EXIT;
+    // survey-grid's outputs, named or found in the run folder.
+    MapGrids grids;
+    {
+        const std::string grids_file = !resolved.grids.empty() ? resolved.grids : exists("grids.tif") ? "grids.tif" : "";
+        const std::string ternary_file =
+            !resolved.ternary.empty() ? resolved.ternary : exists("ternary.tif") ? "ternary.tif" : "";
+        if (named(load_map_grids(grids_file, ternary_file, projection, &grids, error)) != 0) return ERROR_EXIT;
+    }
     const std::vector<std::string> banners = page_banners(*survey, run.get());
 
     survey->folder = folder;
@@ -552,8 +671,8 @@ int write_report(const Options& options, std::string* error) {
             std::string(options.truth.empty() ? "" : "<a href=\"#validation\">Validation</a>") + "</nav>";
     for (const std::string& banner : banners) html += "<div class=\"banner\" role=\"alert\">" + plot::escape(banner) + "</div>";
     html += summary_section(*survey, qs, flagged, options.program);
-    html += map_section(*survey, projection, qs, panel_of);
-    html += route_section(*survey, qs);
+    html += map_section(*survey, projection, qs, panel_of, grids);
+    html += route_section(*survey, qs, projection);
     html += flagged_section(*survey, panel_of, flagged);
     html += "<section id=\"spectra\"><h2>Spectrum panels</h2><p>The summed spectrum of each point as corvane "
             "accumulates it, on the fitted channel scale (channel pairs) after the fitted gain correction, with "
@@ -571,6 +690,7 @@ int write_report(const Options& options, std::string* error) {
     html += validation;
     if (!validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", scan::printable(validation_warning).c_str());
     html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
+    html += MAP_SCRIPT;
     html += SCRIPT;
     html += "</script></body></html>\n";
     // Names from the run folder (files, labels) may hold bytes that are not

@@ -34,6 +34,9 @@ struct Point {
     bool fit_failed = false, partial_limit = false, summary_limit = false;
     bool over_limit[MAX_COMPONENTS] = {}, not_detected[MAX_COMPONENTS] = {};
     bool unknown_radiation = false, gain_at_edge = false, dead_time_over_limit = false, damaged_input = false;
+    // the Poisson fit, when the details table holds it (Survey::poisson)
+    double ml_activity[MAX_COMPONENTS] = {}, ml_sd[MAX_COMPONENTS] = {};
+    bool ml_fit_failed = true;
     // From the details table of a run whose Poisson fit profiled or tracked
     // the gain: its fit-quality flag, and its gain's peak beyond the range.
     bool poisson_misfit = false, poisson_gain_outside = false;
@@ -58,6 +61,7 @@ struct Survey {
     std::vector<std::string> units;
     std::vector<Point> points;
     std::string flags_source;  // where the flags and times come from, for the page
+    bool poisson = false;      // the details table holds the Poisson fit
     std::string banner;        // corvane's start line from corvane.log, when present
     // The energy scale of the method's standards, from the file beside the
     // method (has_energy false without one): the spectrum panels in keV.
@@ -147,6 +151,9 @@ struct Options {
     std::string output;   // the HTML file
     std::string details;  // empty: details.csv of the run folder when present
     std::string truth;    // empty: no validation section
+    // survey-grid's grids and ternary image drawn under the points; empty:
+    // grids.tif and ternary.tif of the run folder when present.
+    std::string grids, ternary;
     int typical_points = 3;
     int max_flagged_panels = 24;
     int threads = 0;

@@ -12,6 +12,7 @@ namespace report {
 struct Projection {
     int zone = 0;
     std::string zone_text;
+    bool north = true;           // the hemisphere of the centre, which sets the false northing
     double convergence_deg = 0;  // grid north to true north at the centre
     std::vector<double> x, y;    // metres; not-a-number for a point without a position
 };
@@ -32,10 +33,45 @@ struct MapLayer {
     std::vector<char> flagged;  // per point
 };
 
+// A picture drawn under the points (a grid as a PNG data address), its
+// corners in the map's metres: left, top, right, bottom.
+struct MapPicture {
+    std::string href;
+    double box[4] = {0, 0, 0, 0};
+    std::string title;
+};
+
 // The map of one layer as an svg element; panel_of[i] >= 0 when point i has a
 // spectrum panel (its mark then links to it).
 std::string survey_map(const Survey& survey, const Projection& projection, const MapLayer& layer,
-                       const std::vector<int>& panel_of);
+                       const std::vector<int>& panel_of, const MapPicture* picture = nullptr);
+
+// The EPSG code of the map's plane (its UTM zone or UPS cap).
+int projection_epsg(const Projection& projection);
+
+// The grids of survey-grid under the map: the float grids, a band per
+// quantity, and the ternary image, both in the map's plane.
+struct MapGrids {
+    std::vector<std::string> band_name;
+    std::vector<std::vector<float>> band;  // NODATA (-9999) where blank
+    int width = 0, height = 0;
+    double x0 = 0, y0 = 0, cell = 0;
+    std::string grids_file, ternary_file;
+    std::string ternary_href;  // PNG data address, "" for none
+    std::string note;          // what the page says of them
+};
+// Reads the grids and the ternary image ("" for none). A grid in another
+// plane than the map's is left out with the reason in grids->note; a file
+// that cannot be read is an error.
+int load_map_grids(const std::string& grids_path, const std::string& ternary_path, const Projection& projection,
+                   MapGrids* grids, std::string* error);
+// The band of a map quantity (K, U, Th, dose), -1 for none.
+int grid_band_of(const MapGrids& grids, const std::string& key);
+// Band `band` coloured with the map's ramp between lo and hi, blank cells
+// transparent, as a PNG data address; the picture at most 1600 pixels a side.
+std::string band_picture(const MapGrids& grids, int band, double lo, double hi);
+// The script that pans and zooms the maps and draws their ticks.
+extern const char* const MAP_SCRIPT;
 
 // The validation section of --truth, with a warning of the figures in
 // *warning; "" with the reason in *warning when the truth file does not

@@ -202,7 +202,9 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
             p.sd[k] = d->sd[k];
             p.over_limit[k] = d->over_limit[k];
             p.not_detected[k] = d->not_detected[k];
+            if (reader.layout.poisson) p.ml_activity[k] = d->ml_activity[k], p.ml_sd[k] = d->ml_sd[k];
         }
+        p.ml_fit_failed = !reader.layout.poisson || d->ml_fit_failed;
     }
     if (status == tables::CSV_ERROR) return refuse(path, error);
     if (row != survey->points.size()) {
@@ -211,6 +213,7 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
         return ERROR_EXIT;
     }
     survey->flags_source = "the details table " + path;
+    survey->poisson = reader.layout.poisson;
     return 0;
 }
 

@@ -110,6 +110,23 @@ struct ExportSummary {
 // folder removed): write_layer stops at its next step.
 int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error);
 
+// What a layer may carry beyond the table's columns.
+struct LayerOptions {
+    // The import's sidecars of the measurements (a survey's meta/det1): a
+    // field `time` (date and time) from the start_time of the sidecar
+    // <name>.meta.json of each point's measurement (the file name of its
+    // `name`), null where there is none.
+    std::string meta_folder;
+    // KML: each placemark's icon coloured by this real column, on the
+    // report's colour ramp from its lowest to its highest value (grey where
+    // empty); the range is in the layer's description.
+    std::string style_column;
+};
+// The same with those options; `data` of the reader must stay readable
+// (a styled KML reads the table twice). *times gets the points with a time.
+int write_layer(DetailsReader* reader, const std::string& path, const LayerOptions& options, ExportSummary* summary,
+                std::string* error, std::size_t* times = nullptr);
+
 // survey-export's command line; returns the exit status (0, 2, or 130 and
 // 143 after SIGINT and SIGTERM).
 int run_tool(int argc, char** argv);

@@ -74,6 +74,14 @@ int run_command(int argc, char** argv) {
     app.add_option("-o,--output", output, "the layer to write: OUT.gpkg, .geojson, .kml, .shp or .csv")
         ->required()
         ->type_name("OUT");
+    LayerOptions layer_options;
+    app.add_option("--times", layer_options.meta_folder,
+                   "add a field time, each point's measurement's start_time from the import's sidecars in DIR "
+                   "(a survey's meta/det1)")
+        ->type_name("DIR");
+    app.add_option("--style", layer_options.style_column,
+                   "KML: colour each point by this real column, dark blue (lowest) to yellow (highest)")
+        ->type_name("COLUMN");
     if (const int status = cli::parse_tool_arguments(&app, TOOL, "--help for usage", argc, argv);
         status != cli::CONTINUE)
         return status;
@@ -105,12 +113,16 @@ int run_command(int argc, char** argv) {
     if (open_details(text.data(), text.size(), types, &reader, &error) != 0) return fail(named, error);
 
     ExportSummary summary;
-    if (write_layer(&reader, output, &summary, &error) != 0) {
+    std::size_t times = 0;
+    if (write_layer(&reader, output, layer_options, &summary, &error, &times) != 0) {
         // Interrupted, the export has removed what it made: nothing to say.
         if (const int signal_number = platform::interrupt_signal(); signal_number != 0)
             return platform::EXIT_INTERRUPTED + signal_number;
         return fail(reader.failed ? named : output, error);
     }
+    if (!layer_options.meta_folder.empty() && times < summary.features)
+        std::fprintf(stderr, "%s: %s: %zu of %zu points have no start time in a sidecar; their time is null\n", TOOL,
+                     layer_options.meta_folder.c_str(), summary.features - times, summary.features);
     if (summary.without_position != 0)
         std::fprintf(stderr, "%s: %s: %zu of %zu points have no finite position; kept with an empty geometry\n", TOOL,
                      details.c_str(), summary.without_position, summary.features);

@@ -16,6 +16,7 @@
 #include "platform/interrupts.h"
 #include "platform/publish.h"
 #include "scan/utf8.h"
+#include "survey_export/extras.h"
 #include "survey_export/survey_export.h"
 
 namespace survey_export {
@@ -72,6 +73,11 @@ struct TemporaryFolder {
 }  // namespace
 
 int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* summary, std::string* error) {
+    return write_layer(reader, path, LayerOptions{}, summary, error);
+}
+
+int write_layer(DetailsReader* reader, const std::string& path, const LayerOptions& layer_options,
+                ExportSummary* summary, std::string* error, std::size_t* times) {
     const DetailsReader& table = *reader;
     std::string format = format_for(path);
     if (format.empty()) {
@@ -79,7 +85,10 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         return -1;
     }
     GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(format.c_str());
+    // Only the libkml writer keeps styles (slower: some minutes for 10^5
+    // points), so only a styled KML takes it.
+    const bool styled_kml = format == "KML" && !layer_options.style_column.empty();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName(styled_kml ? "LIBKML" : format.c_str());
     if (driver == nullptr) {
         *error = "GDAL has no " + format + " driver";
         return -1;
@@ -186,6 +195,9 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         }
     }
 
+    Extras extras;
+    if (prepare_extras(*reader, dataset.get(), layer, format, layer_options, &extras, error) != 0) return -1;
+
     // One transaction where the format has them: a GeoPackage of 10^6
     // points is written in seconds instead of hours.
     const bool transaction = dataset->StartTransaction() == OGRERR_NONE;
@@ -222,6 +234,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         } else {
             ++counted.without_position;
         }
+        add_extras(&extras, row, &feature);
         if (layer->CreateFeature(&feature) != OGRERR_NONE) {
             *error = gdal_message(("point " + std::to_string(counted.features + 1) + " cannot be written").c_str());
             return -1;
@@ -276,6 +289,7 @@ int write_layer(DetailsReader* reader, const std::string& path, ExportSummary* s
         }
     }
     *summary = counted;
+    if (times != nullptr) *times = extras.timed;
     return 0;
 }
 

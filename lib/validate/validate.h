@@ -150,6 +150,26 @@ std::string format_table(const Report& report);
 // is an empty field.
 std::string format_csv(const Report& report);
 
+// A grid of survey-grid against the truth: each band with a truth column
+// (K, eU, eTh, dose_rate) sampled bilinearly at every true measurement's
+// position and compared with its true value there. Measurements where the
+// grid is blank are not sampled.
+struct GridFigures {
+    std::string band, unit, truth_column;
+    int measurements = 0;  // with a finite truth
+    int sampled = 0;       // of those, where the grid has a value
+    double truth_mean = 0, grid_mean = 0, bias = 0, mean_abs = 0, rms = 0, correlation = 0;
+};
+struct GridReport {
+    std::string grid;
+    int epsg = 0;
+    double cell_m = 0;
+    int measurements = 0;
+    std::vector<GridFigures> rows;
+};
+int validate_grid(const std::string& grid_path, const TruthTable& truth, GridReport* report, std::string* error);
+std::string format_grid_table(const GridReport& report);
+
 // Writes `text` beside `path`, then renames it into place.
 int write_file(const std::string& path, const std::string& text, std::string* error);
 

@@ -451,7 +451,8 @@ TEST(ChainBadInput, WhatStopsARunSaysWhatToDoNext) {
          "run (no dose.txt, no config.txt): run corvane in the run folder, or name it with -C DIR",
          {}, nullptr},
         {"corvane before the convertor", CORVANE, {}, [](const std::string& dir) { lay_out(CONVERTOR, dir); }, 2,
-         "corvane: config.txt: cannot open the run list (No such file or directory); nothing is evaluated: run "
+         "corvane: config.txt: cannot open the run list (cannot be read (No such file or directory)); nothing is "
+         "evaluated: run "
          "Tesmoconvertor_v2 first, which writes it",
          {}, nullptr},
         {"the convertor, asked for anything, in a folder without det1", CONVERTOR, {"-j", "2"},

@@ -42,6 +42,12 @@ int main(int argc, char** argv) try {
         ->type_name("FILE");
     app.add_option("--truth", options.truth, "The generator's truth table: adds the validation section")
         ->type_name("FILE");
+    app.add_option("--grids", options.grids,
+                   "survey-grid's grids drawn under the points (default: grids.tif of the run folder when present)")
+        ->type_name("FILE");
+    app.add_option("--ternary", options.ternary,
+                   "survey-grid's ternary image, a map of its own (default: ternary.tif of the run folder when present)")
+        ->type_name("FILE");
     app.add_option("--typical", options.typical_points, "Unflagged points with a spectrum panel (default 3)")
         ->type_name("N")
         ->check(cli::whole_number(0));

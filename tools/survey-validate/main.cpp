@@ -24,7 +24,7 @@ int run(int argc, char** argv) {
     CLI::App app{"Compares each point's fit in RUN_FOLDER (details.csv when present, else result.txt) with the "
                  "generator's truth averaged over the measurements the point sums.",
                  "survey-validate"};
-    std::string folder, truth, csv, table, column_map;
+    std::string folder, truth, csv, table, column_map, grid;
     validate::TruthOptions truth_options;
     app.add_option("RUN_FOLDER", folder, "folder of the evaluated run (conv_config.txt, result.txt)")
         ->required()
@@ -32,6 +32,10 @@ int run(int argc, char** argv) {
     app.add_option("TRUTH", truth, "truth.csv of the survey generator")->required()->type_name("");
     app.add_option("--csv", csv, "also write the figures as CSV into FILE")->type_name("FILE");
     app.add_option("--table", table, "read this result.txt or details table instead")->type_name("FILE");
+    app.add_option("--grid", grid,
+                   "also sample this grid (survey-grid) at every true measurement's position and print its error "
+                   "per band against the true ground there")
+        ->type_name("GRID.tif");
     app.add_option("--columns", column_map,
                    "truth of another generator: its column names for ours, as name=id,latitude=lat,K_pct=K")
         ->type_name("MAP");
@@ -57,13 +61,27 @@ int run(int argc, char** argv) {
         return 2;
     }
     if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
+    // The grid's figures before any file is written: a grid that cannot be
+    // read fails the run.
+    std::string grid_text;
+    if (!grid.empty()) {
+        validate::TruthTable truth_table;
+        validate::GridReport grid_report;
+        if (validate::read_truth_file(truth, truth_options, &truth_table, &message) != validate::OK ||
+            validate::validate_grid(grid, truth_table, &grid_report, &message) != validate::OK) {
+            std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
+            return 2;
+        }
+        grid_text = validate::format_grid_table(grid_report);
+    }
     // The file first: a run that cannot write it prints no figures.
     if (!csv.empty()) cli::remove_stale_asides_beside("survey-validate", csv, ".");
     if (!csv.empty() && validate::write_file(csv, validate::format_csv(report), &message) != validate::OK) {
         std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
         return 2;
     }
-    const std::string text = validate::format_table(report);
+    std::string text = validate::format_table(report);
+    text += grid_text;
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }

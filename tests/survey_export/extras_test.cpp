@@ -1,0 +1,98 @@
+// survey-export's extra fields: the measurements' times from the import's
+// sidecars, and a KML coloured by a chosen column, read back with GDAL and
+// as text.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using test_support::read_file;
+using test_support::RunResult;
+using test_support::ScratchDir;
+
+const std::string TOOL = TOOLS_BIN_DIR "/survey-export";
+
+// Five points; K from 1 to 3 with one empty.
+const char* const TABLE =
+    "name,longitude,latitude,K_pct,fit_failed\n"
+    "sum/a.spc,16.0,49.0,1.0,0\n"
+    "sum/b.spc,16.001,49.0,1.5,0\n"
+    "sum/c.spc,16.002,49.0,,1\n"
+    "sum/d.spc,16.003,49.0,2.99,0\n"
+    "sum/e.spc,16.004,49.0,3.0,0\n";
+
+struct Closer {
+    void operator()(GDALDataset* d) const { GDALClose(d); }
+};
+
+TEST(ExportExtras, TimesComeFromTheSidecarsOfEachPointsMeasurement) {
+    ScratchDir dir;
+    test_support::write_file(dir.file("details.csv"), TABLE);
+    test_support::make_dir(dir.file("meta"));
+    // a and d have a start time, b's is null, c and e have no sidecar.
+    test_support::write_file(dir.file("meta/a.spc.meta.json"), "{\"start_time\": \"2016-05-18T11:55:14\"}\n");
+    test_support::write_file(dir.file("meta/b.spc.meta.json"), "{\"start_time\": null}\n");
+    test_support::write_file(dir.file("meta/d.spc.meta.json"), "{\"start_time\": \"2016-05-18T11:56:02.5\"}\n");
+    for (const char* out : {"t.gpkg", "t.geojson"}) {
+        SCOPED_TRACE(out);
+        const RunResult run = test_support::run_with_args(dir.path(), TOOL, {"details.csv", "-o", out, "--times", "meta"});
+        ASSERT_EQ(run.exit_status, 0) << run.err;
+        EXPECT_EQ(run.err, "survey-export: meta: 3 of 5 points have no start time in a sidecar; their time is null\n");
+        GDALAllRegister();
+        std::unique_ptr<GDALDataset, Closer> ds(static_cast<GDALDataset*>(
+            GDALOpenEx(dir.file(out).c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr)));
+        ASSERT_TRUE(ds);
+        OGRLayer* layer = ds->GetLayer(0);
+        const int field = layer->GetLayerDefn()->GetFieldIndex("time");
+        ASSERT_GE(field, 0);
+        EXPECT_EQ(layer->GetLayerDefn()->GetFieldDefn(field)->GetType(), OFTDateTime);
+        std::vector<std::string> times;
+        for (auto& feature : *layer)
+            times.push_back(feature->IsFieldSetAndNotNull(field) ? feature->GetFieldAsString(field) : "null");
+        const std::vector<std::string> expected = {"2016/05/18 11:55:14", "null", "null", "2016/05/18 11:56:02.500",
+                                                   "null"};
+        EXPECT_EQ(times, expected);
+    }
+    // A folder that is not there stops the export before anything is made.
+    const RunResult missing = test_support::run_with_args(dir.path(), TOOL, {"details.csv", "-o", "m.gpkg", "--times", "nope"});
+    EXPECT_EQ(missing.exit_status, 2);
+    EXPECT_NE(missing.err.find("nope is not a folder"), std::string::npos) << missing.err;
+    EXPECT_FALSE(test_support::file_exists(dir.file("m.gpkg")));
+}
+
+TEST(ExportExtras, KmlPlacemarksNameTheColourClassOfTheirValue) {
+    ScratchDir dir;
+    test_support::write_file(dir.file("details.csv"), TABLE);
+    const RunResult run = test_support::run_with_args(dir.path(), TOOL, {"details.csv", "-o", "k.kml", "--style", "K_pct"});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string kml = read_file(dir.file("k.kml"));
+    // Sixteen classes over 1..3 % and grey for no value: (v - 1) / 2 x 16.
+    std::vector<std::string> classes;
+    const std::regex style_url("<styleUrl>#(c[0-9]+)</styleUrl>");
+    for (auto it = std::sregex_iterator(kml.begin(), kml.end(), style_url); it != std::sregex_iterator(); ++it)
+        classes.push_back((*it)[1]);
+    const std::vector<std::string> expected = {"c00", "c04", "c16", "c15", "c15"};
+    EXPECT_EQ(classes, expected);
+    EXPECT_NE(kml.find("<Style id=\"c16\">"), std::string::npos);
+    EXPECT_NE(kml.find("<color>ff999999</color>"), std::string::npos) << "grey, alpha first";
+    EXPECT_NE(kml.find("<IconStyle>"), std::string::npos);
+    // The fields are still there.
+    EXPECT_NE(kml.find("K_pct"), std::string::npos);
+    const RunResult not_real =
+        test_support::run_with_args(dir.path(), TOOL, {"details.csv", "-o", "n.kml", "--style", "name"});
+    EXPECT_EQ(not_real.exit_status, 2);
+    EXPECT_NE(not_real.err.find("no real column name"), std::string::npos) << not_real.err;
+    const RunResult not_kml =
+        test_support::run_with_args(dir.path(), TOOL, {"details.csv", "-o", "n.gpkg", "--style", "K_pct"});
+    EXPECT_EQ(not_kml.exit_status, 2);
+    EXPECT_NE(not_kml.err.find("KML only"), std::string::npos) << not_kml.err;
+}
+
+}  // namespace
