@@ -12,8 +12,8 @@
 // writes reads back through the reader (with the .csvt GDAL writes beside
 // it) with the same columns, types and values (reals to 15 significant
 // digits); the GeoJSON layer has one
-// feature per row, a point where the row has a finite position, and the
-// row's values.
+// feature per row, a point where the row has a finite position on the
+// globe, and the row's values.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <sanitizer/lsan_interface.h>
-
 #include <cpl_error.h>
 #include <cpl_string.h>
 #include <gdal_priv.h>
@@ -33,6 +31,7 @@
 #include "survey_export/survey_export.h"
 #include "fuzz/fuzz_support.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace {
 
@@ -80,6 +79,13 @@ bool has_position(const DetailsTable& table, const std::vector<std::string>& row
            finite_cell(row[static_cast<std::size_t>(table.latitude)], &y);
 }
 
+// A finite position on the globe: the rows that get a geometry.
+bool on_the_globe(const DetailsTable& table, const std::vector<std::string>& row) {
+    double x = 0, y = 0;
+    return finite_cell(row[static_cast<std::size_t>(table.longitude)], &x) &&
+           finite_cell(row[static_cast<std::size_t>(table.latitude)], &y) && std::fabs(x) <= 180 && std::fabs(y) <= 90;
+}
+
 // A CSV layer keeps reals to 15 significant digits.
 double significant_15(double value) {
     char text[40];
@@ -122,7 +128,8 @@ void check_csv_layer(const char* data, std::size_t size, const std::string& type
             const std::string &cell = row[i], &got = back.rows[r][i];
             double value = 0;
             switch (table.columns[i].type) {
-                case FieldType::String:
+                // Text as UTF-8, a formula kept as text.
+                case FieldType::String: check(got == scan::formula_safe(scan::valid_utf8(cell))); break;
                 case FieldType::Boolean: check(got == cell); break;
                 case FieldType::Real:
                     if (finite_cell(cell, &value)) check(!got.empty() && std::strtod(got.c_str(), nullptr) == significant_15(value));
@@ -144,23 +151,8 @@ struct Closer {
 // 1e-13 of the value (2.51 for 2.50999999999999); text that is no UTF-8 is
 // GDAL's to mend.
 void check_geojson_layer(const char* data, std::size_t size, const std::string& types, const DetailsTable& table) {
-    // GDAL refuses a point off the globe in RFC 7946: a latitude beyond
-    // the poles fails the export (and GDAL 3.6 leaks the point's copy then).
-    bool off_the_globe = false;
-    for (const std::vector<std::string>& row : table.rows) {
-        double y = 0;
-        off_the_globe = off_the_globe || (has_position(table, row) &&
-                                          finite_cell(row[static_cast<std::size_t>(table.latitude)], &y) &&
-                                          std::fabs(y) > 90);
-    }
+    // A point off the globe gets no geometry, as in every format.
     survey_export::ExportSummary summary;
-    if (off_the_globe) {
-        __lsan_disable();
-        const int status = write(data, size, types, "layer.geojson", &summary);
-        __lsan_enable();
-        check(status != 0);
-        return;
-    }
     check(write(data, size, types, "layer.geojson", &summary) == 0);
     check(summary.features == table.rows.size());
     // By its driver: a text in it may look like another format to GDAL's guess.
@@ -187,16 +179,14 @@ void check_geojson_layer(const char* data, std::size_t size, const std::string& 
         check(feature != nullptr);
         const OGRGeometry* geometry = feature->GetGeometryRef();
         const bool located = geometry != nullptr && !geometry->IsEmpty();
-        check(located == has_position(table, row));
+        check(located == on_the_globe(table, row));
         if (located) {
             check(wkbFlatten(geometry->getGeometryType()) == wkbPoint);
             const OGRPoint* point = geometry->toPoint();
             double x = 0, y = 0;
             finite_cell(row[static_cast<std::size_t>(table.longitude)], &x);
             finite_cell(row[static_cast<std::size_t>(table.latitude)], &y);
-            // RFC 7946 takes longitudes into [-180, 180]
-            const double turns = std::round((point->getX() - x) / 360);
-            check(std::fabs(point->getX() - x - 360 * turns) <= 6e-8 + 1e-15 * std::fabs(x));
+            check(std::fabs(point->getX() - x) <= 6e-8 + 1e-15 * std::fabs(x));
             check(std::fabs(point->getY() - y) <= 6e-8 + 1e-15 * std::fabs(y));
         }
         for (std::size_t i = 0; i < row.size(); ++i) {

@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/strict_table.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "tables/text.h"
 #include "validate/validate.h"
 
@@ -139,6 +140,10 @@ void check_details_against(const survey_export::DetailsTable& table, const valid
     for (std::size_t r = 0; r < table.rows.size(); ++r) {
         const std::vector<std::string>& row = table.rows[r];
         std::string measurement = trimmed(row[static_cast<std::size_t>(name)]);
+        // a name that reads as a formula stands behind an apostrophe
+        if (measurement.size() > 1 && measurement[0] == '\'' &&
+            scan::formula_safe(measurement.substr(1)) == measurement)
+            measurement.erase(0, 1);
         if (!measurement.empty() && measurement[0] == '*') measurement.erase(0, 1);
         const std::size_t slash = measurement.rfind('/');
         if (slash != std::string::npos) measurement.erase(0, slash + 1);

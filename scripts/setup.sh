@@ -30,6 +30,11 @@ command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 [ -x /usr/sbin/slurmd ] || missing+=(slurmd)
 command -v sbatch >/dev/null 2>&1 || missing+=(slurm-client)
 [ -x /usr/sbin/munged ] || missing+=(munge)
+# The Python module and its tests, against Debian's own interpreter.
+[ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
+ls /usr/include/python3*/Python.h >/dev/null 2>&1 || missing+=(python3-dev)
+[ -f /usr/lib/python3/dist-packages/numpy/__init__.py ] || missing+=(python3-numpy)
+[ -f /usr/lib/python3/dist-packages/pytest/__init__.py ] || missing+=(python3-pytest)
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2

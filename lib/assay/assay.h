@@ -384,6 +384,11 @@ DetailsColumn energy_scale_column(const EnergyScale& scale);
 
 // The header line, the type line (of the .csvt file) and one row, each ended
 // by "\n", fields quoted only when they hold a comma, a quote or a line break.
+// What keeps the columns from being a table every reader and GIS layer
+// can take: "" when no two names are equal ignoring case, else the problem,
+// naming the labels that give the name twice.
+std::string details_column_clash(const std::vector<DetailsColumn>& columns, const LabelTable& labels,
+                                 int component_count);
 std::string details_header(const std::vector<DetailsColumn>& columns);
 std::string details_types(const std::vector<DetailsColumn>& columns);
 std::string details_row(const std::vector<DetailsColumn>& columns, const EvaluationJob& job);

@@ -3,11 +3,14 @@
 // and the GDAL type line that goes beside it. The columns, their names and
 // types are the details schema's, which every reader of the table shares;
 // here each gets the way its field is written.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "assay/assay.h"
 #include "dose/dose.h"
 #include "lsq/lsq.h"
+#include "scan/utf8.h"
 
 namespace assay {
 
@@ -56,8 +59,10 @@ Write writer_of(tables::DetailsField field, int k) {
     using F = tables::DetailsField;
     switch (field) {
         case F::name:
+            // A name a spreadsheet would take for a formula is kept as text.
             return [](const EvaluationJob& j, std::string* f) {
-                *f = !j.name.empty() && j.name[0] == '*' ? j.name.substr(1) : j.name;
+                *f = scan::formula_safe(
+                    scan::valid_utf8(!j.name.empty() && j.name[0] == '*' ? j.name.substr(1) : j.name));
             };
         case F::longitude: return [](const EvaluationJob& j, std::string* f) { put_double(f, j.longitude); };
         case F::latitude: return [](const EvaluationJob& j, std::string* f) { put_double(f, j.latitude); };
@@ -174,13 +179,49 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
 
 std::vector<DetailsColumn> details_columns(const LabelTable& labels, int component_count, FitMode fit) {
     std::vector<tables::DetailsComponent> components;
+    // The method file's fields cut labels at a byte count: a character cut
+    // there is dropped, so that the table is valid UTF-8.
     for (int k = 0; k < component_count; ++k)
-        components.push_back(tables::details_component(labels.label[k].name, labels.label[k].unit));
+        components.push_back(tables::details_component(scan::whole_utf8(labels.label[k].name), labels.label[k].unit));
     std::vector<DetailsColumn> columns;
     for (tables::SchemaColumn& entry : tables::details_schema(components, fit == FitMode::poisson))
         columns.push_back(DetailsColumn{std::move(entry.name), tables::type_name(entry.type),
                                         writer_of(entry.field, entry.component)});
     return columns;
+}
+
+std::string details_column_clash(const std::vector<DetailsColumn>& columns, const LabelTable& labels,
+                                 int component_count) {
+    const auto same = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!same(columns[i].name, columns[j].name)) continue;
+            // The components that give the name, by the columns of their own.
+            std::string named;
+            int count = 0;
+            for (int k = 0; k < component_count; ++k) {
+                const std::string l = scan::whole_utf8(labels.label[k].name), u = unit_token(labels.label[k].unit);
+                for (const std::string& own : {l + "_" + u, l + "_sd_" + u, l + "_cpm", "over_limit_" + l,
+                                               "not_detected_" + l, l + "_ml_" + u, l + "_ml_sd_" + u}) {
+                    if (!same(own, columns[i].name)) continue;
+                    named += std::string(count == 0 ? "" : " and ") + "'" + l + "' (component " +
+                             std::to_string(k + 1) + ")";
+                    ++count;
+                    break;
+                }
+            }
+            std::string problem = "the column " + columns[i].name + " would appear twice";
+            if (columns[i].name != columns[j].name) problem += " (as " + columns[j].name + "; field names ignore case)";
+            if (count > 0)
+                problem += ", from the label" + std::string(count > 1 ? "s " : " ") + named + " of the method file";
+            return problem + "; give the components labels that differ";
+        }
+    }
+    return "";
 }
 
 std::string details_header(const std::vector<DetailsColumn>& columns) {

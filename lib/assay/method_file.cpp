@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "assay/assay.h"
+#include "scan/utf8.h"
 #include "tables/text.h"
 
 namespace assay {
@@ -115,8 +116,11 @@ struct MethodReader {
         }
         if (word.size() > LABEL_WORD_MAX) {
             std::string problem;
-            append_format(&problem, "label word '%s' is longer than %zu characters; cut to '%.*s'", word.c_str(),
-                          LABEL_WORD_MAX, static_cast<int>(LABEL_WORD_MAX), word.c_str());
+            // The line shows the cut as the project's tables keep it: whole
+            // characters only.
+            append_format(&problem, "label word '%s' is longer than %zu characters; cut to '%s'",
+                          scan::printable(word).c_str(), LABEL_WORD_MAX,
+                          scan::printable(scan::whole_utf8(word.substr(0, LABEL_WORD_MAX))).c_str());
             warn(warnings, file_name, problem);
             word.resize(LABEL_WORD_MAX);
         }

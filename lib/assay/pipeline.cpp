@@ -10,6 +10,7 @@
 // point cannot be opened, its entries belong to the next point: the writer
 // reads that point again with them in front of its own (so a plain entry of
 // it still replaces them) and evaluates it again.
+#include <cerrno>
 #include <memory>
 
 #include "assay/run_steps.h"
@@ -25,9 +26,13 @@ constexpr std::size_t BLOCK_SIZE = 1 << 16;
 
 void flush_blocks(PointWriter* w) {
     if (!w->console_text.empty()) std::fwrite(w->console_text.data(), 1, w->console_text.size(), stdout);
-    if (!write_output(w->result, w->file_text.data(), w->file_text.size())) w->write_failed = true;
-    if (w->details != nullptr && !write_output(w->details, w->details_text.data(), w->details_text.size()))
+    const auto failed = [w] {
+        if (!w->write_failed) w->write_errno = errno;
         w->write_failed = true;
+    };
+    if (!write_output(w->result, w->file_text.data(), w->file_text.size())) failed();
+    if (w->details != nullptr && !write_output(w->details, w->details_text.data(), w->details_text.size()))
+        failed();
     w->console_text.clear();
     w->file_text.clear();
     w->details_text.clear();

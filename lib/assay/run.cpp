@@ -8,6 +8,7 @@
 // so every evaluation only reads the calibration and they are independent.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +35,7 @@ unsigned thread_count(int requested, const Warnings* warnings) {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
         if (*end == '\0' && value >= 1) return platform::thread_count(static_cast<unsigned long long>(value));
-        std::string problem;
-        append_format(&problem, "'%s' is not a positive whole number; it is ignored", text);
-        warn(warnings, "CORVANE_THREADS", problem);
+        warn(warnings, "CORVANE_THREADS", "'" + std::string(text) + "' is not a positive whole number; it is ignored");
     }
     return platform::thread_count(0);
 }
@@ -84,6 +83,14 @@ void prepare_count_regions(const std::string& method, RunContext* context, const
 }
 
 bool write_text(OutputFile* output, const std::string& text) { return write_output(output, text.data(), text.size()); }
+
+bool missing(const char* path) {
+    struct stat status {};
+    return lstat(path, &status) != 0 && errno == ENOENT;
+}
+
+// The reason of a failed write, from the errno it left (a full disk, say).
+std::string write_failure(int error) { return std::strerror(error != 0 ? error : EIO); }
 
 }  // namespace
 
@@ -152,56 +159,72 @@ std::string result_line(const EvaluationJob& job, int component_count, bool with
     return out;
 }
 
-namespace {
-
-// What reading the inputs tells beside the context: the energy scale of the
-// energy column, and whether the method file was read whole.
-struct InputsRead {
-    EnergyScale energy_scale;
-    bool method_complete = false;
-    int method_unopened = 0;  // spectrum files it names that could not be opened
-};
-
-// Reads every input of the run (dose calibration, run list, method file and,
-// for the energy column, the energy scale) into the context and prepares
-// what the evaluations share; the method file's echo into *echo. False,
-// with the warnings told, when one stops the run.
-bool read_inputs(const RunOptions& options, RunContext* context, RunList* list, std::string* echo,
-                 InputsRead* read) {
+int run_assay(const RunOptions& options) {
     const Warnings* warnings = &options.warnings;
-    if (!read_dose_calibration(DOSE, &context->dose, warnings)) return false;
+    InterruptCleanup cleanup;  // outputs written aside go with an interrupted run
+    print_banner();
+
+    // A folder with neither input is not a run folder at all: the line says
+    // where to run instead.
+    if (missing(DOSE) && missing(CONFIG)) {
+        warn(warnings, DOSE,
+             "cannot open the dose-rate calibration (No such file or directory); this folder holds no run (no "
+             "dose.txt, no config.txt): run corvane in the run folder, or name it with -C DIR");
+        return EXIT_ERROR;
+    }
+    auto context = std::make_unique<RunContext>();  // zero-filled
+    if (!read_dose_calibration(DOSE, &context->dose, warnings)) return EXIT_ERROR;
     std::printf("Dose Rate calibration OK\n");
 
-    switch (open_run_list(CONFIG, list)) {
+    auto list = std::make_unique<RunList>();
+    switch (open_run_list(CONFIG, list.get())) {
         case RUN_LIST_OK: break;
         case RUN_LIST_NO_METHOD:
             std::printf("Wrong method file name/n");
             warn(warnings, CONFIG, "holds no method file name; nothing is evaluated");
-            return false;
-        default: warn(warnings, CONFIG, "cannot open the run list; nothing is evaluated"); return false;
+            return EXIT_ERROR;
+        default:
+            // The convertor writes the run list: missing, it has not run here yet.
+            {
+                // The cause as every reader of the run list names it.
+                const scan::LoadFailure failure = scan::check_loadable(CONFIG, scan::RUN_LIST_LIMIT);
+                const std::string cause =
+                    failure.status == scan::LOAD_OK ? std::string() : " (" + scan::load_failure_text(failure) + ")";
+                warn(warnings, CONFIG,
+                     "cannot open the run list" + cause + "; nothing is evaluated" +
+                         (missing(CONFIG) ? ": run Tesmoconvertor_v2 first, which writes it" : ""));
+            }
+            return EXIT_ERROR;
     }
     const std::string& method = list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
+    std::string echo;
     // The energy column needs the scale beside the method, checked before
     // any output is touched.
+    EnergyScale energy_scale;
     if (options.energy_column && !options.details_path.empty()) {
         std::string problem;
-        if (!read_energy_scale(method, &read->energy_scale, &problem)) {
+        if (!read_energy_scale(method, &energy_scale, &problem)) {
             warn(warnings, problem.empty() ? energy_scale_path(method) : problem.substr(0, problem.find(": ")),
                  (problem.empty() ? std::string("is missing") : problem.substr(problem.find(": ") + 2)) +
                      "; --energy-column needs the energy scale beside the method file (method-build writes it)");
-            return false;
+            return EXIT_ERROR;
         }
     }
-    if (!read_method(method, context, echo, warnings, &read->method_complete, &read->method_unopened)) return false;
-    const std::string refusal = method_refusal(context->calibration, context->labels, read->method_complete);
-    if (!refusal.empty()) {
-        warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
-                                         "that fits in the run list's first word");
-        return false;
+    bool method_complete = false;
+    int method_unopened = 0;
+    if (!read_method(method, context.get(), &echo, warnings, &method_complete, &method_unopened)) return EXIT_ERROR;
+    {
+        const std::string refusal = method_refusal(context->calibration, context->labels, method_complete);
+        if (!refusal.empty()) {
+            warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
+                                             "that fits in the run list's first word");
+            return EXIT_ERROR;
+        }
     }
 
-    context->component_count = context->calibration.component_count;
+    const int n = context->calibration.component_count;
+    context->component_count = n;
     context->stand_in = options.stand_in;
     context->fit = options.fit;
     context->gain = options.fit == FitMode::poisson ? options.gain : GainMode::search;
@@ -210,110 +233,9 @@ bool read_inputs(const RunOptions& options, RunContext* context, RunList* list, 
                                                            context->unit_divisor, context->dose, &context->evaluator);
     if (!prepared.ok && options.stand_in == nullptr) {
         warn(warnings, method, prepared.reason + "; nothing is evaluated");
-        return false;
+        return EXIT_ERROR;
     }
-    prepare_count_regions(method, context, warnings);
-    return true;
-}
-
-// Removes what runs killed outright left aside for the outputs of this run.
-void remove_stale_outputs(const RunOptions& options) {
-    std::vector<std::string> outputs = {RESULT, METHOD};
-    if (!options.details_path.empty()) {
-        outputs.push_back(options.details_path);
-        outputs.push_back(options.details_path + "t");
-    }
-    for (const std::string& output : outputs)
-        for (const std::string& stale : remove_stale_aside(output))
-            warn(&options.warnings, stale, "left by an interrupted run; removed");
-}
-
-// The outputs written aside while the points are written.
-struct RunOutputs {
-    OutputFile result, details, details_types;
-};
-
-// Creates the outputs with their headers and puts the echo in place once
-// every output could be created; prints the console header. False, with a
-// warning, when one cannot be created.
-bool open_outputs(const RunOptions& options, RunContext* context, const std::string& echo,
-                  const EnergyScale& energy_scale, PointWriter* writer, RunOutputs* out) {
-    const Warnings* warnings = &options.warnings;
-    const int n = context->component_count;
-    std::string error;
-    if (!open_output(RESULT, &out->result, &error)) {
-        warn(warnings, RESULT, "cannot create the result file: " + error);
-        return false;
-    }
-    writer->result = &out->result;
-    if (!options.details_path.empty()) {
-        writer->columns = details_columns(context->labels, n, options.fit, context->gain);
-        writer->track_from = details_columns(context->labels, n, FitMode::defined).size();
-        // The energy scale's column stands after the defined fit's, before the
-        // Poisson fit's (which a tracked gain writes at the end of the run).
-        if (options.energy_column) {
-            writer->columns.insert(writer->columns.begin() + static_cast<std::ptrdiff_t>(writer->track_from),
-                                   energy_scale_column(energy_scale));
-            ++writer->track_from;
-        }
-        const std::string types_path = options.details_path + "t";
-        if (!open_output(options.details_path, &out->details, &error)) {
-            warn(warnings, options.details_path, "cannot create the details table: " + error);
-            return false;
-        }
-        if (!open_output(types_path, &out->details_types, &error)) {
-            warn(warnings, types_path, "cannot create the type line of the details table: " + error);
-            return false;
-        }
-        writer->details = &out->details;
-        context->columns = &writer->columns;
-        if (!write_text(&out->details, details_header(writer->columns)) ||
-            !write_text(&out->details_types, details_types(writer->columns)))
-            writer->write_failed = true;
-    }
-    // The echo is complete already.
-    OutputFile output;
-    if (!open_output(METHOD, &output, &error) || !write_text(&output, echo) || !commit_output(&output, &error)) {
-        warn(warnings, METHOD, "cannot write the echo of the method file: " + error);
-        return false;
-    }
-    const std::string console_header = header_lines(context->labels, n, false);
-    std::fwrite(console_header.data(), 1, console_header.size(), stdout);
-    if (!write_text(&out->result, header_lines(context->labels, n, true))) writer->write_failed = true;
-    return true;
-}
-
-// Puts the details table and the result file in place. False, with a
-// warning, when a write failed or one cannot be put in place.
-bool commit_outputs(const RunOptions& options, const PointWriter& writer, RunOutputs* out) {
-    std::string error;
-    if (writer.write_failed) error = "a write failed";
-    if (!options.details_path.empty()) {
-        if (writer.write_failed || !commit_output(&out->details_types, &error) ||
-            !commit_output(&out->details, &error)) {
-            warn(&options.warnings, options.details_path, "cannot write the details table: " + error);
-            return false;
-        }
-    }
-    if (writer.write_failed || !commit_output(&out->result, &error)) {
-        warn(&options.warnings, RESULT, "cannot write the result file: " + error);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-int run_assay(const RunOptions& options) {
-    InterruptCleanup cleanup;  // outputs written aside go with an interrupted run
-    print_banner();
-
-    auto context = std::make_unique<RunContext>();  // zero-filled
-    auto list = std::make_unique<RunList>();
-    std::string echo;
-    InputsRead read;
-    if (!read_inputs(options, context.get(), list.get(), &echo, &read)) return EXIT_ERROR;
-    const std::string& method = list->method_file;
+    prepare_count_regions(method, context.get(), warnings);
 
     PointWriter writer;
     writer.context = context.get();
@@ -326,24 +248,107 @@ int run_assay(const RunOptions& options) {
     // Whether the method fits the detector is judged on the run's own fit,
     // and only for a whole method: a spectrum it names and lacks is named
     // already, and no fit can be judged against standards it does not have.
-    if (options.stand_in == nullptr && method_check.ok && read.method_complete && read.method_unopened == 0)
+    if (options.stand_in == nullptr && method_check.ok && method_complete && method_unopened == 0)
         writer.misfit_ratio = misfit_threshold(&context->calibration, &context->local_background,
                                                context->unit_divisor, method);
 
-    remove_stale_outputs(options);
-    RunOutputs outputs;
-    if (!open_outputs(options, context.get(), echo, read.energy_scale, &writer, &outputs)) return EXIT_ERROR;
+    // The details table's columns are checked before any output is touched:
+    // two of one name would be read as one (the second component's values
+    // taken for the first's) by every reader of the table.
+    if (!options.details_path.empty()) {
+        writer.columns = details_columns(context->labels, n, options.fit, context->gain);
+        writer.track_from = details_columns(context->labels, n, FitMode::defined).size();
+        // The energy scale's column stands after the defined fit's, before the
+        // Poisson fit's (which a tracked gain writes at the end of the run).
+        if (options.energy_column) {
+            writer.columns.insert(writer.columns.begin() + static_cast<std::ptrdiff_t>(writer.track_from),
+                                  energy_scale_column(energy_scale));
+            ++writer.track_from;
+        }
+        if (const std::string clash = details_column_clash(writer.columns, context->labels, n); !clash.empty()) {
+            warn(warnings, options.details_path, clash + "; nothing is written");
+            return EXIT_ERROR;
+        }
+    }
+    {
+        std::vector<std::string> outputs = {RESULT, METHOD};
+        if (!options.details_path.empty()) {
+            outputs.push_back(options.details_path);
+            outputs.push_back(options.details_path + "t");
+        }
+        for (const std::string& output : outputs)
+            for (const std::string& stale : remove_stale_aside(output))
+                warn(warnings, stale, "left by an interrupted run; removed");
+    }
+    OutputFile result, details, details_types_file;
+    std::string error;
+    if (!open_output(RESULT, &result, &error)) {
+        warn(warnings, RESULT, "cannot create the result file: " + error);
+        return EXIT_ERROR;
+    }
+    writer.result = &result;
+    if (!options.details_path.empty()) {
+        const std::string types_path = options.details_path + "t";
+        if (!open_output(options.details_path, &details, &error)) {
+            warn(warnings, options.details_path, "cannot create the details table: " + error);
+            return EXIT_ERROR;
+        }
+        if (!open_output(types_path, &details_types_file, &error)) {
+            warn(warnings, types_path, "cannot create the type line of the details table: " + error);
+            return EXIT_ERROR;
+        }
+        writer.details = &details;
+        context->columns = &writer.columns;
+        if (!write_text(&details, details_header(writer.columns)) ||
+            !write_text(&details_types_file, details_types(writer.columns))) {
+            writer.write_failed = true;
+            writer.write_errno = errno;
+        }
+    }
+    // The echo is complete already: it goes into place once every output
+    // could be created.
+    {
+        OutputFile output;
+        bool opened = open_output(METHOD, &output, &error);
+        if (opened && !write_text(&output, echo)) {
+            error = write_failure(errno);
+            opened = false;
+        }
+        if (!opened || !commit_output(&output, &error)) {
+            warn(warnings, METHOD, "cannot write the echo of the method file: " + error);
+            return EXIT_ERROR;
+        }
+    }
+    const std::string console_header = header_lines(context->labels, n, false);
+    std::fwrite(console_header.data(), 1, console_header.size(), stdout);
+    if (!write_text(&result, header_lines(context->labels, n, true)) && !writer.write_failed) {
+        writer.write_failed = true;
+        writer.write_errno = errno;
+    }
+
     if (options.progress) writer.total = count_star_entries(*list);
     {
         // Fewer threads than asked when the system starts no more: said once.
-        platform::Workers workers(thread_count(options.threads, &options.warnings));
-        if (const std::string shortfall = workers.shortfall(); !shortfall.empty())
-            warn(&options.warnings, "threads", shortfall);
+        platform::Workers workers(thread_count(options.threads, warnings));
+        if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
         run_points(list.get(), context.get(), &writer, &workers);
     }
     if (context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
     finish_writing(&writer);
-    return commit_outputs(options, writer, &outputs) ? EXIT_DONE : EXIT_ERROR;
+
+    if (writer.write_failed) error = write_failure(writer.write_errno);
+    if (!options.details_path.empty()) {
+        if (writer.write_failed || !commit_output(&details_types_file, &error) ||
+            !commit_output(&details, &error)) {
+            warn(warnings, options.details_path, "cannot write the details table: " + error);
+            return EXIT_ERROR;
+        }
+    }
+    if (writer.write_failed || !commit_output(&result, &error)) {
+        warn(warnings, RESULT, "cannot write the result file: " + error);
+        return EXIT_ERROR;
+    }
+    return EXIT_DONE;
 }
 
 }  // namespace assay

@@ -75,6 +75,7 @@ struct PointWriter {
     std::vector<Warning> held_warnings;
     std::string console_text, file_text, details_text;  // written in blocks
     bool write_failed = false;
+    int write_errno = 0;  // the errno of the first failed write
     // GainMode::track: the rows wait for the run's end. The columns from
     // `track_from` on (the Poisson fit's) are written then, from the profile.
     std::size_t track_from = 0;

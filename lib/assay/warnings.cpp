@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "assay/assay.h"
+#include "scan/utf8.h"
 
 namespace assay {
 
+// Names in a line come from files and listings: their control characters
+// are shown, never obeyed by the terminal.
 std::string warning_line(const Warning& warning) {
-    return "corvane: " + warning.file + ": " + warning.problem + "\n";
+    return "corvane: " + scan::printable(warning.file) + ": " + scan::printable(warning.problem) + "\n";
 }
 
 void warn(const Warnings* warnings, const std::string& file, const std::string& problem) {

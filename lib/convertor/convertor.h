@@ -216,6 +216,10 @@ struct ConvertorOptions {
     // The console lines and the messages.
     std::FILE* console = stdout;
     std::FILE* messages = stderr;
+    // A det1 folder that cannot be listed stops the run (status 2, nothing
+    // written); without it the run goes on with no measurements and ends
+    // as complete, as a run without arguments always has.
+    bool missing_det1_is_error = false;
     // true: each detector file's own live and real time go into the sums
     // and totals; false (the program's own run): one second per file.
     bool measured_times = false;

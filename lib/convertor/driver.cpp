@@ -26,6 +26,7 @@
 #include "platform/publish.h"
 #include "platform/workers.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "spectrum_text/spectrum_text.h"
 #include "tables/conv_config.h"
 
@@ -51,9 +52,10 @@ constexpr int EXIT_ERROR = 2;
 
 std::string reason(int error) { return std::strerror(error); }
 
-// One message line: the file and the problem.
+// One message line: the file and the problem, control characters of names
+// from the listing shown rather than obeyed by the terminal.
 std::string message(const std::string& file, const std::string& problem) {
-    return "Tesmoconvertor_v2: " + file + ": " + problem + "\n";
+    return "Tesmoconvertor_v2: " + scan::printable(file) + ": " + scan::printable(problem) + "\n";
 }
 
 // What a run shares between its steps.
@@ -114,10 +116,26 @@ int read_settings(const Run& run, RunSettings* settings) {
     return 0;
 }
 
+// The measurement names in det1 (list_measurements below). Returns 0, the
+// error that broke off the listing, or -1 (said on stderr) when det1 cannot
+// be listed and that stops the run.
 int list_measurements(const Run& run, std::vector<std::string>* names) {
     std::string problem;
     const int error = convertor::list_measurements("det1", names, &problem);
-    if (!problem.empty()) run.warn("det1", problem);
+    if (problem.empty()) return error;
+    struct stat status {};
+    const bool missing = stat("det1", &status) != 0 && errno == ENOENT;
+    const std::string next = missing ? "; is this the survey folder? (-C DIR names the one with det1/ and det2/)" : "";
+    // Run as it always was (no arguments), the run goes on with no
+    // measurements; asked for anything, it stops before writing.
+    if (run.options.missing_det1_is_error) {
+        const std::string gone = "; no measurements";
+        if (problem.size() >= gone.size() && problem.compare(problem.size() - gone.size(), gone.size(), gone) == 0)
+            problem.replace(problem.size() - gone.size(), gone.size(), "; nothing is written");
+        run.warn("det1", problem + next);
+        return -1;
+    }
+    run.warn("det1", problem + next);
     return error;
 }
 
@@ -488,9 +506,12 @@ int list_old_sum(const Run& run, std::vector<OldEntry>* entries) {
 // The outputs of the run while they are written aside.
 struct Aside {
     std::string config, total1, total2, sum;
-    void remove(platform::Workers* workers) {
+    void remove(const Run& run) {
         for (std::string* path : {&config, &total1, &total2, &sum}) {
-            if (!path->empty()) platform::remove_entry(*path, workers);
+            if (!path->empty())
+                if (const int error = platform::remove_entry(*path, run.workers); error != 0)
+                    run.warn(*path, "written aside by this run cannot be removed (" + reason(error) +
+                                        "); remove it by hand");
             path->clear();
         }
     }
@@ -532,6 +553,11 @@ int convert(const Run& run, const RunSettings& settings, Standing sum_standing, 
     // a folder; the others are kept.
     std::vector<OldEntry> old;
     if (sum_standing == Standing::folder) {
+        // The earlier folder is emptied once the new one stands: one that
+        // cannot be emptied would stay behind under its hidden name.
+        if (faccessat(AT_FDCWD, "sum", W_OK, AT_EACCESS) != 0)
+            return run.fail("sum", "the earlier run's folder cannot be replaced: it is not writable (" + reason(errno) +
+                                       "); make it writable (chmod u+w sum) or remove it, then run again");
         if (const int status = list_old_sum(run, &old); status != 0) return status;
         const std::unordered_set<std::string_view> written(survey.name.begin(), survey.name.end());
         auto kept = old.begin();
@@ -679,8 +705,10 @@ int run_convertor(const ConvertorOptions& options) {
     Standing sum_standing = Standing::nothing;
     if (const int status = check_outputs(run, &sum_standing); status != 0) return status;
     std::vector<std::string> names;
-    if (const int error = list_measurements(run, &names); error != 0)
+    if (const int error = list_measurements(run, &names); error != 0) {
+        if (error < 0) return EXIT_ERROR;  // said already
         return run.fail("det1", "listing broke off (" + reason(error) + ")");
+    }
 
     // What a killed run left aside (a whole sum folder, perhaps) would stay
     // for ever under its hidden name.
@@ -709,7 +737,7 @@ int run_convertor(const ConvertorOptions& options) {
         }
         // After a complete run only the earlier sum folder is left aside.
         try {
-            aside.remove(run.workers);
+            aside.remove(run);
         } catch (const std::bad_alloc&) {
             std::fputs("Tesmoconvertor_v2: not enough memory to remove what the run wrote aside\n", options.messages);
         }

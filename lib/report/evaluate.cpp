@@ -10,6 +10,7 @@
 #include "lsq/lsq.h"
 #include "platform/workers.h"
 #include "report/report.h"
+#include "scan/utf8.h"
 #include "tables/text.h"
 
 namespace report {
@@ -122,7 +123,8 @@ int accumulate_point(const std::string& folder, const Point& point, records::Ass
 
 void print_warnings(const std::vector<assay::Warning>& warnings) {
     for (const assay::Warning& w : warnings)
-        std::fprintf(stderr, "survey-report: %s: %s\n", w.file.c_str(), w.problem.c_str());
+        std::fprintf(stderr, "survey-report: %s: %s\n", scan::printable(w.file).c_str(),
+                     scan::printable(w.problem).c_str());
 }
 
 int evaluate_points(const RunCalibration* run, Survey* survey, int threads, std::string* error,

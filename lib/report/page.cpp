@@ -16,6 +16,7 @@
 #include "plot/plot.h"
 #include "report/report_page.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "tables/text.h"
 
 namespace report {
@@ -556,7 +557,11 @@ struct RunRead {
 
 // The files of the run folder are opened by their names in it, so the
 // process's working folder stays the caller's and the report re-entrant.
-int read_run_folder(const Options& options, const std::string& folder, RunRead* read, std::string* error) {
+// `folder` is where its files are opened ("." for the working folder, whose
+// names stay relative, so that a folder deeper than the longest path the
+// system opens works too), `shown` how messages name it.
+int read_run_folder(const Options& options, const std::string& folder, const std::string& shown, RunRead* read,
+                    std::string* error) {
     Survey* survey = read->survey.get();
     survey->folder = folder;
     const auto in_run = [&](const std::string& name) { return tables::in_folder(folder, name); };
@@ -564,7 +569,7 @@ int read_run_folder(const Options& options, const std::string& folder, RunRead* 
     // it as seen from outside.
     const auto named = [&](int status) {
         if (status != 0 && !error->empty() && (*error)[0] != '/')
-            *error = folder + "/" + (error->rfind("./", 0) == 0 ? error->substr(2) : *error);
+            *error = shown + "/" + (error->rfind("./", 0) == 0 ? error->substr(2) : *error);
         return status;
     };
     if (named(read_result_file(in_run(assay::RESULT), survey, error)) != 0) return ERROR_EXIT;
@@ -572,7 +577,7 @@ int read_run_folder(const Options& options, const std::string& folder, RunRead* 
     // A truth file that does not validate the run stops the report before
     // the points are evaluated.
     if (!options.truth.empty()) {
-        read->validation = validation_section(options, folder, &read->validation_warning);
+        read->validation = validation_section(options, shown, &read->validation_warning);
         if (read->validation.empty()) {
             *error = read->validation_warning;
             return ERROR_EXIT;
@@ -603,8 +608,8 @@ int read_run_folder(const Options& options, const std::string& folder, RunRead* 
 
 // The fitted models of the panels' points, their live times filled in
 // where the details table gave none.
-int panel_models(const RunRead& read, const std::vector<std::size_t>& panels, std::vector<PanelModel>* models,
-                 std::string* error) {
+int panel_models(const RunRead& read, const std::vector<std::size_t>& panels, const std::string& shown,
+                 std::vector<PanelModel>* models, std::string* error) {
     Survey* survey = read.survey.get();
     models->assign(panels.size(), PanelModel{});
     for (std::size_t c = 0; c < panels.size(); ++c) {
@@ -613,7 +618,7 @@ int panel_models(const RunRead& read, const std::vector<std::size_t>& panels, st
         Point& p = survey->points[panels[c]];
         std::vector<assay::Warning> warnings;
         if (accumulate_point(survey->folder, p, sample.get(), &damaged, error, &warnings) != 0) {
-            if (!error->empty() && (*error)[0] != '/') *error = survey->folder + "/" + *error;
+            if (!error->empty() && (*error)[0] != '/') *error = shown + "/" + *error;
             return ERROR_EXIT;
         }
         if (!read.warned) print_warnings(warnings);
@@ -672,10 +677,14 @@ std::string page_html(const Options& options, const RunRead& read, const Project
 }  // namespace
 
 int write_report(const Options& options, std::string* error) {
-    const std::string output = absolute(options.output);
+    // The report of the working folder keeps its paths as given: a folder
+    // deeper than the longest path the system opens works as any other.
+    const bool here = options.run_folder.empty() || options.run_folder == ".";
+    const auto resolve = [here](const std::string& path) { return here ? path : absolute(path); };
+    const std::string output = resolve(options.output);
     Options resolved = options;
-    resolved.truth = absolute(options.truth);
-    resolved.details = absolute(options.details);
+    resolved.truth = resolve(options.truth);
+    resolved.details = resolve(options.details);
     resolved.grids = absolute(options.grids);
     resolved.ternary = absolute(options.ternary);
     if (output.empty()) {
@@ -691,33 +700,34 @@ int write_report(const Options& options, std::string* error) {
         folder = real;
         std::free(real);
     }
+    const std::string reading = here ? std::string(".") : folder;
     int problem = 0;
     struct stat info {};
-    if (stat(folder.c_str(), &info) != 0)
+    if (stat(reading.c_str(), &info) != 0)
         problem = errno;
     else if (!S_ISDIR(info.st_mode))
         problem = ENOTDIR;
-    else if (access(folder.c_str(), X_OK) != 0)
+    else if (access(reading.c_str(), X_OK) != 0)
         problem = errno;
     if (problem != 0) {
         *error = folder + ": cannot enter the run folder: " + std::strerror(problem);
         return ERROR_EXIT;
     }
     RunRead read;
-    if (read_run_folder(resolved, folder, &read, error) != 0) return ERROR_EXIT;
+    if (read_run_folder(resolved, reading, folder, &read, error) != 0) return ERROR_EXIT;
 
     std::vector<int> panel_of;
     std::size_t flagged = 0;
     const std::vector<std::size_t> panels = panel_points(*read.survey, options, &panel_of, &flagged);
     std::vector<PanelModel> models;
-    if (panel_models(read, panels, &models, error) != 0) return ERROR_EXIT;
+    if (panel_models(read, panels, folder, &models, error) != 0) return ERROR_EXIT;
     Projection projection;
     if (project_points(*read.survey, &projection, error) != 0) return ERROR_EXIT;
     // survey-grid's outputs, named or found in the run folder.
     MapGrids grids;
     {
         const auto found = [&](const std::string& named, const std::string& name) {
-            const std::string in_run = tables::in_folder(folder, name);
+            const std::string in_run = tables::in_folder(reading, name);
             return !named.empty() ? named : exists(in_run) ? in_run : "";
         };
         if (load_map_grids(found(resolved.grids, "grids.tif"), found(resolved.ternary, "ternary.tif"), projection,
@@ -727,16 +737,18 @@ int write_report(const Options& options, std::string* error) {
         }
         // The run folder's own files are named on the page as they lie there.
         const auto as_named = [&](const std::string& named, const std::string& name) {
-            if (!named.empty()) return;
-            const std::string in_run = tables::in_folder(folder, name);
+            const std::string in_run = tables::in_folder(reading, name);
+            if (!named.empty() || in_run == name) return;
             for (std::string* text : {&grids.grids_file, &grids.ternary_file, &grids.note})
-                for (std::size_t at = text->find(in_run); at != std::string::npos; at = text->find(in_run, at))
+                for (std::size_t at = text->find(in_run); at != std::string::npos;
+                     at = text->find(in_run, at + name.size()))
                     text->replace(at, in_run.size(), name);
         };
         as_named(resolved.grids, "grids.tif");
         as_named(resolved.ternary, "ternary.tif");
     }
     const std::vector<std::string> banners = page_banners(*read.survey, read.run.get());
+    read.survey->folder = folder;  // as the page names it
     const std::string html =
         page_html(options, read, projection, panels, panel_of, flagged, models, banners, grids);
     if (!read.validation_warning.empty()) std::fprintf(stderr, "survey-report: %s\n", read.validation_warning.c_str());

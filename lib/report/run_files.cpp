@@ -1,11 +1,18 @@
 // Reading a finished run folder: result.txt, the run list and the details
 // table, matched point by point.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "report/report.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "tables/details.h"
 #include "tables/result_file.h"
 #include "tables/run_list.h"
@@ -40,7 +47,9 @@ int read_result_file(const std::string& path, Survey* survey, std::string* error
     if (!tables::read_result_text(text, &file, error)) return refuse(path, error);
     const int n = file.component_count;
     survey->component_count = n;
-    survey->names = file.names;
+    // As the details table names the components: whole characters only.
+    survey->names.clear();
+    for (const std::string& name : file.names) survey->names.push_back(scan::whole_utf8(name));
     survey->units = file.units;
     survey->points.clear();
     for (const tables::ResultLine& line : file.lines) {
@@ -77,22 +86,37 @@ int read_run_list(const std::string& path, Survey* survey, std::string* error) {
     // The points as corvane's run cuts and chains them: a point gives a
     // result line when its `*` file is read as the run reads it, and one
     // whose file is not hands its entries on to the next.
+    // The first spectrum file that stands but cannot be read (no permission,
+    // say): the likely cause when the run list and result.txt disagree.
+    std::string unreadable;
+    const auto mismatch = [&](const std::string& text) {
+        return unreadable.empty() ? text
+                                  : unreadable + ", so the run list no longer gives the points of result.txt; make it "
+                                                 "readable and run survey-report again";
+    };
     const auto read_point = [&](const tables::RunPoint& point) {
-        return assay::point_evaluates(point, survey->folder);
+        const bool evaluates = assay::point_evaluates(point, survey->folder);
+        if (!evaluates && unreadable.empty() && point.name.size() > 1) {
+            const std::string file = tables::in_folder(survey->folder, point.name.substr(1));
+            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+            else if (errno != ENOENT) unreadable = file + ": cannot be read (" + std::strerror(errno) + ")";
+        }
+        return evaluates;
     };
     tables::RunCarry carry;
     std::size_t evaluation = 0;
     auto point = std::make_unique<tables::RunPoint>();
     while (tables::next_evaluated_point(list.get(), &carry, point.get(), read_point)) {
         if (evaluation >= survey->points.size()) {
-            *error = path + ": the run list holds more evaluations than the " +
-                     std::to_string(survey->points.size()) + " lines of result.txt";
+            *error = mismatch(path + ": the run list holds more evaluations than the " +
+                              std::to_string(survey->points.size()) + " lines of result.txt");
             return ERROR_EXIT;
         }
         Point& p = survey->points[evaluation++];
         if (p.name != point->name.substr(1)) {
-            *error = path + ": evaluation " + std::to_string(evaluation) + " is '" + point->name +
-                     "' but result.txt shows '*" + p.name + "' there; the files are of different runs";
+            *error = mismatch(path + ": evaluation " + std::to_string(evaluation) + " is '" + point->name +
+                              "' but result.txt shows '*" + p.name + "' there; the files are of different runs");
             return ERROR_EXIT;
         }
         p.longitude = point->longitude;
@@ -103,8 +127,8 @@ int read_run_list(const std::string& path, Survey* survey, std::string* error) {
         point->entries = {};
     }
     if (evaluation != survey->points.size()) {
-        *error = path + ": the run list gives " + std::to_string(evaluation) + " evaluations but result.txt holds " +
-                 std::to_string(survey->points.size()) + " lines";
+        *error = mismatch(path + ": the run list gives " + std::to_string(evaluation) +
+                          " evaluations but result.txt holds " + std::to_string(survey->points.size()) + " lines");
         return ERROR_EXIT;
     }
     return 0;
@@ -152,7 +176,8 @@ int read_details(const std::string& path, Survey* survey, std::string* error) {
             return ERROR_EXIT;
         }
         Point& p = survey->points[row++];
-        if (d->name != p.name) {
+        // The table keeps a name that reads as a formula behind an apostrophe.
+        if (d->name != scan::formula_safe(scan::valid_utf8(p.name))) {
             *error = path + ": line " + std::to_string(reader.csv.record_line) + " is point '" + d->name +
                      "' but result.txt shows '" + p.name + "' there";
             return ERROR_EXIT;

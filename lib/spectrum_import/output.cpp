@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "platform/publish.h"
+#include "scan/utf8.h"
 #include "spectrum_import/spectrum_import.h"
 #include "spectrum_text/spectrum_text.h"
 
@@ -25,7 +26,8 @@ std::string shortest(double v) {
 
 // A JSON string: quotes, backslashes and control characters escaped, bytes
 // that are not UTF-8 replaced by U+FFFD.
-std::string json_string(const std::string& s) {
+std::string json_string(const std::string& raw) {
+    const std::string s = scan::valid_utf8(raw);
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -127,6 +129,9 @@ std::string summary_line(const ImportedSpectrum& s, const std::string& source, c
             (s.energy_coefficients.empty() ? "uncalibrated"
                                            : s.energy_unit + " " + coefficients_text(s.energy_coefficients, " ")) +
             ", instrument " + (s.instrument.empty() ? "unknown" : s.instrument);
+    // The names come from the file: printed raw, an escape sequence in one
+    // would retitle or clear the terminal.
+    line = scan::printable(line);
     if (s.has_position) {
         line += ", position ";
         line += shortest(s.latitude);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -17,6 +18,7 @@
 
 #include "spectrum_import/spectrum_import.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "records/records.h"
 
 namespace spectrum_import {
@@ -28,7 +30,11 @@ constexpr int EXIT_ERROR = 2;
 constexpr const char* TOOL = "spectrum-import";
 constexpr const char* VERSION = "1.0";
 
-int fail(const std::string& file, const std::string& problem) { return cli::fail(TOOL, file, problem); }
+// Names in a message may come from the file (detector names, say): their
+// control characters are shown, never obeyed by the terminal.
+int fail(const std::string& file, const std::string& problem) {
+    return cli::fail(TOOL, scan::printable(file), scan::printable(problem));
+}
 
 // Far above any real spectrum file: an N42 file of 20 000 measurements is
 // some 56 MB, and the whole file is held in memory while it is read.
@@ -75,20 +81,52 @@ std::string where(const ImportedSpectrum& s) {
     return w + ": ";
 }
 
-// Writes one spectrum file and its sidecar and prints its line.
+bool stands(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// Writes one spectrum file and its sidecar and prints its line (with
+// `line`, leaves it there instead). The files it made new are added to
+// `made` (optional), so that a caller can take them back.
 int write_spectrum(const ImportedSpectrum& s, const std::vector<uint32_t>& counts, const ParsedFile& parsed,
-                   const std::string& source, const std::string& path, const std::string& meta_path, bool durable) {
+                   const std::string& source, const std::string& path, const std::string& meta_path, bool durable,
+                   std::string* line = nullptr, std::vector<std::string>* made = nullptr) {
     std::string error;
+    const bool new_file = made != nullptr && !stands(path), new_meta = made != nullptr && !stands(meta_path);
     if (write_file_atomically(path, spectrum_file_text(s, counts), durable, &error) != 0) return fail(path, error);
+    if (new_file) made->push_back(path);
     const bool rebinned = s.counts.size() != counts.size();
     if (write_file_atomically(meta_path, meta_json(s, source, parsed.format, rebinned), durable, &error) != 0)
         return fail(meta_path, error);
-    std::printf("%s\n", summary_line(s, source, path).c_str());
+    if (new_meta) made->push_back(meta_path);
+    if (line != nullptr) *line += summary_line(s, source, path) + "\n";
+    else std::printf("%s\n", summary_line(s, source, path).c_str());
     return EXIT_OK;
 }
 
+// Whether a file stands at `path` that a write would replace: a regular
+// file or a link (whatever stands there else is refused when written).
+bool file_stands(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && cli::output_place_problem(path).empty();
+}
+
+// The sidecar of a spectrum file: beside it, but for a file in det1/ or
+// det2/ under meta/det1 or meta/det2 beside those, as in a survey, since the
+// convertor reads every file in det1/ and det2/ as a measurement.
+std::string sidecar_path(const std::string& output) {
+    namespace fs = std::filesystem;
+    const fs::path absolute = fs::absolute(fs::path(output));
+    const std::string folder = absolute.parent_path().filename().string();
+    if (folder != "det1" && folder != "det2") return output + ".meta.json";
+    const fs::path parent = fs::path(output).parent_path();
+    const fs::path base = parent.empty() ? fs::path("..") : parent.parent_path();
+    return (base / "meta" / folder / (absolute.filename().string() + ".meta.json")).string();
+}
+
 int import_one(const std::string& input, const std::string& output, const std::string& detector,
-               const std::string& measurement, bool allow_rebin) {
+               const std::string& measurement, bool allow_rebin, bool force) {
     ParsedFile parsed;
     if (const int status = parse_file(input, &parsed); status != EXIT_OK) return status;
     std::string error;
@@ -101,11 +139,19 @@ int import_one(const std::string& input, const std::string& output, const std::s
     if (system_channels(s, allow_rebin, &counts, &error) != 0) return fail(input, where(s) + error);
     // The sidecar's name is the longer: one it cannot have leaves the
     // spectrum file unwritten too.
-    const std::string meta = output + ".meta.json";
+    const std::string meta = sidecar_path(output);
     if (const std::size_t length = std::filesystem::path(meta).filename().string().size(); length > NAME_MAX)
         return fail(output, "its sidecar's name " + std::filesystem::path(meta).filename().string().substr(0, 20) +
                                 "... is " + std::to_string(length) + " bytes long, above the " +
                                 std::to_string(NAME_MAX) + " a file name may have");
+    if (!force && file_stands(output))
+        return fail(output, "exists; --force replaces it, or name another output");
+    if (meta != output + ".meta.json") {
+        std::error_code made;
+        std::filesystem::create_directories(std::filesystem::path(meta).parent_path(), made);
+        if (made) return fail(std::filesystem::path(meta).parent_path().string(),
+                              "cannot create the folder of the sidecar: " + made.message());
+    }
     return write_spectrum(s, counts, parsed, input, output, meta, true);
 }
 
@@ -127,7 +173,7 @@ int make_folder(const std::string& path) {
 }
 
 int import_survey(const std::string& folder, const std::vector<std::string>& inputs, const std::string& det1,
-                  const std::string& det2, bool allow_rebin, bool quiet) {
+                  const std::string& det2, bool allow_rebin, bool quiet, bool replace) {
     // A progress line on a terminal only, and only while the lines of
     // stdout go elsewhere (on the same terminal they are the progress);
     // cleared on every way out.
@@ -158,6 +204,18 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
         }
         folders_made = true;
         return EXIT_OK;
+    };
+    // A survey folder this run makes is whole or absent after a failure: it
+    // goes again. In a folder that stood, a measurement goes in whole (det1
+    // and det2 with their sidecars) or not at all.
+    const bool new_folder = !stands(folder);
+    const auto failed = [&](int status, const std::vector<std::string>& made) {
+        for (const std::string& path : made) unlink(path.c_str());
+        if (new_folder && folders_made) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        return status;
     };
     std::set<std::string> written;
     for (const std::string& input : inputs) {
@@ -203,6 +261,14 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
             const std::string name = stem + "_" + number + ".spc";
             if (!written.insert(name).second)
                 return fail(input, "its survey name " + name + " is taken by an earlier input");
+            // A measurement of an earlier import is kept unless the user asked
+            // for it to be replaced.
+            if (!replace)
+                for (const char* det : {"/det1/", "/det2/"})
+                    if (file_stands(folder + det + name))
+                        return fail(input, "its survey name " + name + " is taken: " + folder + det + name +
+                                               " exists (--replace overwrites the measurements of the same "
+                                               "name, or give the input another name)");
             for (int j = 0; j < 2; ++j) {
                 const int k = of[j][m];
                 if (k < 0)
@@ -216,21 +282,35 @@ int import_survey(const std::string& folder, const std::vector<std::string>& inp
                 plan.push_back(std::move(p));
             }
         }
-        if (const int status = make_folders(); status != EXIT_OK) return status;
+        if (const int status = make_folders(); status != EXIT_OK) return failed(status, {});
+        std::vector<std::string> made;
+        std::string lines;
+        // An interrupt waits until the pair being written is in place: what
+        // an interrupted import leaves holds both twins of each measurement.
+        std::unique_ptr<platform::InterruptsHeld> held;
         for (std::size_t i = 0; i < plan.size(); ++i) {
+            if (i % 2 == 0) held = std::make_unique<platform::InterruptsHeld>();
             const char* det = i % 2 == 0 ? "det1" : "det2";
             const ImportedSpectrum& sp = parsed.spectra[static_cast<std::size_t>(plan[i].spectrum)];
             const std::string path = folder + "/" + det + "/" + plan[i].name;
             const std::string meta = folder + "/meta/" + det + "/" + plan[i].name + ".meta.json";
             const std::vector<uint32_t>& counts = plan[i].rebinned.empty() ? sp.counts : plan[i].rebinned;
-            if (const int status = write_spectrum(sp, counts, parsed, input, path, meta, false); status != EXIT_OK)
-                return status;
-            if (i % 2 == 1) cli::progress_update(&progress.meter, ++imported, 0);
+            if (const int status = write_spectrum(sp, counts, parsed, input, path, meta, false, &lines, &made);
+                status != EXIT_OK)
+                return failed(status, made);
+            if (i % 2 == 1) {
+                // The pair is in place: its lines go out.
+                std::fwrite(lines.data(), 1, lines.size(), stdout);
+                lines.clear();
+                made.clear();
+                cli::progress_update(&progress.meter, ++imported, 0);
+                held.reset();
+            }
         }
     }
-    if (const int status = make_folders(); status != EXIT_OK) return status;
+    if (const int status = make_folders(); status != EXIT_OK) return failed(status, {});
     std::string error;
-    if (sync_folder(folder, &error) != 0) return fail(folder, error);
+    if (sync_folder(folder, &error) != 0) return failed(fail(folder, error), {});
     return EXIT_OK;
 }
 
@@ -248,7 +328,10 @@ constexpr const char* FOOTER =
     "The total is kept exactly and no count is split into fractions.\n"
     "Each spectrum file gets a sidecar NAME.meta.json (energy calibration on the file's channels, start time,\n"
     "instrument, times, position); in a survey folder the sidecars are under DIR/meta/det1 and DIR/meta/det2,\n"
-    "since the convertor reads every file in det1 and det2 as a measurement.\n"
+    "since the convertor reads every file in det1 and det2 as a measurement, and so are those of -o det1/NAME\n"
+    "and -o det2/NAME (meta/det1/NAME.meta.json beside det1).\n"
+    "Nothing is replaced unless asked: -o onto an existing file needs --force, and a survey measurement whose\n"
+    "name DIR/det1 or DIR/det2 already holds needs --replace.\n"
     "One line per imported spectrum is printed on stdout. Exit status 0 on success, 2 on an error (one line\n"
     "on stderr naming the file and the problem).";
 
@@ -269,8 +352,12 @@ int run_command(int argc, char** argv) {
     auto* d1 = app.add_option("--det1", det1, "detector written to det1 (default 1)")->type_name("NAME|INDEX");
     auto* d2 = app.add_option("--det2", det2, "detector written to det2 (default 2)")->type_name("NAME|INDEX");
     app.add_flag("--rebin", allow_rebin, "spread a spectrum of another channel count over 1024 channels");
-    bool quiet = false;
+    bool quiet = false, force = false, replace = false;
     app.add_flag("--quiet", quiet, "no progress line (drawn when stderr is a terminal and stdout is not)");
+    auto* f = app.add_flag("--force", force, "replace an existing OUTPUT (-o)");
+    auto* r = app.add_flag("--replace", replace, "replace the measurements of the same name in DIR (--survey)");
+    f->needs(o);
+    r->needs(s);
     o->excludes(s);
     d->excludes(s);
     m->excludes(s);
@@ -279,7 +366,7 @@ int run_command(int argc, char** argv) {
     if (const int status = cli::parse_tool_arguments(&app, TOOL, "--help for usage", argc, argv);
         status != cli::CONTINUE)
         return status;
-    if (!survey.empty()) return import_survey(survey, inputs, det1, det2, allow_rebin, quiet);
+    if (!survey.empty()) return import_survey(survey, inputs, det1, det2, allow_rebin, quiet, replace);
     if (output.empty()) {
         std::fprintf(stderr, "%s: -o OUTPUT is needed (or --survey DIR)\n", TOOL);
         return EXIT_ERROR;
@@ -291,7 +378,7 @@ int run_command(int argc, char** argv) {
     // An interrupt removes what is being written aside.
     const platform::InterruptScope interrupts;
     cli::remove_stale_asides_beside(TOOL, output, "._");
-    return import_one(inputs.front(), output, detector, measurement, allow_rebin);
+    return import_one(inputs.front(), output, detector, measurement, allow_rebin, force);
 }
 
 }  // namespace

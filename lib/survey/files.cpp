@@ -18,18 +18,17 @@ void append_spectrum(std::string* out, uint64_t live_us, uint64_t real_us, const
         spectrum_text::append_fixed_position(out, {position->latitude, position->longitude, position->altitude});
 }
 
-bool write_plain_file(const std::string& path, const std::string& content) {
+bool write_plain_file(const std::string& path, const std::string& content, std::string* problem) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-        std::fprintf(stderr, "make_survey: %s: cannot create: %s\n", path.c_str(), std::strerror(errno));
+        if (problem != nullptr) *problem = std::string("cannot create: ") + std::strerror(errno);
         return false;
     }
     const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
     const int saved = errno;
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed) {
-        std::fprintf(stderr, "make_survey: %s: cannot write: %s\n", path.c_str(),
-                     std::strerror(written ? errno : saved));
+        if (problem != nullptr) *problem = std::string("cannot write: ") + std::strerror(written ? errno : saved);
         return false;
     }
     return true;

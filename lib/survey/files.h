@@ -19,8 +19,8 @@ void append_spectrum(std::string* out, uint64_t live_us, uint64_t real_us, const
                      const Position* position);
 
 // Writes `content` to `path` in one piece, in place (not aside: the survey's
-// folder is new). On failure prints one line naming the file to stderr and
-// returns false.
-bool write_plain_file(const std::string& path, const std::string& content);
+// folder is new, and made aside as a whole). On failure returns false with
+// the problem ("cannot write: No space left on device") in *problem.
+bool write_plain_file(const std::string& path, const std::string& content, std::string* problem);
 
 }  // namespace survey

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "scan/utf8.h"
 #include "survey_export/survey_export.h"
 #include "tables/csv.h"
 #include "tables/details.h"
@@ -89,6 +90,14 @@ int open_details(const char* data, std::size_t size, const std::string& types, D
     reader->line = 1 + static_cast<std::size_t>(std::count(data, data + reader->pos, '\n'));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::string& name = fields[i];
+        // A layer's field names are UTF-8; one that is not cannot be named
+        // there (corvane writes none).
+        if (scan::valid_utf8(name) != name) {
+            *error = "line 1: column " + std::to_string(i + 1) +
+                     " has a name that is not UTF-8 (a label cut inside a character by an older corvane: "
+                     "corvane --details writes the table anew)";
+            return -1;
+        }
         // Every layer's field names ignore case: two columns whose names
         // differ in case only would be one field, and one of them lost.
         for (std::size_t j = 0; j < i; ++j)
@@ -102,7 +111,12 @@ int open_details(const char* data, std::size_t size, const std::string& types, D
         if (name == "latitude") reader->latitude = static_cast<int>(i);
     }
     if (reader->longitude < 0 || reader->latitude < 0) {
-        *error = "has no longitude and latitude columns";
+        // corvane's result.txt is the table people try first.
+        if (fields.size() == 1 && fields[0].find('\t') != std::string::npos)
+            *error = "has no longitude and latitude columns: it is tab-separated, as corvane's result.txt is, not a "
+                     "details table; write one with corvane --details FILE and export that";
+        else
+            *error = "has no longitude and latitude columns; is it a details table? (corvane --details FILE writes one)";
         return -1;
     }
     if (!types.empty() && column_types_from_line(types, &reader->columns, error) != 0) return -1;
@@ -181,7 +195,7 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
     }
     const auto fitted = [](const std::string& label, const char* suffix) {
         const std::size_t room = 10 - std::string(suffix).size();
-        return label.substr(0, room) + suffix;
+        return scan::utf8_prefix(label, room) + suffix;
     };
     std::vector<std::string> names;
     for (const Column& c : columns) {
@@ -201,10 +215,10 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
                     else if (starts_with(n, name(F::ml_sd))) shortened = fitted(label, "_mlsd");
                     else if (starts_with(n, name(F::activity_sd))) shortened = fitted(label, "_sd");
                     else if (starts_with(n, name(F::ml_activity))) shortened = fitted(label, "_ml");
-                    else if (starts_with(n, name(F::activity))) shortened = label.substr(0, 10);
+                    else if (starts_with(n, name(F::activity))) shortened = scan::utf8_prefix(label, 10);
                     if (!shortened.empty()) break;
                 }
-                n = shortened.empty() ? n.substr(0, 10) : shortened;
+                n = shortened.empty() ? scan::utf8_prefix(n, 10) : shortened;
             }
         }
         const auto taken = [&](const std::string& candidate) {
@@ -220,7 +234,7 @@ std::vector<std::string> shapefile_field_names(const std::vector<Column>& column
             for (int k = 1;; ++k) {
                 std::string tail = std::to_string(k);
                 tail.insert(tail.begin(), '_');
-                const std::string candidate = n.substr(0, 10 - tail.size()) + tail;
+                const std::string candidate = scan::utf8_prefix(n, 10 - tail.size()) + tail;
                 if (!taken(candidate)) {
                     n = candidate;
                     break;

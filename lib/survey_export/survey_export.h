@@ -41,8 +41,9 @@ struct DetailsTable {
 // `not_detected_*`, `unknown_radiation`, `gain_at_edge`,
 // `dead_time_over_limit`, `damaged_input` and `ml_fit_failed` flags; every
 // other column a real.
-// Needs the columns `longitude` and `latitude`, and no two column names
-// equal ignoring case (as a layer's field names are compared); every row
+// Needs the columns `longitude` and `latitude`, column names in UTF-8, and
+// no two column names equal ignoring case (as a layer's field names are
+// compared); every row
 // must have as many fields as the header, every real cell must be empty or
 // a number, every flag cell empty, 0 or 1; no field may hold a NUL byte.
 // Entry point for fuzzing: any bytes are safe.
@@ -75,8 +76,9 @@ int next_row(DetailsReader* reader, std::vector<std::string>* fields, std::strin
 // -> ml_dev, ml_fit_failed -> ml_failed) and per component L by pattern
 // (L_sd_u -> L_sd, L_ml_sd_u -> L_mlsd, L_ml_u -> L_ml, L_u -> L,
 // over_limit_L -> L_over, not_detected_L -> L_nd, L_cpm -> L_cpm, with L cut
-// so that the name fits); anything else is cut to 10 characters. A name
-// equal (ignoring case) to an earlier one ends in "_1", "_2", ... instead.
+// so that the name fits); anything else is cut to 10 bytes. Every cut falls
+// between characters of UTF-8. A name equal (ignoring case) to an earlier
+// one ends in "_1", "_2", ... instead.
 std::vector<std::string> shapefile_field_names(const std::vector<Column>& columns);
 
 // The output format for a file name's extension: "GPKG" (.gpkg), "GeoJSON"
@@ -88,12 +90,17 @@ std::string format_for(const std::string& path);
 struct ExportSummary {
     std::size_t features = 0;
     std::size_t without_position = 0;  // kept with an empty geometry
+    std::size_t out_of_range = 0;      // beyond +-180 / +-90 degrees: kept with an empty geometry
+    std::size_t invalid_texts = 0;     // names and cells with bytes that are not UTF-8, written with U+FFFD
 };
 
 // Writes the table to `path` in the format of its extension: one point
 // feature per row (longitude, latitude in EPSG:4326; a row whose position is
-// empty or not finite gets an empty geometry), every column a field of its
-// type, empty cells null. The files are made in a folder beside `path` and
+// empty, not finite or beyond +-180 degrees longitude or +-90 latitude gets
+// an empty geometry), every column a field of its type, empty cells null.
+// Text cells are written as valid UTF-8 (each byte that is not, as U+FFFD);
+// in CSV and Shapefile text cells beginning with '=', '+', '-', '@', a tab
+// or a carriage return get a leading apostrophe. The files are made in a folder beside `path` and
 // renamed into place (a Shapefile's .shp, .shx, .dbf, .prj and .cpg one by
 // one), so a failed export leaves what stood there before.
 // The rows come from `reader`, read as they are written; an error in a row

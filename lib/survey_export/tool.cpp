@@ -12,6 +12,7 @@
 
 #include "survey_export/survey_export.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace survey_export {
 
@@ -22,7 +23,11 @@ constexpr int EXIT_ERROR = 2;
 constexpr const char* TOOL = "survey-export";
 constexpr const char* VERSION = "1.0";
 
-int fail(const std::string& file, const std::string& problem) { return cli::fail(TOOL, file, problem); }
+// Cells quoted in a message come from the table: their control characters
+// are shown, never obeyed by the terminal.
+int fail(const std::string& file, const std::string& problem) {
+    return cli::fail(TOOL, scan::printable(file), scan::printable(problem));
+}
 
 // 1 when read, 0 when absent, -1 when it exists but cannot be read.
 int read_whole(const std::string& path, std::string* content, std::string* error) {
@@ -37,6 +42,12 @@ int read_whole(const std::string& path, std::string* content, std::string* error
     return 1;
 }
 
+// Whether two names are one file (a link or another spelling included).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 constexpr const char* DESCRIPTION =
     "Writes the details table of an evaluated survey (corvane --details) as a GIS layer of points in EPSG:4326, "
     "every column a typed field, through GDAL/OGR.";
@@ -45,8 +56,11 @@ constexpr const char* FOOTER =
     "The format follows OUT's extension: .gpkg GeoPackage, .geojson or .json GeoJSON (RFC 7946), .kml KML,\n"
     ".shp Shapefile (field names cut to 10 characters by a fixed mapping, see docs/formats.md), .csv CSV with\n"
     "its .csvt type line. Column types come from DETAILS.csvt when it stands beside DETAILS, else from the\n"
-    "column names. Empty cells are null. A point without a finite position is kept with an empty geometry,\n"
-    "and their count is reported on stderr. OUT is replaced only by a complete export.\n"
+    "column names. Empty cells are null. A point without a finite position, or beyond 180 degrees longitude\n"
+    "or 90 latitude, is kept with an empty geometry, and their count is reported on stderr. Texts are\n"
+    "written as UTF-8, each byte that is not valid UTF-8 as U+FFFD (counted on stderr); in CSV and\n"
+    "Shapefile text cells a leading = + - @ gets an apostrophe before it, so that spreadsheets show it\n"
+    "as text. OUT is replaced only by a complete export, and never when it is DETAILS.\n"
     "Exit status 0 on success, 2 on an error (one line on stderr naming the file and the problem).";
 
 const cli::ProgramInfo INFO{TOOL, VERSION, DESCRIPTION, "", FOOTER};
@@ -79,6 +93,17 @@ int run_command(int argc, char** argv) {
     const platform::InterruptScope interrupts(platform::OnInterrupt::note);
     cli::remove_stale_asides_beside(TOOL, output, ".");
 
+    // The layer must not take the place of the table it is made from (the
+    // export would destroy its own input): a CSV output also writes OUT.csvt.
+    {
+        std::vector<std::string> written{output};
+        if (format_for(output) == "CSV") written.push_back(output + "t");
+        for (const std::string& input : {details, details + "t"})
+            for (const std::string& out : written)
+                if (same_file(input, out))
+                    return fail(out, "is " + (input == details ? std::string("the details table exported") : "its type line") +
+                                         " (" + input + "); name another output");
+    }
     std::string text, types, error;
     if (read_whole(details, &text, &error) != 1) return fail(details, error);
     const std::string types_path = details + "t";
@@ -101,6 +126,14 @@ int run_command(int argc, char** argv) {
     if (summary.without_position != 0)
         std::fprintf(stderr, "%s: %s: %zu of %zu points have no finite position; kept with an empty geometry\n", TOOL,
                      details.c_str(), summary.without_position, summary.features);
+    if (summary.out_of_range != 0)
+        std::fprintf(stderr,
+                     "%s: %s: %zu of %zu points lie beyond 180 degrees longitude or 90 latitude; kept with an empty "
+                     "geometry\n",
+                     TOOL, details.c_str(), summary.out_of_range, summary.features);
+    if (summary.invalid_texts != 0)
+        std::fprintf(stderr, "%s: %s: %zu text fields hold bytes that are not UTF-8; each such byte is written as U+FFFD\n",
+                     TOOL, details.c_str(), summary.invalid_texts);
     return EXIT_OK;
 }
 

@@ -15,6 +15,7 @@
 #include "cli/cli.h"
 #include "platform/interrupts.h"
 #include "platform/publish.h"
+#include "scan/utf8.h"
 #include "survey_export/extras.h"
 #include "survey_export/survey_export.h"
 
@@ -104,7 +105,23 @@ int write_layer(DetailsReader* reader, const std::string& path, const LayerOptio
             return -1;
         }
     }
-    const std::string made = (fs::path(scratch.path) / file_name).string();
+    std::string made = (fs::path(scratch.path) / file_name).string();
+    // SQLite opens no file whose full path exceeds 512 bytes: a GeoPackage
+    // bound for a deep folder is made in a short temporary folder and
+    // copied beside its place once it is complete.
+    TemporaryFolder short_scratch;
+    if (format == "GPKG" && fs::absolute(fs::path(made)).string().size() > 400) {
+        std::error_code failed;
+        fs::path temporary = fs::temp_directory_path(failed);
+        if (failed || temporary.string().size() > 200) temporary = "/tmp";
+        std::string pattern = (temporary / ".survey-export-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *error = "cannot create a temporary folder for it in " + temporary.string() + ": " + std::strerror(errno);
+            return -1;
+        }
+        short_scratch.path = pattern;
+        made = (fs::path(short_scratch.path) / file_name).string();
+    }
 
     const QuietGdal quiet;
     std::unique_ptr<GDALDataset, DatasetCloser> dataset(driver->Create(made.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
@@ -132,10 +149,24 @@ int write_layer(DetailsReader* reader, const std::string& path, const LayerOptio
         return -1;
     }
 
+    // Every text of a layer is UTF-8 (the formats say so, and KML is XML):
+    // a byte that is not valid there becomes U+FFFD, and the run says how
+    // many texts held one. A text cell a spreadsheet would take for a
+    // formula is kept as text where spreadsheets open the file (CSV, the
+    // Shapefile's table).
+    ExportSummary counted;
+    const bool spreadsheet = csv || shapefile;
+    const auto text_of = [&](const std::string& raw, bool cell) {
+        std::size_t replaced = 0;
+        std::string text = scan::valid_utf8(raw, &replaced);
+        if (replaced != 0) ++counted.invalid_texts;
+        return cell && spreadsheet ? scan::formula_safe(text) : text;
+    };
+    const std::vector<Column>& valid_columns = table.columns;  // their names are UTF-8 (open_details)
     const std::vector<std::string> names =
-        shapefile ? shapefile_field_names(table.columns) : [&] {
+        shapefile ? shapefile_field_names(valid_columns) : [&] {
             std::vector<std::string> n;
-            for (const Column& c : table.columns) n.push_back(c.name);
+            for (const Column& c : valid_columns) n.push_back(c.name);
             return n;
         }();
     for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -170,7 +201,6 @@ int write_layer(DetailsReader* reader, const std::string& path, const LayerOptio
     // One transaction where the format has them: a GeoPackage of 10^6
     // points is written in seconds instead of hours.
     const bool transaction = dataset->StartTransaction() == OGRERR_NONE;
-    ExportSummary counted;
     std::vector<std::string> row;
     int status = 0;
     while (platform::interrupt_signal() == 0 && (status = next_row(reader, &row, error)) == 1) {
@@ -181,7 +211,7 @@ int write_layer(DetailsReader* reader, const std::string& path, const LayerOptio
             const int index = field_of[i];
             switch (table.columns[i].type) {
                 case FieldType::String:
-                    feature.SetField(index, cell.c_str());
+                    feature.SetField(index, text_of(cell, true).c_str());
                     break;
                 case FieldType::Real:
                     if (finite_value(cell, &value)) feature.SetField(index, value);
@@ -196,7 +226,11 @@ int write_layer(DetailsReader* reader, const std::string& path, const LayerOptio
         double longitude = 0, latitude = 0;
         if (finite_value(row[static_cast<std::size_t>(table.longitude)], &longitude) &&
             finite_value(row[static_cast<std::size_t>(table.latitude)], &latitude)) {
-            if (!csv) feature.SetGeometry(std::make_unique<OGRPoint>(longitude, latitude).get());
+            // A position off the globe gets no geometry in any format (GeoJSON
+            // would refuse it, the others write it as it stands); its fields
+            // keep the values.
+            if (std::fabs(longitude) > 180 || std::fabs(latitude) > 90) ++counted.out_of_range;
+            else if (!csv) feature.SetGeometry(std::make_unique<OGRPoint>(longitude, latitude).get());
         } else {
             ++counted.without_position;
         }
@@ -219,9 +253,20 @@ int write_layer(DetailsReader* reader, const std::string& path, const LayerOptio
         return -1;
     }
 
+    std::error_code failed;
+    if (!short_scratch.path.empty()) {
+        for (const auto& entry : fs::directory_iterator(short_scratch.path, failed)) {
+            fs::copy_file(entry.path(), fs::path(scratch.path) / entry.path().filename(), failed);
+            if (failed) break;
+        }
+        if (failed) {
+            *error = "cannot be copied beside its place: " + failed.message();
+            return -1;
+        }
+    }
+
     // Every file the driver made goes into place under its own name, once
     // none of them would replace what is not a file.
-    std::error_code failed;
     std::vector<fs::path> made_files;
     for (const auto& entry : fs::directory_iterator(scratch.path, failed)) made_files.push_back(entry.path());
     if (failed) {

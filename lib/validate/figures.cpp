@@ -18,6 +18,7 @@
 
 #include "cli/cli.h"
 #include "convertor/convertor.h"
+#include "scan/utf8.h"
 #include "validate/validate.h"
 
 namespace validate {
@@ -118,7 +119,9 @@ std::string real_field(double v) {
 }
 
 // A text field of the CSV, quoted when it holds a comma, a quote or a line break.
-std::string text_field(const std::string& s) {
+std::string text_field(const std::string& raw) {
+    // A quantity named by a label that reads as a formula is kept as text.
+    const std::string s = scan::formula_safe(scan::valid_utf8(raw));
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string out = "\"";
     for (const char c : s) {
@@ -154,6 +157,19 @@ int validate_run(const RunTable& run, const TruthTable& truth, double radius_km,
     for (std::size_t r = 0; r < truth.name.size(); ++r) row_of.emplace(truth.name[r], static_cast<int>(r));
     std::map<std::string, std::size_t> column_of;
     for (std::size_t c = 0; c < truth.column.size(); ++c) column_of.emplace(truth.column[c], c);
+
+    // Two components of one name would both be compared with that name's
+    // truth: the second one's figures would be a comparison with another
+    // component's truth.
+    for (std::size_t k = 0; k < run.component.size(); ++k)
+        for (std::size_t j = 0; j < k; ++j)
+            if (run.component[j] == run.component[k]) {
+                *error = "components " + std::to_string(j + 1) + " and " + std::to_string(k + 1) +
+                         " of the run are both " + run.component[k] +
+                         " (the method file's labels give one name twice); neither can be compared with the truth: "
+                         "give the components labels that differ and evaluate again";
+                return ERROR_FORMAT;
+            }
 
     // The quantities compared: components with a truth column, the gain, the dose rate.
     std::vector<std::size_t> component_index, component_column;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "scan/scan.h"
+#include "scan/utf8.h"
 #include "tables/conv_config.h"
 #include "tables/csv.h"
 #include "tables/details.h"
@@ -221,7 +222,10 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
         if (misfit_col >= 0)
             table->fits[1].misfit.push_back(
                 tables::trimmed(reader.fields[static_cast<std::size_t>(misfit_col)]) == "1" ? 1 : 0);
-        table->name.push_back(measurement_of(p.name));
+        // The table keeps a name that reads as a formula behind an apostrophe.
+        std::string name = tables::trimmed(p.name);
+        if (name.size() > 1 && name[0] == '\'' && scan::formula_safe(name.substr(1)) == name) name.erase(0, 1);
+        table->name.push_back(measurement_of(name));
         table->dose_rate.push_back(p.dose_rate);
         for (std::size_t f = 0; f < table->fits.size(); ++f) {
             FitColumns& fit = table->fits[f];

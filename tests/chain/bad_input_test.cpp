@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -413,6 +415,174 @@ TEST(ChainBadInput, AFullStdoutIsNamedWithATrueReason) {
         EXPECT_EQ(outcome.exit_status, 2) << c.binary;
         const std::size_t last = outcome.err.rfind('\n', outcome.err.size() - 2);
         EXPECT_EQ(outcome.err.substr(last == std::string::npos ? 0 : last + 1), c.line);
+    }
+}
+
+// The label line of the checked-in method file with other labels.
+void relabel(const std::string& dir, const std::string& labels) {
+    const std::string path = dir + "/method.mth";
+    std::string text = read_file(path);
+    const std::string old = "U ppm Th ppm K % ";
+    ASSERT_NE(text.find(old), std::string::npos);
+    write_file(path, text.replace(text.find(old), old.size(), labels));
+}
+
+bool has_entry_containing(const std::string& dir, const std::string& part) {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(part) != std::string::npos) return true;
+    return false;
+}
+
+// Runs that stop say why and what to do next, in one line, and leave the
+// outputs as they were; runs that go on write whole, valid text.
+TEST(ChainBadInput, WhatStopsARunSaysWhatToDoNext) {
+    const struct Case {
+        const char* what;
+        Program program;
+        std::vector<std::string> args;
+        std::function<void(const std::string& dir)> prepare;  // after lay_out (null: an empty folder)
+        int exit_status;
+        std::string line;  // a stderr line begins so
+        test_support::RunOptions options;
+        std::function<void(const std::string& dir)> check;
+    } cases[] = {
+        {"corvane in a folder that holds no run", CORVANE, {}, nullptr, 2,
+         "corvane: dose.txt: cannot open the dose-rate calibration (No such file or directory); this folder holds no "
+         "run (no dose.txt, no config.txt): run corvane in the run folder, or name it with -C DIR",
+         {}, nullptr},
+        {"corvane before the convertor", CORVANE, {}, [](const std::string& dir) { lay_out(CONVERTOR, dir); }, 2,
+         "corvane: config.txt: cannot open the run list (cannot be read (No such file or directory)); nothing is "
+         "evaluated: run "
+         "Tesmoconvertor_v2 first, which writes it",
+         {}, nullptr},
+        {"the convertor, asked for anything, in a folder without det1", CONVERTOR, {"-j", "2"},
+         [](const std::string& dir) {
+             lay_out(CONVERTOR, dir);
+             fs::remove_all(dir + "/det1");
+         },
+         2,
+         "Tesmoconvertor_v2: det1: cannot be listed (No such file or directory); nothing is written; is this the "
+         "survey folder? (-C DIR names the one with det1/ and det2/)",
+         {},
+         [](const std::string& dir) {
+             for (const char* output : {"config.txt", "det1_tot.spc", "sum"})
+                 EXPECT_FALSE(fs::exists(dir + "/" + output)) << output;
+         }},
+        // Without arguments the run is complete with no measurements, as it always was.
+        {"the convertor without arguments in a folder without det1", CONVERTOR, {},
+         [](const std::string& dir) {
+             lay_out(CONVERTOR, dir);
+             fs::remove_all(dir + "/det1");
+         },
+         1,
+         "Tesmoconvertor_v2: det1: cannot be listed (No such file or directory); no measurements; is this the survey "
+         "folder?",
+         {}, [](const std::string& dir) { EXPECT_EQ(read_file(dir + "/config.txt"), "survey.mtd\n"); }},
+        {"the convertor over an earlier sum folder that is not writable", CONVERTOR, {},
+         [](const std::string& dir) {
+             lay_out(CONVERTOR, dir);
+             ASSERT_EQ(test_support::run_in(dir, CONVERTOR_BIN).exit_status, 1);
+             ASSERT_EQ(chmod((dir + "/sum").c_str(), 0555), 0);
+         },
+         2,
+         "Tesmoconvertor_v2: sum: the earlier run's folder cannot be replaced: it is not writable (Permission "
+         "denied); make it writable (chmod u+w sum) or remove it, then run again",
+         [] {
+             test_support::RunOptions o;
+             o.without_read_override = true;
+             return o;
+         }(),
+         [](const std::string& dir) {
+             EXPECT_FALSE(has_entry_containing(dir, ".new-")) << "left aside";
+             ASSERT_EQ(chmod((dir + "/sum").c_str(), 0755), 0);
+             const auto again = test_support::run_in(dir, CONVERTOR_BIN);
+             EXPECT_EQ(again.exit_status, 1);
+             EXPECT_EQ(again.err.find("interrupted"), std::string::npos) << again.err;
+         }},
+        {"corvane --details with two labels that give one column", CORVANE, {"--details", "d.csv"},
+         [](const std::string& dir) {
+             lay_out(CORVANE, dir);
+             relabel(dir, "U ppm Th ppm u ppm ");
+         },
+         2,
+         "corvane: d.csv: the column u_ppm would appear twice (as U_ppm; field names ignore case), from the labels "
+         "'U' (component 1) and 'u' (component 3) of the method file; give the components labels that differ; "
+         "nothing is written",
+         {},
+         [](const std::string& dir) {
+             for (const char* output : {"d.csv", "d.csvt", "result.txt", "method.txt"})
+                 EXPECT_FALSE(fs::exists(dir + "/" + output)) << output;
+         }},
+        // The label's nine bytes end inside its a-umlaut: the table keeps the
+        // whole characters.
+        {"corvane --details with a label cut inside a character", CORVANE, {"--details", "d.csv"},
+         [](const std::string& dir) {
+             lay_out(CORVANE, dir);
+             relabel(dir, "Urane\xE2\x82\xAC\xC3\xA4 ppm Th ppm K % ");
+         },
+         0, "corvane: method.mth: label word 'Urane\xE2\x82\xAC\xC3\xA4' is longer than 9 characters; cut to 'Urane\xE2\x82\xAC'", {},
+         [](const std::string& dir) {
+             const std::string header = test_support::lines_of(read_file(dir + "/d.csv"))[0];
+             EXPECT_NE(header.find(",Urane\xE2\x82\xAC_ppm,Th_ppm,"), std::string::npos) << header;
+             EXPECT_NE(header.find(",not_detected_Urane\xE2\x82\xAC,"), std::string::npos) << header;
+         }},
+        // A run-list name a spreadsheet would run as a formula stays text in
+        // the details table.
+        {"corvane --details with a name that reads as a formula", CORVANE, {"--details", "d.csv"},
+         [](const std::string& dir) {
+             lay_out(CORVANE, dir);
+             fs::copy_file(dir + "/spc/a.spc", dir + "/=1+2.spc");
+             write_file(dir + "/config.txt", "method.mth\n*=1+2.spc 1 2 3\n");
+         },
+         0, "corvane: spc/no_such.spc: cannot open the standard spectrum", {},
+         [](const std::string& dir) {
+             EXPECT_EQ(test_support::lines_of(read_file(dir + "/d.csv"))[1].rfind("'=1+2.spc,", 0), 0u);
+             // result.txt keeps the name as the run list gives it.
+             EXPECT_EQ(test_support::lines_of(read_file(dir + "/result.txt"))[3].rfind("*=1+2.spc\t", 0), 0u);
+         }},
+        // A file name that would retitle the terminal is shown, not obeyed.
+        {"the convertor with escape sequences in a measurement's name", CONVERTOR, {},
+         [](const std::string& dir) {
+             lay_out(CONVERTOR, dir);
+             write_file(dir + "/det1/p\x1B]0;x\x07.spc", read_file(dir + "/det1/p001.spc"));
+         },
+         1,
+         "Tesmoconvertor_v2: det2/p\\x1B]0;x\\x07.spc: cannot be read (No such file or directory); measurement left "
+         "out",
+         {}, nullptr},
+        // A disk that fills up while the result is written.
+        {"corvane on a full disk", CORVANE, {}, [](const std::string& dir) { lay_out(CORVANE, dir); }, 2,
+         "corvane: method.txt: cannot write the echo of the method file: File too large",
+         [] {
+             test_support::RunOptions o;
+             o.file_size = 300;
+             return o;
+         }(),
+         [](const std::string& dir) {
+             EXPECT_FALSE(fs::exists(dir + "/result.txt"));
+             EXPECT_FALSE(has_entry_containing(dir, ".new-"));
+         }},
+    };
+    for (const Case& c : cases) {
+        ScratchDir scratch;
+        const std::string dir = scratch.file("run");
+        if (c.prepare) c.prepare(dir);
+        else fs::create_directory(dir);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> argv{c.program == CORVANE ? CORVANE_BIN : CONVERTOR_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        test_support::RunOptions options = c.options;
+        options.timeout_seconds = 30;
+        const test_support::RunResult outcome = test_support::run_argv(dir, argv, options);
+        if (outcome.exit_status == CANNOT_DROP_RIGHTS && options.without_read_override) {
+            std::printf("skipped %s: root's rights cannot be given up here\n", c.what);
+            continue;
+        }
+        EXPECT_EQ(outcome.exit_status, c.exit_status) << c.what << "\n" << outcome.err;
+        const std::vector<std::string> lines = test_support::lines_of(outcome.err);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }))
+            << c.what << "\n" << outcome.err;
+        if (c.check) c.check(dir);
     }
 }
 

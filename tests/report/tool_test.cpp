@@ -1,6 +1,8 @@
 // survey-report's refusals: one stderr line naming the file and the problem,
 // exit status 2, and no report file (whole or cut) left behind.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +150,63 @@ TEST(ReportTool, TheRunFoldersOwnDetailsTableIsNamedByItsName) {
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const std::string html = test_support::read_file(dir.file("out.html"));
     EXPECT_NE(html.find("<td>the details table details.csv</td>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A sum file that cannot be read is named with its reason, not blamed on a
+// run folder of mixed runs.
+TEST(ReportTool, AnUnreadableSumFileIsNamedWithItsReason) {
+    test_support::ScratchDir dir;
+    std::string problem;
+    const std::string folder = report_test::evaluated_survey(dir.path(), 20, "", &problem);
+    ASSERT_FALSE(folder.empty()) << problem;
+    ASSERT_EQ(chmod((folder + "/sum/s000003.spc").c_str(), 0), 0);
+    test_support::RunOptions options;
+    options.without_read_override = true;
+    const test_support::RunResult run = test_support::run_argv(dir.path(), {REPORT_BIN, "survey", "-o", "r.html"}, options);
+    if (run.exit_status == test_support::CANNOT_DROP_RIGHTS) GTEST_SKIP() << "root's rights cannot be given up here";
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.err, "survey-report: " + folder + "/sum/s000003.spc: cannot be read (Permission denied), so the run "
+                       "list no longer gives the points of result.txt; make it readable and run survey-report "
+                       "again\n");
+}
+
+// A run folder some 4000 characters deep, below the longest path the
+// system opens in one piece: the report of the working folder is written.
+TEST(ReportTool, AReportInAVeryDeepFolder) {
+    test_support::ScratchDir dir;
+    std::string problem;
+    const std::string folder = report_test::evaluated_survey(dir.path(), 20, "", &problem);
+    ASSERT_FALSE(folder.empty()) << problem;
+    const std::string step(60, 'd');
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::vector<int> chain{fd};
+    std::string relative;
+    while (dir.path().size() + relative.size() < 4000) {
+        ASSERT_EQ(mkdirat(chain.back(), step.c_str(), 0755), 0);
+        chain.push_back(openat(chain.back(), step.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(chain.back(), 0);
+        relative += step + "/";
+    }
+    ASSERT_EQ(renameat(AT_FDCWD, folder.c_str(), chain.back(), "s"), 0);
+    // The test reaches the folder through a link; the report sees its path.
+    ASSERT_EQ(symlink((relative + "s").c_str(), dir.file("deep").c_str()), 0);
+    const test_support::RunResult run =
+        test_support::run_argv(dir.file("deep"), {REPORT_BIN, "-o", "r.html", "--truth", "truth.csv"});
+    EXPECT_EQ(run.exit_status, 0) << run.err.substr(run.err.size() > 300 ? run.err.size() - 300 : 0);
+    struct stat status {};
+    EXPECT_EQ(fstatat(chain.back(), "s/r.html", &status, 0), 0);
+    // Back where the scratch folder's removal reaches it.
+    ASSERT_EQ(renameat(chain.back(), "s", AT_FDCWD, folder.c_str()), 0);
+    for (std::size_t k = chain.size() - 1; k > 0; --k) {
+        close(chain[k]);
+        EXPECT_EQ(unlinkat(chain[k - 1], step.c_str(), AT_REMOVEDIR), 0);
+    }
+    close(chain[0]);
 }
 
 }  // namespace

@@ -278,6 +278,8 @@ TEST(ImportTool, AnInterruptedSurveyLeavesNoFileAside) {
             }
         }
         EXPECT_GT(whole, 0u);
+        // Every measurement has both twins.
+        EXPECT_EQ(entries(dir.file("s/det1")), entries(dir.file("s/det2")));
     }
 }
 
@@ -317,6 +319,157 @@ TEST(ImportTool, SurveyNamesFollowFileOrderWhenIdsNameOtherMeasurements) {
     fs::copy_file(dir.file("ids.n42"), dir.file("._ids.n42"));
     ASSERT_EQ(import(dir, {"--survey", "t", "._ids.n42"}).exit_status, 0);
     EXPECT_EQ(entries(dir.file("t/det1")), (std::vector<std::string>{"__ids_1.spc", "__ids_2.spc"}));
+}
+
+}  // namespace
+
+namespace {
+
+// What stood at an output's name is replaced only when the user asked for it
+// by name: -o with --force, a survey with --replace.
+TEST(ImportTool, NothingIsReplacedUnlessAsked) {
+    const std::string input = FIXTURES + "/survey_2011.n42";
+    const struct {
+        std::vector<std::string> args;
+        const char* standing;  // a file the run meets, holding "mine"
+        std::string line;      // the start of the one stderr line; "" when the run replaces it
+    } cases[] = {
+        {{input, "-o", "out.spc"}, "out.spc", "spectrum-import: out.spc: exists; --force replaces it"},
+        {{input, "-o", "out.spc", "--force"}, "out.spc", ""},
+        {{"--survey", "s", input}, "s/det2/survey_2011_2.spc",
+         "spectrum-import: " + input + ": its survey name survey_2011_1.spc is taken: s/det1/survey_2011_1.spc exists "
+         "(--replace overwrites"},
+        {{"--survey", "s", input, "--replace"}, "s/det2/survey_2011_2.spc", ""},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        // The earlier import of the survey, one file of it the user's own since.
+        ASSERT_EQ(import(dir, {"--survey", "s", input}).exit_status, 0);
+        test_support::write_file(dir.file(c.standing), "mine");
+        const RunResult r = import(dir, c.args);
+        if (c.line.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(counts_of(read_file(dir.file(c.standing))).size(), 1024u) << c.standing;
+        } else {
+            EXPECT_EQ(r.exit_status, 2);
+            EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << r.err;
+            EXPECT_EQ(test_support::line_count(r.err), 1) << r.err;
+            EXPECT_EQ(read_file(dir.file(c.standing)), "mine");
+            EXPECT_EQ(entries(dir.file("s/det1")).size(), 3u);
+        }
+    }
+}
+
+// A spectrum imported into det1/ or det2/ by hand keeps its sidecar out of
+// them, where the survey's own go, so the convertor sees one measurement.
+TEST(ImportTool, SidecarsOfDetectorFoldersGoToMeta) {
+    ScratchDir dir;
+    test_support::make_dir(dir.file("run"));
+    test_support::make_dir(dir.file("run/det1"));
+    test_support::make_dir(dir.file("run/det2"));
+    const std::string input = FIXTURES + "/survey_2011.n42";
+    ASSERT_EQ(import(dir, {input, "-o", "run/det1/x.spc"}).exit_status, 0);
+    ASSERT_EQ(import(dir, {input, "-o", "run/det2/x.spc", "--detector", "2"}).exit_status, 0);
+    // From inside det1 as well.
+    ASSERT_EQ(test_support::run_with_args(dir.file("run/det1"), TOOL, {input, "-o", "y.spc"}).exit_status, 0);
+    EXPECT_EQ(entries(dir.file("run/det1")), (std::vector<std::string>{"x.spc", "y.spc"}));
+    EXPECT_EQ(entries(dir.file("run/det2")), (std::vector<std::string>{"x.spc"}));
+    EXPECT_EQ(entries(dir.file("run/meta/det1")), (std::vector<std::string>{"x.spc.meta.json", "y.spc.meta.json"}));
+    EXPECT_NE(read_file(dir.file("run/meta/det2/x.spc.meta.json")).find("\"detector\": \"Ab1\""), std::string::npos);
+    // Elsewhere the sidecar stays beside its file.
+    ASSERT_EQ(import(dir, {input, "-o", "z.spc"}).exit_status, 0);
+    EXPECT_TRUE(fs::exists(dir.file("z.spc.meta.json")));
+}
+
+}  // namespace
+
+namespace {
+
+// Names from the file reach the terminal: escape sequences in them (ESC,
+// BEL, the C1 CSI) are printed as "\xHH", and bytes that are not UTF-8 as
+// U+FFFD, on stdout and in messages alike.
+TEST(ImportTool, NamesFromTheFileCannotDriveTheTerminal) {
+    ScratchDir dir;
+    test_support::write_file(
+        dir.file("evil.n42"),
+        "<N42InstrumentData><Measurement><InstrumentInformation><Manufacturer>Evil\x1b]0;owned\x07"
+        "Corp\xff</Manufacturer></InstrumentInformation><Spectrum Detector=\"Na\x1b[2JI\xc2\x9b\"><RealTime>PT1S"
+        "</RealTime><LiveTime>PT1S</LiveTime><ChannelData Compression=\"CountedZeroes\">5 0 1023</ChannelData>"
+        "</Spectrum></Measurement></N42InstrumentData>");
+    const struct {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string printed;  // on stdout or stderr
+    } cases[] = {
+        {{"evil.n42", "-o", "e.spc"}, 0,
+         "evil.n42 [measurement 1, detector \"Na\\x1B[2JI\\x9B\"] -> e.spc: live 1000000 us, real 1000000 us, 1024 "
+         "channels, start unknown, energy uncalibrated, instrument Evil\\x1B]0;owned\\x07Corp\xEF\xBF\xBD\n"},
+        {{"evil.n42", "-o", "f.spc", "--detector", "x"}, 2,
+         "spectrum-import: evil.n42: no detector \"x\" (it has 1 detector: \"Na\\x1B[2JI\\x9B\")\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = import(dir, c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+        EXPECT_EQ(c.exit_status == 0 ? r.out : r.err, c.printed);
+    }
+    // The sidecar is JSON: its own escapes, valid UTF-8.
+    const std::string meta = read_file(dir.file("e.spc.meta.json"));
+    EXPECT_NE(meta.find("\"detector\": \"Na\\u001b[2JI\xC2\x9B\""), std::string::npos) << meta;
+    EXPECT_NE(meta.find("Corp\xEF\xBF\xBD"), std::string::npos) << meta;
+}
+
+}  // namespace
+
+namespace {
+
+// A disk that fills up in the middle of a survey import: a survey folder
+// the run made is gone again; in one that stood, the measurements before
+// stay whole and the one that failed leaves neither twin.
+TEST(ImportTool, AFullDiskLeavesNoHalfMeasurement) {
+    // Measurement 2's det2 spectrum is the one too large for the disk: its
+    // det1 twin is written first and taken back.
+    std::string xml = "<RadInstrumentData>";
+    const char* const counts[] = {"1", "1", "1", "1000000000", "1", "1"};
+    for (int k = 0; k < 6; ++k) {
+        const char* count = counts[k];
+        const int m = k / 2 + 1;
+        if (k % 2 == 0) xml += "<RadMeasurement id=\"m" + std::to_string(m) + "\"><RealTimeDuration>PT1S</RealTimeDuration>";
+        std::string channels;
+        for (int c = 0; c < 1024; ++c) channels += std::string(c ? " " : "") + count;
+        xml += std::string("<Spectrum radDetectorInformationReference=\"") + (k % 2 == 0 ? "b" : "a") +
+               "\"><LiveTimeDuration>PT1S</LiveTimeDuration><ChannelData>" + channels + "</ChannelData></Spectrum>";
+        if (k % 2 == 1) xml += "</RadMeasurement>";
+    }
+    xml += "</RadInstrumentData>";
+    ScratchDir dir;
+    test_support::write_file(dir.file("big.n42"), xml);
+    test_support::RunOptions full;
+    full.file_size = 4000;  // a small spectrum file holds some 2 kB, the large one 10 kB
+    const struct {
+        const char* what;
+        bool stood;
+    } cases[] = {{"a new survey folder", false}, {"a survey folder that stood", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir.file("s"));
+        if (c.stood) {
+            for (const char* sub : {"s", "s/det1", "s/det2"}) test_support::make_dir(dir.file(sub));
+        }
+        const RunResult r = test_support::run_argv(dir.path(), {TOOL, "--survey", "s", "big.n42"}, full);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(test_support::line_count(r.err), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("spectrum-import: s/det2/big_2.spc: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        // Measurement 1's two lines were printed as it went in.
+        EXPECT_EQ(test_support::line_count(r.out), 2) << r.out;
+        if (!c.stood) {
+            EXPECT_FALSE(fs::exists(dir.file("s")));
+        } else {
+            EXPECT_EQ(entries(dir.file("s/det1")), std::vector<std::string>{"big_1.spc"});
+            EXPECT_EQ(entries(dir.file("s/det2")), std::vector<std::string>{"big_1.spc"});
+            EXPECT_EQ(entries(dir.file("s/meta/det2")), std::vector<std::string>{"big_1.spc.meta.json"});
+        }
+    }
 }
 
 }  // namespace

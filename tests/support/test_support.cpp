@@ -127,6 +127,11 @@ RunResult run_argv(const std::string& dir, const std::vector<std::string>& argum
             const rlimit limit{options.address_space, options.address_space};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(CANNOT_SET_LIMITS);
         }
+        if (options.file_size != 0) {
+            const rlimit limit{options.file_size, options.file_size};
+            signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the program
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(CANNOT_SET_LIMITS);
+        }
         if (options.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(CANNOT_SET_LIMITS);
         execv(argv[0], argv.data());
         _exit(127);

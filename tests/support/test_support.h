@@ -60,6 +60,9 @@ struct RunOptions {
     bool without_read_override = false;  // without root's right to read any file
     bool stdout_full = false;            // stdout is /dev/full (nothing captured)
     unsigned long long address_space = 0;  // bytes the program may map; 0: no limit
+    // Bytes a file the program writes may reach, as on a disk that fills up
+    // there (a write past it fails with EFBIG); 0: no limit.
+    unsigned long long file_size = 0;
     int timeout_seconds = 0;               // killed after this long (exit_status -1); 0: no limit
 };
 

@@ -185,6 +185,86 @@ TEST(ExportLayers, ShapefileNamesFitTenCharactersAndStayApart) {
                                         "K_OVER_1"}));
 }
 
+// Labels cut inside a character would leave invalid UTF-8 in the
+// Shapefile's table: every cut falls between characters.
+TEST(ExportLayers, ShapefileNamesAreCutBetweenCharacters) {
+    // "Urane€ä" (10 bytes) and a name of ten two-byte characters
+    std::vector<Column> columns;
+    for (const char* name : {"Urane\xE2\x82\xAC\xC3\xA4_ppm", "Urane\xE2\x82\xAC\xC3\xA4_sd_ppm",
+                             "over_limit_Urane\xE2\x82\xAC\xC3\xA4", "not_detected_Urane\xE2\x82\xAC\xC3\xA4",
+                             "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"})
+        columns.push_back({name, FieldType::Real});
+    EXPECT_EQ(survey_export::shapefile_field_names(columns),
+              (std::vector<std::string>{"Urane\xE2\x82\xAC\xC3\xA4", "Urane_sd", "Urane_over", "Urane_nd",
+                                        "\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"}));
+}
+
+// What no layer can hold as it stands: bytes that are not UTF-8, positions
+// off the globe; and what a spreadsheet would run: a formula in a name.
+// Every format writes the same: U+FFFD for each bad byte, no geometry off
+// the globe, and (where spreadsheets open it: CSV, the Shapefile's table)
+// an apostrophe before a formula.
+TEST(ExportLayers, TextsAndPositionsEveryFormatTakes) {
+    ScratchDir dir;
+    test_support::write_file(dir.file("table.csv"),
+                             "name,longitude,latitude,K_pct\n"
+                             "a\xFF" "b,10,50,1\n"
+                             "=1+2,20,40,2\n"
+                             "far,200,50,3\n"
+                             "pole,10,-91,4\n");
+    const struct {
+        const char* name;
+        bool located;
+    } expected[] = {{"a\xEF\xBF\xBD" "b", true}, {"=1+2", true}, {"far", false}, {"pole", false}};
+    for (const Format& f : FORMATS) {
+        SCOPED_TRACE(f.extension);
+        const std::string out = std::string("t.") + f.extension;
+        const RunResult r = test_support::run_with_args(dir.path(), TOOL, {"table.csv", "-o", out});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  "survey-export: table.csv: 2 of 4 points lie beyond 180 degrees longitude or 90 latitude; kept with an "
+                  "empty geometry\n"
+                  "survey-export: table.csv: 1 text fields hold bytes that are not UTF-8; each such byte is written as "
+                  "U+FFFD\n");
+        const Dataset data = open_vector(dir.file(out));
+        ASSERT_TRUE(data);
+        OGRLayer* layer = data->GetLayer(0);
+        const int name_field = layer->GetLayerDefn()->GetFieldIndex(f.extension == std::string("kml") ? "Name" : "name");
+        ASSERT_GE(name_field, 0);
+        const bool spreadsheet = f.extension == std::string("csv") || f.extension == std::string("shp");
+        layer->ResetReading();
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.name);
+            std::unique_ptr<OGRFeature> feature(layer->GetNextFeature());
+            ASSERT_TRUE(feature);
+            const std::string name = feature->GetFieldAsString(name_field);
+            EXPECT_EQ(name, spreadsheet && e.name[0] == '=' ? std::string("'") + e.name : std::string(e.name));
+            const OGRGeometry* geometry = feature->GetGeometryRef();
+            if (f.geometry && e.located) {
+                EXPECT_TRUE(geometry != nullptr && !geometry->IsEmpty());
+            } else {
+                EXPECT_TRUE(geometry == nullptr || geometry->IsEmpty());
+            }
+        }
+    }
+}
+
+// SQLite opens no path above 512 bytes; the GeoPackage is still written.
+TEST(ExportLayers, AGeoPackageInADeepFolder) {
+    ScratchDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 700) deep += "/" + std::string(60, 'd');
+    fs::create_directories(deep);
+    const RunResult r = test_support::run_with_args(dir.path(), TOOL, {DETAILS, "-o", deep + "/p.gpkg"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(test_support::entries(deep), (std::vector<std::string>{"p.gpkg"}));
+    // Read back where SQLite can open it.
+    fs::copy_file(deep + "/p.gpkg", dir.file("copy.gpkg"));
+    const Dataset data = open_vector(dir.file("copy.gpkg"));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->GetLayer(0)->GetFeatureCount(), 4);
+}
+
 TEST(ExportDetails, QuotedFieldsAndLineEnds) {
     const std::string csv = "name,longitude,latitude,fit_failed\r\n\"a,\"\"b\"\"\nc\",1.5,-2,1\r\n\"\",,,\n";
     survey_export::DetailsTable table;
@@ -221,6 +301,8 @@ TEST(ExportDetails, DamagedTablesAreRefused) {
         {"name,longitude,latitude\nx\0y,1,2\n"s, "", "line 2: a NUL byte in a field"},
         {"name,longitude,latitude\n\"x\0y\",1,2\n"s, "", "line 2: a NUL byte in a field"},
         {"name\0,longitude,latitude\nx,1,2\n"s, "", "line 1: a NUL byte in a field"},
+        // A field name no layer can hold as it stands.
+        {"name,longitude,latitude,K\xFF_pct\nx,1,2,3\n", "", "line 1: column 4 has a name that is not UTF-8"},
         {"name,longitude,latitude\nx,1,2\n", "\"String\",\"Real\"", "the type line names 2 types for 3 columns"},
         {"name,longitude,latitude\nx,1,2\n", "\"String\",\"Real\",\"Date\"",
          "type \"Date\" of column latitude is not String, Real or Integer(Boolean)"},
@@ -257,7 +339,17 @@ TEST(ExportTool, ErrorsExitTwoWithOneLineAndLeaveTheOutputAlone) {
         {{DETAILS, "-o", "fifo.geojson"}, "", "survey-export: fifo.geojson: is a FIFO, not a regular file; it is left alone\n"},
         // One file of a Shapefile that cannot go into place keeps every one out.
         {{DETAILS, "-o", "q.shp"}, "q.shp", "survey-export: q.shp: ./q.dbf is a folder\n"},
+        // The export would destroy its own input, by its name or a link's.
+        {{"x.csv", "-o", "x.csv"}, "x.csv", "survey-export: x.csv: is the details table exported (x.csv); name another "
+                                            "output\n"},
+        {{"link.csv", "-o", "x.csv"}, "x.csv", "survey-export: x.csv: is the details table exported (link.csv)"},
+        // The table people try first.
+        {{"result.txt", "-o", "p.gpkg"}, "p.gpkg",
+         "survey-export: result.txt: has no longitude and latitude columns: it is tab-separated, as corvane's "
+         "result.txt is, not a details table; write one with corvane --details FILE and export that\n"},
     };
+    fs::create_symlink("x.csv", dir.file("link.csv"));
+    test_support::write_file(dir.file("result.txt"), "Name\tK\tsdK[%]\tqfit\tgain\tlongitude\tlatitude\n\n\n");
     for (const auto& c : cases) {
         if (!c.out.empty()) test_support::write_file(dir.file(c.out), "old");
         const RunResult r = test_support::run_with_args(dir.path(), TOOL, c.args);

@@ -129,6 +129,24 @@ TEST(ValidateFigures, FailedFitsAndUnknownPointsAreLeftOut) {
     EXPECT_EQ(row(report, "defined", "dose_rate_nGy_h")->points, 3);
 }
 
+// A run whose labels give one component name twice (result.txt keeps the
+// method file's labels as they are) is refused: its second K would be
+// compared with K's truth.
+TEST(ValidateFigures, TwoComponentsOfOneNameAreRefused) {
+    const std::string header = "Name\tK\tK\tsdK[%]\tsdK[%]\tqfit\tgain\tlongitude\tlatitude\taltitude\tweightF\t DRate\t"
+                               "K[cpm]\tK[cpm]\t\n\n\n";
+    std::string lines;
+    for (const char* name : {"*sum/s1.spc", "*sum/s2.spc", "*sum/s3.spc"})
+        lines += std::string(name) + "\t   2.50\t   9.00\t   0.50\t   0.50\t   1.00\t 1.0050\t 0.0000000\t 0.0000000\t"
+                                     "400.0000000\t  1.000\t33.00\t 50.0\t 50.0\t\n";
+    RunFolder run(header + lines, 45);
+    validate::Report report;
+    std::string error;
+    EXPECT_EQ(validate::validate_folder(run.dir.path(), run.truth_path(), "", &report, &error), validate::ERROR_FORMAT);
+    EXPECT_NE(error.find("components 1 and 2 of the run are both K_pct"), std::string::npos) << error;
+    EXPECT_TRUE(report.rows.empty());
+}
+
 // The details table is read by header name: columns in another order, an
 // extra column, a quoted name; the Poisson fit's columns give a second fit.
 TEST(ValidateFigures, DetailsTableByHeaderNameWithThePoissonFit) {

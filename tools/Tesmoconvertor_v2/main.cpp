@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cli/cli.h"
+#include "cli/folder_lock.h"
 #include "convertor/convertor.h"
 #include "scan/scan.h"
 
@@ -21,10 +22,12 @@ const cli::ProgramInfo PROGRAM{
     "  every warning is one line on stderr naming the file.\n"
     "\n"
     "Exit status:\n"
-    "  1                    a complete run (scripts rely on it)\n"
+    "  1                    a complete run (scripts rely on it); without arguments also\n"
+    "                       a folder without det1/ (empty outputs, one line on stderr)\n"
     "  2                    nothing was replaced: conv_config.txt is missing or names no\n"
     "                       method file, an output cannot be created or written, an\n"
-    "                       argument is wrong, or the folder of -C cannot be entered\n"
+    "                       argument is wrong, the folder of -C cannot be entered, or\n"
+    "                       (with any argument) det1/ cannot be listed\n"
     "  130, 143             stopped by SIGINT or SIGTERM; the earlier outputs stay\n"
     "\n"
     "Files:\n"
@@ -60,6 +63,14 @@ int main(int argc, char** argv) try {
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
+    // Readers of the folder finish before its outputs are replaced.
+    cli::FolderLock lock;
+    cli::lock_run_folder(PROGRAM.name, ".", common.directory_given ? common.directory : ".",
+                         cli::FolderAccess::replace, &lock);
+
+    // Asked for anything, the run refuses a folder without det1/; without
+    // arguments it writes its empty outputs as it always has.
+    options.missing_det1_is_error = argc > 1;
 
     cli::ProgressMeter meter;
     cli::progress_open(&meter, PROGRAM.name, "read and write steps", common.quiet);

@@ -6,6 +6,7 @@
 
 #include "assay/assay.h"
 #include "cli/cli.h"
+#include "cli/folder_lock.h"
 #include "scan/scan.h"
 
 namespace {
@@ -117,6 +118,11 @@ int main(int argc, char** argv) try {
         for (const std::string& path : {options.details_path, options.details_path + "t"})
             if (const std::string problem = cli::output_place_problem(path); !problem.empty())
                 return cli::finish_console(PROGRAM, cli::fail(PROGRAM.name, path, problem));
+
+    // The run list and the sum files it names are read as one run wrote them.
+    cli::FolderLock lock;
+    cli::lock_run_folder(PROGRAM.name, ".", common.directory_given ? common.directory : ".", cli::FolderAccess::read,
+                         &lock);
 
     cli::ProgressMeter meter;
     cli::progress_open(&meter, PROGRAM.name, "points evaluated", common.quiet);

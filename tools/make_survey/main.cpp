@@ -11,10 +11,15 @@
 // true ground, gain, position and terrestrial dose rate of every measurement.
 // With --pads DIR it also writes the standards as a set of calibration pads:
 // their spectra and PADS.csv with each pad's contents, for method-build.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "dose/dose.h"
+#include "platform/interrupts.h"
 #include "platform/workers.h"
 #include "survey/files.h"
 #include "survey/layout.h"
@@ -289,12 +295,89 @@ bool prepare_folder(const std::string& folder, std::initializer_list<const char*
             return false;
         }
     }
+    // The folders above it; the survey's own (made with no subfolders here)
+    // comes whole at the end.
+    const fs::path parent = fs::absolute(fs::path(folder), ec).lexically_normal().parent_path();
+    if (!ec) fs::create_directories(parent, ec);
+    if (ec) {
+        std::fprintf(stderr, "make_survey: %s: cannot create the folders above it: %s\n", folder.c_str(),
+                     ec.message().c_str());
+        return false;
+    }
     for (const char* sub : subfolders) {
         const std::string path = folder + sub;
         fs::create_directories(path, ec);
         if (ec) {
             std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", path.c_str(),
                          ec.message().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The survey is made in a hidden folder beside its place and renamed into
+// place when complete, so that a folder named FOLDER holds a whole survey;
+// a failed or interrupted run removes what it made.
+struct Making {
+    std::string aside;  // where the files go meanwhile
+    std::string place;  // the folder the user named
+    std::mutex said;
+    bool failed = false;
+};
+Making making;
+
+// Writes a file of the survey; the first failure is told once, naming the
+// file at its place. After an interrupt nothing more is written.
+bool write_survey_file(const std::string& path, const std::string& content) {
+    std::string problem;
+    if (platform::interrupt_signal() == 0 && write_plain_file(path, content, &problem)) return true;
+    const std::lock_guard<std::mutex> lock(making.said);
+    if (!making.failed && platform::interrupt_signal() == 0) {
+        const std::string shown =
+            path.rfind(making.aside, 0) == 0 ? making.place + path.substr(making.aside.size()) : path;
+        std::fprintf(stderr, "make_survey: %s: %s; no survey is left in %s\n", shown.c_str(), problem.c_str(),
+                     making.place.c_str());
+    }
+    making.failed = true;
+    return false;
+}
+
+// Makes the hidden folder beside `folder` with det1/, det2/ and calib/.
+bool make_aside(const std::string& folder) {
+    namespace fs = std::filesystem;
+    fs::path place(folder);
+    if (!place.has_filename()) place = place.parent_path();  // "survey/"
+    if (place.filename() == "." || place.filename() == "..") {
+        std::error_code ignored;
+        place = fs::absolute(place, ignored).lexically_normal();
+        if (!place.has_filename()) place = place.parent_path();
+    }
+    const fs::path parent = place.has_parent_path() ? place.parent_path() : fs::path(".");
+    const std::string name = place.filename().string();
+    std::string pattern =
+        (parent / ("." + name.substr(0, 200) + ".part-" + std::to_string(static_cast<long>(getpid())) + "-XXXXXX"))
+            .string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "make_survey: %s: cannot create a folder beside it: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    making.aside = pattern;
+    making.place = place.string();
+    // mkdtemp's folder is its owner's only: it takes the mode a new folder
+    // gets, or that of the empty folder it replaces.
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat standing {};
+    chmod(pattern.c_str(), stat(place.c_str(), &standing) == 0 ? standing.st_mode & 07777 : 0777 & ~mask);
+    for (const char* sub : {"/det1", "/det2", "/calib"}) {
+        std::error_code made;
+        fs::create_directory(making.aside + sub, made);
+        if (made) {
+            std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (making.place + sub).c_str(),
+                         made.message().c_str());
+            fs::remove_all(making.aside, made);
             return false;
         }
     }
@@ -371,9 +454,9 @@ bool write_calibration(const DetectorModel& model, const std::string& folder, ui
     for (const Item& item : items) {
         Rng rng(seed, STREAM_CALIBRATION, index++);
         const std::string text = calibration_spectrum(model, item.exposure, item.seconds, &rng);
-        if (!write_plain_file(folder + "/" + item.file, text)) return false;
+        if (!write_survey_file(folder + "/" + item.file, text)) return false;
         // The same spectra as pads, named without their folder.
-        if (!pads.empty() && !write_plain_file(pads + "/" + std::string(item.file).substr(6), text)) return false;
+        if (!pads.empty() && !write_survey_file(pads + "/" + std::string(item.file).substr(6), text)) return false;
     }
     if (pads.empty()) return true;
     std::string table = "spectrum";
@@ -385,7 +468,7 @@ bool write_calibration(const DetectorModel& model, const std::string& folder, ui
         table += "\n";
     }
     table += "background.spc,0,0,0\n";
-    return write_plain_file(pads + "/PADS.csv", table);
+    return write_survey_file(pads + "/PADS.csv", table);
 }
 
 // The method file. Its region limits are written three times the channel
@@ -544,7 +627,7 @@ bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, cons
     auto work = [&](std::size_t c) {
         std::string text;
         text.reserve(16384);
-        if (failed.load()) return;
+        if (failed.load() || platform::interrupt_signal() != 0) return;
         const std::size_t begin = c * chunk;
         const std::size_t end = std::min(count, begin + chunk);
         for (std::size_t i = begin; i < end; ++i) {
@@ -562,7 +645,7 @@ bool write_measurements(const DetectorModel& model, const SurveyPlan& plan, cons
                 append_spectrum(&text, 1000000, 1000000 + counted * DEAD_US_PER_COUNT, channel, &position);
                 const std::string base = options.live_rate > 0 ? options.folder + LIVE_SOURCE : options.folder;
                 const std::string path = base + (detector == 0 ? "/det1/" : "/det2/") + name;
-                if (!write_plain_file(path, text)) {
+                if (!write_survey_file(path, text)) {
                     failed.store(true);
                     return;
                 }
@@ -588,6 +671,8 @@ bool play_live(const SurveyPlan& plan, const Options& options) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t count = plan.points.size();
     for (std::size_t i = 0; i < count; ++i) {
+        // Ctrl-C ends the playing at the next measurement.
+        if (platform::interrupt_signal() != 0) return false;
         const std::string name = measurement_name(i, count);
         std::error_code ec;
         fs::copy_file(source + "/det1/" + name, options.folder + "/det1/" + name, ec);
@@ -604,12 +689,30 @@ bool play_live(const SurveyPlan& plan, const Options& options) {
     return true;
 }
 
+// The folder a live survey's measurements are generated into first.
+bool live_source(const std::string& folder, const Options& options) {
+    if (options.live_rate == 0) return true;
+    std::error_code ec;
+    for (const char* sub : {"/det1", "/det2"}) std::filesystem::create_directories(folder + LIVE_SOURCE + sub, ec);
+    if (ec) {
+        std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (making.place + LIVE_SOURCE).c_str(),
+                     ec.message().c_str());
+        making.failed = true;
+    }
+    return !ec;
+}
+
 int run(int argc, char** argv) {
     Options options;
     const int parsed = parse_options(argc, argv, &options);
     if (parsed != 0) return parsed == 1 ? 0 : 2;
-    if (!prepare_folder(options.folder, {"", "/det1", "/det2", "/calib"})) return 2;
+    if (!prepare_folder(options.folder, {})) return 2;
     if (!options.pads.empty() && !prepare_folder(options.pads, {""})) return 2;
+    // SIGINT and SIGTERM are noted: the writing stops and the run removes
+    // what it made.
+    const platform::InterruptScope interrupts(platform::OnInterrupt::note);
+    if (!make_aside(options.folder)) return 2;
+    options.folder = making.aside;
 
     DetectorModel model;
     build_detector_model(&model);
@@ -624,23 +727,29 @@ int run(int argc, char** argv) {
     char config[128];
     std::snprintf(config, sizeof config, "%s %llu\n", METHOD_FILE, static_cast<unsigned long long>(options.radius_m));
     const bool ok = write_calibration(model, f, options.seed, options.pads) &&
-                    write_plain_file(f + "/" + METHOD_FILE, method_text()) &&
-                    write_plain_file(f + "/conv_config.txt", config) &&
-                    write_plain_file(f + "/dose.txt", dose_text(model, options.rate_scale)) &&
-                    write_plain_file(f + "/truth.csv", truth_text(plan, spot));
-    if (!ok) return 2;
-    if (options.live_rate > 0) {
-        std::error_code ec;
-        for (const char* sub : {"/det1", "/det2"}) std::filesystem::create_directories(f + LIVE_SOURCE + sub, ec);
-        if (ec) {
-            std::fprintf(stderr, "make_survey: %s: cannot create folder: %s\n", (f + LIVE_SOURCE).c_str(),
-                         ec.message().c_str());
-            return 2;
+                    write_survey_file(f + "/" + METHOD_FILE, method_text()) &&
+                    write_survey_file(f + "/conv_config.txt", config) &&
+                    write_survey_file(f + "/dose.txt", dose_text(model, options.rate_scale)) &&
+                    write_survey_file(f + "/truth.csv", truth_text(plan, spot)) && live_source(f, options) &&
+                    write_measurements(model, plan, spot, options);
+    std::error_code ignored;
+    if (ok && platform::interrupt_signal() == 0) {
+        // Onto the empty folder that may stand there, in one step; a live
+        // survey then plays its measurements into the folder in place.
+        if (std::rename(making.aside.c_str(), making.place.c_str()) == 0) {
+            if (options.live_rate == 0) return 0;
+            options.folder = making.place;
+            if (play_live(plan, options)) return 0;
+            const int signal_number = platform::interrupt_signal();
+            return signal_number != 0 ? platform::EXIT_INTERRUPTED + signal_number : 2;
         }
+        std::fprintf(stderr, "make_survey: %s: cannot be put in place: %s; no survey is left there\n",
+                     making.place.c_str(), std::strerror(errno));
     }
-    if (!write_measurements(model, plan, spot, options)) return 2;
-    if (options.live_rate > 0 && !play_live(plan, options)) return 2;
-    return 0;
+    std::filesystem::remove_all(making.aside, ignored);
+    if (const int signal_number = platform::interrupt_signal(); signal_number != 0)
+        return platform::EXIT_INTERRUPTED + signal_number;
+    return 2;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/folder_lock.h"
 #include "platform/interrupts.h"
 #include "report/report.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace {
 
@@ -59,6 +61,10 @@ int main(int argc, char** argv) try {
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
     options.program = cli::version_text(PROGRAM);
+    // The run folder is read as one convertor run left it.
+    const std::string run_folder = options.run_folder.empty() ? "." : options.run_folder;
+    cli::FolderLock lock;
+    cli::lock_run_folder(PROGRAM.name, run_folder, run_folder, cli::FolderAccess::read, &lock);
     if (!options.output.empty()) cli::remove_stale_asides_beside(PROGRAM.name, options.output, ".");
     // A line on a terminal while the points are evaluated (a run without a
     // details table), blanked before any message.
@@ -82,7 +88,7 @@ int main(int argc, char** argv) try {
     platform::set_interrupt_notice(-1, nullptr, 0);
     cli::progress_finish(&meter);
     if (written != 0) {
-        std::fprintf(stderr, "survey-report: %s\n", error.c_str());
+        std::fprintf(stderr, "survey-report: %s\n", scan::printable(error).c_str());
         return report::ERROR_EXIT;
     }
     return 0;

@@ -10,8 +10,10 @@
 #include <new>
 
 #include "cli/cli.h"
+#include "cli/folder_lock.h"
 #include "validate/validate.h"
 #include "scan/scan.h"
+#include "scan/utf8.h"
 
 namespace {
 
@@ -45,17 +47,20 @@ int run(int argc, char** argv) {
         status != cli::CONTINUE)
         return status;
 
+    // The run folder is read as one convertor run left it.
+    cli::FolderLock lock;
+    cli::lock_run_folder("survey-validate", folder, folder, cli::FolderAccess::read, &lock);
     validate::Report report;
     std::string message;
     if (!column_map.empty() && !validate::parse_column_map(column_map, &truth_options, &message)) {
-        std::fprintf(stderr, "survey-validate: --columns: %s\n", message.c_str());
+        std::fprintf(stderr, "survey-validate: --columns: %s\n", scan::printable(message).c_str());
         return 2;
     }
     if (validate::validate_folder(folder, truth, table, truth_options, &report, &message) != validate::OK) {
-        std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+        std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
         return 2;
     }
-    if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+    if (!message.empty()) std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
     // The grid's figures before any file is written: a grid that cannot be
     // read fails the run.
     std::string grid_text;
@@ -64,7 +69,7 @@ int run(int argc, char** argv) {
         validate::GridReport grid_report;
         if (validate::read_truth_file(truth, truth_options, &truth_table, &message) != validate::OK ||
             validate::validate_grid(grid, truth_table, &grid_report, &message) != validate::OK) {
-            std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+            std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
             return 2;
         }
         grid_text = validate::format_grid_table(grid_report);
@@ -72,7 +77,7 @@ int run(int argc, char** argv) {
     // The file first: a run that cannot write it prints no figures.
     if (!csv.empty()) cli::remove_stale_asides_beside("survey-validate", csv, ".");
     if (!csv.empty() && validate::write_file(csv, validate::format_csv(report), &message) != validate::OK) {
-        std::fprintf(stderr, "survey-validate: %s\n", message.c_str());
+        std::fprintf(stderr, "survey-validate: %s\n", scan::printable(message).c_str());
         return 2;
     }
     std::string text = validate::format_table(report);
