@@ -36,7 +36,7 @@ using test_support::ScratchDir;
 
 const std::string BIN = TOOLS_BIN_DIR;
 const std::string LIVE = BIN + "/survey-live";
-const char* const CHROMIUM = "/usr/bin/chromium";
+using test_support::CHROMIUM;
 
 // survey-live running as a child, with the port from its first line.
 struct Server {
@@ -341,20 +341,14 @@ TEST(LivePage, ABrowserSeesThePointsAppear) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Server server;
     ASSERT_TRUE(start_server({survey, "--port", "0", "--idle-exit", "2", "--quiet"}, &server));
-    std::vector<std::string> args = {CHROMIUM,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + dir.file("profile"),
-                                     // Virtual time waits while the event stream is open: the page is
-                                     // taken once the run has ended it.
-                                     "--virtual-time-budget=20000",
-                                     "--dump-dom",
-                                     "http://127.0.0.1:" + std::to_string(server.port) + "/"};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
+    std::vector<std::string> args = test_support::chromium_args(dir.file("profile"));
+    // The page's own server is the one address it may reach.
+    for (std::string& a : args)
+        if (a.rfind("--host-resolver-rules=", 0) == 0) a += ", EXCLUDE 127.0.0.1";
+    // Virtual time waits while the event stream is open: the page is taken
+    // once the run has ended it.
+    args.insert(args.end(), {"--virtual-time-budget=20000", "--dump-dom",
+                             "http://127.0.0.1:" + std::to_string(server.port) + "/"});
     const test_support::RunResult dom = test_support::run_argv(dir.path(), args);
     int status = 0;
     waitpid(logger, &status, 0);

@@ -19,20 +19,11 @@ namespace {
 using test_support::read_file;
 using test_support::run_argv;
 
-const char* const CHROMIUM = "/usr/bin/chromium";
+using test_support::CHROMIUM;
 const std::string GRID_BIN = TOOLS_BIN_DIR "/survey-grid";
 
 std::vector<std::string> chromium(const std::string& profile, const std::string& page) {
-    std::vector<std::string> args = {CHROMIUM,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--host-resolver-rules=MAP * ~NOTFOUND",
-                                     "--user-data-dir=" + profile};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
+    std::vector<std::string> args = test_support::chromium_args(profile);
     args.insert(args.end(), {"--enable-logging=stderr", "--v=0", "--dump-dom", "file://" + page});
     return args;
 }

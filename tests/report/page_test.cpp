@@ -20,22 +20,9 @@ namespace {
 using test_support::run_argv;
 using test_support::read_file;
 
-const char* const CHROMIUM = "/usr/bin/chromium";
+using test_support::CHROMIUM;
+using test_support::chromium_args;
 const char* const SECTIONS[] = {"summary", "map", "route", "histograms", "flagged", "spectra", "validation"};
-
-std::vector<std::string> chromium_args(const std::string& profile) {
-    std::vector<std::string> args = {CHROMIUM,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--host-resolver-rules=MAP * ~NOTFOUND",
-                                     "--user-data-dir=" + profile};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
-    return args;
-}
 
 std::string attribute(const std::string& element, const std::string& name) {
     std::smatch m;

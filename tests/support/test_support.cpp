@@ -377,4 +377,18 @@ void expect_recorded(const std::string& expected_dir, const std::string& name, b
     }
 }
 
+std::vector<std::string> chromium_args(const std::string& profile) {
+    std::vector<std::string> args = {CHROMIUM,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--host-resolver-rules=MAP * ~NOTFOUND",
+                                     "--user-data-dir=" + profile};
+    if (geteuid() == 0) args.push_back("--no-sandbox");
+    return args;
+}
+
 }  // namespace test_support

@@ -105,6 +105,13 @@ TerminalRun run_on_terminal(const std::string& dir, const std::string& program, 
 int interrupt_when(const std::string& dir, const std::vector<std::string>& argv, int signal_number,
                    const std::function<bool()>& ready);
 
+// Debian's Chromium, which the browser tests drive headless.
+inline constexpr const char* CHROMIUM = "/usr/bin/chromium";
+
+// Chromium headless with a profile of its own and nothing fetched from the
+// network (as root without its sandbox, which it refuses to keep then).
+std::vector<std::string> chromium_args(const std::string& profile);
+
 // Runs the survey generator with `args` (its options but -o) to write a
 // survey into `folder` (an absolute path); exit_status 0 when it was made.
 RunResult make_survey(const std::string& folder, const std::vector<std::string>& args);
