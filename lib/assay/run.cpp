@@ -159,11 +159,28 @@ std::string result_line(const EvaluationJob& job, int component_count, bool with
     return out;
 }
 
-int run_assay(const RunOptions& options) {
-    const Warnings* warnings = &options.warnings;
-    InterruptCleanup cleanup;  // outputs written aside go with an interrupted run
-    print_banner();
+namespace {
 
+// What the steps of a run hand on to each other.
+struct RunInputs {
+    std::unique_ptr<RunContext> context = std::make_unique<RunContext>();  // zero-filled
+    std::unique_ptr<RunList> list = std::make_unique<RunList>();
+    std::string echo;  // of the method file
+    EnergyScale energy_scale;
+    bool method_complete = false;
+    int method_unopened = 0;
+};
+
+// The run's outputs while they are written aside.
+struct RunOutputs {
+    OutputFile result, details, details_types;
+};
+
+// Reads dose.txt, the run list, the energy scale when it is asked for and
+// the method file, with every check that stops a run before any output is
+// touched. 0, or EXIT_ERROR with its warning.
+int read_inputs(const RunOptions& options, RunInputs* in) {
+    const Warnings* warnings = &options.warnings;
     // A folder with neither input is not a run folder at all: the line says
     // where to run instead.
     if (missing(DOSE) && missing(CONFIG)) {
@@ -172,12 +189,11 @@ int run_assay(const RunOptions& options) {
              "dose.txt, no config.txt): run corvane in the run folder, or name it with -C DIR");
         return EXIT_ERROR;
     }
-    auto context = std::make_unique<RunContext>();  // zero-filled
+    RunContext* context = in->context.get();
     if (!read_dose_calibration(DOSE, &context->dose, warnings)) return EXIT_ERROR;
     std::printf("Dose Rate calibration OK\n");
 
-    auto list = std::make_unique<RunList>();
-    switch (open_run_list(CONFIG, list.get())) {
+    switch (open_run_list(CONFIG, in->list.get())) {
         case RUN_LIST_OK: break;
         case RUN_LIST_NO_METHOD:
             std::printf("Wrong method file name/n");
@@ -196,33 +212,37 @@ int run_assay(const RunOptions& options) {
             }
             return EXIT_ERROR;
     }
-    const std::string& method = list->method_file;
+    const std::string& method = in->list->method_file;
     std::printf("Reads Method %s\n", method.c_str());
-    std::string echo;
     // The energy column needs the scale beside the method, checked before
     // any output is touched.
-    EnergyScale energy_scale;
     if (options.energy_column && !options.details_path.empty()) {
         std::string problem;
-        if (!read_energy_scale(method, &energy_scale, &problem)) {
+        if (!read_energy_scale(method, &in->energy_scale, &problem)) {
             warn(warnings, problem.empty() ? energy_scale_path(method) : problem.substr(0, problem.find(": ")),
                  (problem.empty() ? std::string("is missing") : problem.substr(problem.find(": ") + 2)) +
                      "; --energy-column needs the energy scale beside the method file (method-build writes it)");
             return EXIT_ERROR;
         }
     }
-    bool method_complete = false;
-    int method_unopened = 0;
-    if (!read_method(method, context.get(), &echo, warnings, &method_complete, &method_unopened)) return EXIT_ERROR;
-    {
-        const std::string refusal = method_refusal(context->calibration, context->labels, method_complete);
-        if (!refusal.empty()) {
-            warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
-                                             "that fits in the run list's first word");
-            return EXIT_ERROR;
-        }
+    if (!read_method(method, context, &in->echo, warnings, &in->method_complete, &in->method_unopened))
+        return EXIT_ERROR;
+    const std::string refusal = method_refusal(context->calibration, context->labels, in->method_complete);
+    if (!refusal.empty()) {
+        warn(warnings, method, refusal + "; nothing is evaluated and no output is written: name a method file "
+                                         "that fits in the run list's first word");
+        return EXIT_ERROR;
     }
+    return 0;
+}
 
+// The evaluator that every evaluation shares and what the writer checks:
+// the method's fault, whether it fits the detector, the details table's
+// columns. 0, or EXIT_ERROR with its warning.
+int prepare_run(const RunOptions& options, RunInputs* in, PointWriter* writer) {
+    const Warnings* warnings = &options.warnings;
+    RunContext* context = in->context.get();
+    const std::string& method = in->list->method_file;
     const int n = context->calibration.component_count;
     context->component_count = n;
     context->stand_in = options.stand_in;
@@ -235,41 +255,50 @@ int run_assay(const RunOptions& options) {
         warn(warnings, method, prepared.reason + "; nothing is evaluated");
         return EXIT_ERROR;
     }
-    prepare_count_regions(method, context.get(), warnings);
+    prepare_count_regions(method, context, warnings);
 
-    PointWriter writer;
-    writer.context = context.get();
-    writer.options = &options;
-    writer.method_file = method;
+    writer->context = context;
+    writer->options = &options;
+    writer->method_file = method;
     const records::Status method_check =
         lsq::check_method(context->calibration, context->evaluator.options, &context->labels);
-    writer.method_fault = method_check.ok ? 0 : 1;
-    writer.method_fault_text = method_check.reason;
+    writer->method_fault = method_check.ok ? 0 : 1;
+    writer->method_fault_text = method_check.reason;
     // Whether the method fits the detector is judged on the run's own fit,
     // and only for a whole method: a spectrum it names and lacks is named
     // already, and no fit can be judged against standards it does not have.
-    if (options.stand_in == nullptr && method_check.ok && method_complete && method_unopened == 0)
-        writer.misfit_ratio = misfit_threshold(&context->calibration, &context->local_background,
-                                               context->unit_divisor, method);
+    if (options.stand_in == nullptr && method_check.ok && in->method_complete && in->method_unopened == 0)
+        writer->misfit_ratio = misfit_threshold(&context->calibration, &context->local_background,
+                                                context->unit_divisor, method);
 
     // The details table's columns are checked before any output is touched:
     // two of one name would be read as one (the second component's values
     // taken for the first's) by every reader of the table.
     if (!options.details_path.empty()) {
-        writer.columns = details_columns(context->labels, n, options.fit, context->gain);
-        writer.track_from = details_columns(context->labels, n, FitMode::defined).size();
+        writer->columns = details_columns(context->labels, n, options.fit, context->gain);
+        writer->track_from = details_columns(context->labels, n, FitMode::defined).size();
         // The energy scale's column stands after the defined fit's, before the
         // Poisson fit's (which a tracked gain writes at the end of the run).
         if (options.energy_column) {
-            writer.columns.insert(writer.columns.begin() + static_cast<std::ptrdiff_t>(writer.track_from),
-                                  energy_scale_column(energy_scale));
-            ++writer.track_from;
+            writer->columns.insert(writer->columns.begin() + static_cast<std::ptrdiff_t>(writer->track_from),
+                                   energy_scale_column(in->energy_scale));
+            ++writer->track_from;
         }
-        if (const std::string clash = details_column_clash(writer.columns, context->labels, n); !clash.empty()) {
+        if (const std::string clash = details_column_clash(writer->columns, context->labels, n); !clash.empty()) {
             warn(warnings, options.details_path, clash + "; nothing is written");
             return EXIT_ERROR;
         }
     }
+    return 0;
+}
+
+// Removes what killed runs left aside, opens every output aside, puts the
+// complete echo in place and writes the headers. 0, or EXIT_ERROR with its
+// warning.
+int open_outputs(const RunOptions& options, RunInputs* in, PointWriter* writer, RunOutputs* out) {
+    const Warnings* warnings = &options.warnings;
+    RunContext* context = in->context.get();
+    const int n = context->component_count;
     {
         std::vector<std::string> outputs = {RESULT, METHOD};
         if (!options.details_path.empty()) {
@@ -280,29 +309,28 @@ int run_assay(const RunOptions& options) {
             for (const std::string& stale : remove_stale_aside(output))
                 warn(warnings, stale, "left by an interrupted run; removed");
     }
-    OutputFile result, details, details_types_file;
     std::string error;
-    if (!open_output(RESULT, &result, &error)) {
+    if (!open_output(RESULT, &out->result, &error)) {
         warn(warnings, RESULT, "cannot create the result file: " + error);
         return EXIT_ERROR;
     }
-    writer.result = &result;
+    writer->result = &out->result;
     if (!options.details_path.empty()) {
         const std::string types_path = options.details_path + "t";
-        if (!open_output(options.details_path, &details, &error)) {
+        if (!open_output(options.details_path, &out->details, &error)) {
             warn(warnings, options.details_path, "cannot create the details table: " + error);
             return EXIT_ERROR;
         }
-        if (!open_output(types_path, &details_types_file, &error)) {
+        if (!open_output(types_path, &out->details_types, &error)) {
             warn(warnings, types_path, "cannot create the type line of the details table: " + error);
             return EXIT_ERROR;
         }
-        writer.details = &details;
-        context->columns = &writer.columns;
-        if (!write_text(&details, details_header(writer.columns)) ||
-            !write_text(&details_types_file, details_types(writer.columns))) {
-            writer.write_failed = true;
-            writer.write_errno = errno;
+        writer->details = &out->details;
+        context->columns = &writer->columns;
+        if (!write_text(&out->details, details_header(writer->columns)) ||
+            !write_text(&out->details_types, details_types(writer->columns))) {
+            writer->write_failed = true;
+            writer->write_errno = errno;
         }
     }
     // The echo is complete already: it goes into place once every output
@@ -310,7 +338,7 @@ int run_assay(const RunOptions& options) {
     {
         OutputFile output;
         bool opened = open_output(METHOD, &output, &error);
-        if (opened && !write_text(&output, echo)) {
+        if (opened && !write_text(&output, in->echo)) {
             error = write_failure(errno);
             opened = false;
         }
@@ -321,34 +349,57 @@ int run_assay(const RunOptions& options) {
     }
     const std::string console_header = header_lines(context->labels, n, false);
     std::fwrite(console_header.data(), 1, console_header.size(), stdout);
-    if (!write_text(&result, header_lines(context->labels, n, true)) && !writer.write_failed) {
-        writer.write_failed = true;
-        writer.write_errno = errno;
+    if (!write_text(&out->result, header_lines(context->labels, n, true)) && !writer->write_failed) {
+        writer->write_failed = true;
+        writer->write_errno = errno;
     }
+    return 0;
+}
 
-    if (options.progress) writer.total = count_star_entries(*list);
-    {
-        // Fewer threads than asked when the system starts no more: said once.
-        platform::Workers workers(thread_count(options.threads, warnings));
-        if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
-        run_points(list.get(), context.get(), &writer, &workers);
-    }
-    if (context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
-    finish_writing(&writer);
-
-    if (writer.write_failed) error = write_failure(writer.write_errno);
+// Puts the written outputs in place: the details table first, result.txt
+// last. EXIT_DONE, or EXIT_ERROR with its warning.
+int commit_outputs(const RunOptions& options, PointWriter* writer, RunOutputs* out) {
+    const Warnings* warnings = &options.warnings;
+    std::string error;
+    if (writer->write_failed) error = write_failure(writer->write_errno);
     if (!options.details_path.empty()) {
-        if (writer.write_failed || !commit_output(&details_types_file, &error) ||
-            !commit_output(&details, &error)) {
+        if (writer->write_failed || !commit_output(&out->details_types, &error) ||
+            !commit_output(&out->details, &error)) {
             warn(warnings, options.details_path, "cannot write the details table: " + error);
             return EXIT_ERROR;
         }
     }
-    if (writer.write_failed || !commit_output(&result, &error)) {
+    if (writer->write_failed || !commit_output(&out->result, &error)) {
         warn(warnings, RESULT, "cannot write the result file: " + error);
         return EXIT_ERROR;
     }
     return EXIT_DONE;
+}
+
+}  // namespace
+
+int run_assay(const RunOptions& options) {
+    const Warnings* warnings = &options.warnings;
+    InterruptCleanup cleanup;  // outputs written aside go with an interrupted run
+    print_banner();
+
+    RunInputs in;
+    if (const int status = read_inputs(options, &in); status != 0) return status;
+    PointWriter writer;
+    if (const int status = prepare_run(options, &in, &writer); status != 0) return status;
+    RunOutputs out;
+    if (const int status = open_outputs(options, &in, &writer, &out); status != 0) return status;
+
+    if (options.progress) writer.total = count_star_entries(*in.list);
+    {
+        // Fewer threads than asked when the system starts no more: said once.
+        platform::Workers workers(thread_count(options.threads, warnings));
+        if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
+        run_points(in.list.get(), in.context.get(), &writer, &workers);
+    }
+    if (in.context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
+    finish_writing(&writer);
+    return commit_outputs(options, &writer, &out);
 }
 
 }  // namespace assay
