@@ -160,6 +160,36 @@ std::string point_json(const Survey& survey, int i, const PointValues& v, bool p
 // The newest point's spectrum with the fit's model, on the fitted channels.
 std::string spectrum_json(const PointValues& v);
 
+// The page and its event stream, all that the server answers; a page that
+// reconnects says what it saw last and gets the rest.
+void serve(httplib::Server* server, EventLog* log, const std::string& page) {
+    server->new_task_queue = [] { return new httplib::ThreadPool(256); };
+    server->Get("/", [&page](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(page, "text/html; charset=utf-8");
+    });
+    server->Get("/events", [log](const httplib::Request& req, httplib::Response& res) {
+        uint64_t after = 0;
+        const std::string last = req.get_header_value("Last-Event-ID");
+        if (!last.empty()) after = std::strtoull(last.c_str(), nullptr, 10);
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider("text/event-stream", [log, after](std::size_t, httplib::DataSink& sink) mutable {
+            uint64_t seen = after;
+            std::string text = events_after(log, after, std::chrono::milliseconds(10000), &seen);
+            if (text.empty()) {
+                std::lock_guard<std::mutex> hold(log->lock);
+                if (log->closing) {
+                    sink.done();
+                    return true;
+                }
+                text = ": still here\n\n";
+            }
+            after = seen;
+            return sink.write(text.data(), text.size());
+        });
+    });
+}
+
 }  // namespace
 
 int run_live(const Options& options) {
@@ -202,33 +232,8 @@ int run_live(const Options& options) {
                 "],\"radius_m\":" + number(survey.radius_km * 1000) + "}");
 
     httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(256); };
     const std::string page = page_html(title);
-    server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(page, "text/html; charset=utf-8");
-    });
-    server.Get("/events", [&](const httplib::Request& req, httplib::Response& res) {
-        // A page that reconnects says what it saw last and gets the rest.
-        uint64_t after = 0;
-        const std::string last = req.get_header_value("Last-Event-ID");
-        if (!last.empty()) after = std::strtoull(last.c_str(), nullptr, 10);
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider("text/event-stream", [&log, after](std::size_t, httplib::DataSink& sink) mutable {
-            uint64_t seen = after;
-            std::string text = events_after(&log, after, std::chrono::milliseconds(10000), &seen);
-            if (text.empty()) {
-                std::lock_guard<std::mutex> hold(log.lock);
-                if (log.closing) {
-                    sink.done();
-                    return true;
-                }
-                text = ": still here\n\n";
-            }
-            after = seen;
-            return sink.write(text.data(), text.size());
-        });
-    });
+    serve(&server, &log, page);
     const int port = options.port == 0 ? server.bind_to_any_port(options.bind) : options.port;
     if (options.port != 0 && !server.bind_to_port(options.bind, options.port)) {
         std::fprintf(stderr, "survey-live: %s:%d: cannot be served (in use, or not an address of this machine)\n",
