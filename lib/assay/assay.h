@@ -18,6 +18,7 @@
 #include "platform/interrupts.h"
 #include "platform/publish.h"
 #include "records/records.h"
+#include "tables/text.h"
 #include "scan/scan.h"
 #include "tables/details.h"
 #include "tables/run_list.h"
@@ -54,7 +55,7 @@ inline constexpr int EXIT_ERROR = 2;
 inline constexpr int EXIT_INTERRUPTED = 128;  // plus the signal's number
 
 // Appends printf-formatted text to `out`.
-void append_format(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+using tables::append_format;
 
 // ---- Warnings ---------------------------------------------------------------
 

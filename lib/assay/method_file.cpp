@@ -15,34 +15,6 @@
 namespace assay {
 
 namespace {
-// Most formatted pieces fit here; longer ones are formatted again at length.
-constexpr std::size_t FORMAT_BUFFER = 256;
-}  // namespace
-
-void append_format(std::string* out, const char* format, ...) {
-    char small[FORMAT_BUFFER];
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    if (length < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<std::size_t>(length) < sizeof small) {
-        out->append(small, static_cast<std::size_t>(length));
-    } else {
-        const std::size_t at = out->size();
-        out->resize(at + static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(out->data() + at, static_cast<std::size_t>(length) + 1, format, again);
-        out->resize(at + static_cast<std::size_t>(length));
-    }
-    va_end(again);
-}
-
-namespace {
 
 constexpr std::size_t LABEL_WORD_MAX = LABEL_FIELD - 1;
 // The shorter second block of an inline spectrum entry.

@@ -1,6 +1,7 @@
 // SVG charts of the QA report: frames with round ticks, line and log
 // charts, histograms and colour scales, written as text.
 #include "plot/plot.h"
+#include "tables/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,28 +12,7 @@ namespace plot {
 
 namespace {
 
-void add(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void add(std::string* out, const char* format, ...) {
-    char small[256];
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
-    if (length < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<std::size_t>(length) < sizeof small) {
-        out->append(small, static_cast<std::size_t>(length));
-    } else {
-        std::string big(static_cast<std::size_t>(length) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), format, again);
-        out->append(big.data(), static_cast<std::size_t>(length));
-    }
-    va_end(again);
-}
+using tables::append_format;
 
 constexpr int LEFT = 62, RIGHT = 14, TOP = 26, BOTTOM = 40;
 
@@ -59,15 +39,15 @@ void widen(double* lo, double* hi) {
 
 std::string svg_open(const Chart& chart) {
     std::string out;
-    add(&out, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\"",
+    append_format(&out, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\"",
         chart.width, chart.height, chart.width, chart.height);
     if (!chart.id.empty()) (out += " id=\"").append(escape(chart.id)).append("\"");
     out += " class=\"chart";
     if (!chart.css_class.empty()) (out += " ").append(escape(chart.css_class));
     out += "\" font-family=\"sans-serif\" font-size=\"11\">";
-    add(&out, "<rect width=\"%d\" height=\"%d\" fill=\"#fff\"/>", chart.width, chart.height);
+    append_format(&out, "<rect width=\"%d\" height=\"%d\" fill=\"#fff\"/>", chart.width, chart.height);
     if (!chart.title.empty())
-        add(&out, "<text x=\"%d\" y=\"16\" font-size=\"13\" font-weight=\"bold\">%s</text>", LEFT,
+        append_format(&out, "<text x=\"%d\" y=\"16\" font-size=\"13\" font-weight=\"bold\">%s</text>", LEFT,
             escape(chart.title).c_str());
     return out;
 }
@@ -77,8 +57,8 @@ void axes(const Chart& chart, const Frame& f, std::string* out) {
     for (double t : ticks(f.x_lo, f.x_hi, 8)) {
         if (t < f.x_lo || t > f.x_hi) continue;
         const double x = f.px(t);
-        add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", x, f.top, x, f.bottom);
-        add(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>", x, f.bottom + 14,
+        append_format(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", x, f.top, x, f.bottom);
+        append_format(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>", x, f.bottom + 14,
             number(t).c_str());
     }
     // y ticks: powers of ten on a log axis
@@ -91,16 +71,16 @@ void axes(const Chart& chart, const Frame& f, std::string* out) {
     for (double t : ys) {
         const double y = f.py(t);
         if (y < f.top - 0.5 || y > f.bottom + 0.5) continue;
-        add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", f.left, y, f.right, y);
-        add(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>", f.left - 4, y + 4, number(t).c_str());
+        append_format(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>", f.left, y, f.right, y);
+        append_format(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>", f.left - 4, y + 4, number(t).c_str());
     }
-    add(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#444\"/>", f.left,
+    append_format(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#444\"/>", f.left,
         f.top, f.right - f.left, f.bottom - f.top);
     if (!chart.x_label.empty())
-        add(out, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>", (f.left + f.right) / 2,
+        append_format(out, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s</text>", (f.left + f.right) / 2,
             chart.height - 6, escape(chart.x_label).c_str());
     if (!chart.y_label.empty())
-        add(out, "<text transform=\"translate(12 %.1f) rotate(-90)\" text-anchor=\"middle\">%s</text>",
+        append_format(out, "<text transform=\"translate(12 %.1f) rotate(-90)\" text-anchor=\"middle\">%s</text>",
             (f.top + f.bottom) / 2, escape(chart.y_label).c_str());
 }
 
@@ -240,10 +220,10 @@ void draw_series(const Series& s, const Frame& f, std::string* out) {
     if (s.markers) {
         *out += "<g";
         if (!s.css_class.empty()) (*out += " class=\"").append(escape(s.css_class)).append("\"");
-        add(out, " fill=\"%s\">", s.colour.c_str());
+        append_format(out, " fill=\"%s\">", s.colour.c_str());
         for (std::size_t i = 0; i < n; ++i) {
             if (!std::isfinite(s.x[i]) || !std::isfinite(s.y[i])) continue;
-            add(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\"/>", f.px(s.x[i]), f.py(s.y[i]), s.marker_radius);
+            append_format(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"%.1f\"/>", f.px(s.x[i]), f.py(s.y[i]), s.marker_radius);
         }
         *out += "</g>";
         return;
@@ -255,12 +235,12 @@ void draw_series(const Series& s, const Frame& f, std::string* out) {
             pen_down = false;
             continue;
         }
-        add(&d, "%c%.1f %.1f", pen_down ? 'L' : 'M', f.px(s.x[i]), f.py(s.y[i]));
+        append_format(&d, "%c%.1f %.1f", pen_down ? 'L' : 'M', f.px(s.x[i]), f.py(s.y[i]));
         pen_down = true;
     }
     *out += "<path";
     if (!s.css_class.empty()) (*out += " class=\"").append(escape(s.css_class)).append("\"");
-    add(out, " fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\"%s d=\"%s\"/>", s.colour.c_str(), s.width,
+    append_format(out, " fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\"%s d=\"%s\"/>", s.colour.c_str(), s.width,
         s.dashed ? " stroke-dasharray=\"4 3\"" : "", d.c_str());
 }
 
@@ -272,13 +252,13 @@ void draw_key(const std::vector<Series>& series, const Frame& f, std::string* ou
         const double w = 6.5 * static_cast<double>(it->label.size()) + 22;
         key_x -= w;
         if (it->markers)
-            add(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>", key_x + 7, f.top - 8,
+            append_format(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>", key_x + 7, f.top - 8,
                 it->colour.c_str());
         else
-            add(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
+            append_format(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"2\"%s/>",
                 key_x, f.top - 8, key_x + 14, f.top - 8, it->colour.c_str(),
                 it->dashed ? " stroke-dasharray=\"4 3\"" : "");
-        add(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>", key_x + 17, f.top - 4, escape(it->label).c_str());
+        append_format(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>", key_x + 17, f.top - 4, escape(it->label).c_str());
     }
 }
 
@@ -288,11 +268,11 @@ std::string line_chart(const Chart& chart, const std::vector<Series>& series) {
     const Frame f = chart_frame(chart, series);
     std::string out = svg_open(chart);
     for (const Band& b : chart.bands)
-        add(&out, "<rect class=\"band\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>",
+        append_format(&out, "<rect class=\"band\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>",
             f.px(b.x0), f.top, std::max(f.px(b.x1) - f.px(b.x0), 1.0), f.bottom - f.top, b.colour.c_str());
     axes(chart, f, &out);
     if (chart.zero_line && !chart.log_y)
-        add(&out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\"/>", f.left, f.py(0), f.right,
+        append_format(&out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\"/>", f.left, f.py(0), f.right,
             f.py(0));
     for (const Series& s : series) draw_series(s, f, &out);
     draw_key(series, f, &out);
@@ -346,12 +326,12 @@ std::string histogram(const Chart& chart, const std::vector<double>& values, int
                   static_cast<double>(TOP), static_cast<double>(chart.height - BOTTOM), false, 0.0};
     std::string out = svg_open(chart);
     axes(chart, f, &out);
-    add(&out, "<g class=\"bars\" fill=\"%s\">", colour.c_str());
+    append_format(&out, "<g class=\"bars\" fill=\"%s\">", colour.c_str());
     const double width = (hi - lo) / bins;
     for (int b = 0; b < bins; ++b) {
         const double x0 = f.px(lo + b * width), x1 = f.px(lo + (b + 1) * width);
         const double y = f.py(static_cast<double>(count[static_cast<std::size_t>(b)]));
-        add(&out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%s .. %s: %ld</title></rect>",
+        append_format(&out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"><title>%s .. %s: %ld</title></rect>",
             x0, y, std::max(x1 - x0 - 0.5, 0.5), f.bottom - y, number(lo + b * width).c_str(),
             number(lo + (b + 1) * width).c_str(), count[static_cast<std::size_t>(b)]);
     }
@@ -361,21 +341,21 @@ std::string histogram(const Chart& chart, const std::vector<double>& values, int
 
 std::string colour_scale(double lo, double hi, const std::string& label, double x, double y, double width) {
     std::string out;
-    add(&out, "<g class=\"colour-scale\" font-family=\"sans-serif\" font-size=\"11\" transform=\"translate(%.1f %.1f)\">",
+    append_format(&out, "<g class=\"colour-scale\" font-family=\"sans-serif\" font-size=\"11\" transform=\"translate(%.1f %.1f)\">",
         x, y);
     const int steps = 32;
     for (int i = 0; i < steps; ++i)
-        add(&out, "<rect x=\"%.2f\" y=\"14\" width=\"%.2f\" height=\"10\" fill=\"%s\"/>", width * i / steps,
+        append_format(&out, "<rect x=\"%.2f\" y=\"14\" width=\"%.2f\" height=\"10\" fill=\"%s\"/>", width * i / steps,
             width / steps + 0.3, hex(ramp((i + 0.5) / steps)).c_str());
-    add(&out, "<rect x=\"0\" y=\"14\" width=\"%.1f\" height=\"10\" fill=\"none\" stroke=\"#444\"/>", width);
-    add(&out, "<text class=\"scale-label\" x=\"0\" y=\"10\">%s</text>", escape(label).c_str());
+    append_format(&out, "<rect x=\"0\" y=\"14\" width=\"%.1f\" height=\"10\" fill=\"none\" stroke=\"#444\"/>", width);
+    append_format(&out, "<text class=\"scale-label\" x=\"0\" y=\"10\">%s</text>", escape(label).c_str());
     double a = lo, b = hi;
     widen(&a, &b);
     for (double t : ticks(a, b, 5)) {
         if (t < a || t > b) continue;
         const double px = (t - a) / (b - a) * width;
-        add(&out, "<line x1=\"%.1f\" y1=\"24\" x2=\"%.1f\" y2=\"28\" stroke=\"#444\"/>", px, px);
-        add(&out, "<text x=\"%.1f\" y=\"39\" text-anchor=\"middle\">%s</text>", px, number(t).c_str());
+        append_format(&out, "<line x1=\"%.1f\" y1=\"24\" x2=\"%.1f\" y2=\"28\" stroke=\"#444\"/>", px, px);
+        append_format(&out, "<text x=\"%.1f\" y=\"39\" text-anchor=\"middle\">%s</text>", px, number(t).c_str());
     }
     out += "</g>";
     return out;

@@ -1,5 +1,8 @@
 #include "tables/text.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <cstdlib>
 #include <limits>
 
@@ -40,6 +43,34 @@ double real_of(const std::string& field) {
     const double value = std::strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size()) return std::numeric_limits<double>::quiet_NaN();
     return value;
+}
+
+namespace {
+// Most formatted pieces fit here; longer ones are formatted again at length.
+constexpr std::size_t FORMAT_BUFFER = 256;
+}  // namespace
+
+void append_format(std::string* out, const char* format, ...) {
+    char small[FORMAT_BUFFER];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<std::size_t>(length) < sizeof small) {
+        out->append(small, static_cast<std::size_t>(length));
+    } else {
+        const std::size_t at = out->size();
+        out->resize(at + static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(out->data() + at, static_cast<std::size_t>(length) + 1, format, again);
+        out->resize(at + static_cast<std::size_t>(length));
+    }
+    va_end(again);
 }
 
 }  // namespace tables

@@ -22,4 +22,7 @@ std::string trimmed(const std::string& s);
 // whole.
 double real_of(const std::string& field);
 
+// Appends printf-formatted text to `out`, at any length.
+void append_format(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace tables
