@@ -78,6 +78,17 @@ Stats stats_of(const std::vector<double>& v) {
     return s;
 }
 
+// U and Th are measured through their daughters' lines: equivalent
+// concentrations, eU and eTh.
+std::string equivalent(const std::string& label) { return label == "U" || label == "Th" ? "e" + label : label; }
+
+// The components' labels as the report shows them.
+std::vector<std::string> shown_names(const Survey& survey) {
+    std::vector<std::string> names;
+    for (const std::string& name : survey.names) names.push_back(equivalent(name));
+    return names;
+}
+
 struct Quantity {
     std::string key, label, unit, format;
     std::vector<double> value;
@@ -87,7 +98,7 @@ std::vector<Quantity> quantities(const Survey& survey) {
     std::vector<Quantity> q;
     const int n = survey.component_count;
     for (int k = 0; k < n; ++k) {
-        Quantity c{survey.names[static_cast<std::size_t>(k)], survey.names[static_cast<std::size_t>(k)],
+        Quantity c{survey.names[static_cast<std::size_t>(k)], equivalent(survey.names[static_cast<std::size_t>(k)]),
                    survey.units[static_cast<std::size_t>(k)], "%.2f", {}};
         for (const Point& p : survey.points) c.value.push_back(p.fit_failed ? std::nan("") : p.activity[k]);
         q.push_back(std::move(c));
@@ -160,7 +171,7 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     row("Flagged points", std::to_string(flagged));
     std::string labels;
     for (int k = 0; k < survey.component_count; ++k)
-        labels += (k ? ", " : "") + plot::escape(survey.names[static_cast<std::size_t>(k)]) + " [" +
+        labels += (k ? ", " : "") + plot::escape(equivalent(survey.names[static_cast<std::size_t>(k)])) + " [" +
                   plot::escape(survey.units[static_cast<std::size_t>(k)]) + "]";
     row("Method file", plot::escape(survey.method_file) +
                            (survey.method_title.empty() ? "" : " (" + plot::escape(survey.method_title) + ")"));
@@ -185,9 +196,6 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     return out;
 }
 
-// U and Th are measured through their daughters' lines: equivalent
-// concentrations, eU and eTh.
-std::string equivalent(const std::string& label) { return label == "U" || label == "Th" ? "e" + label : label; }
 
 // The values of the drawn points for their tooltips, once for all maps:
 // {"cols": [[label, unit], ...], "rows": [[name, value, sd, ..., flags], ...]}
@@ -230,6 +238,7 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
     for (int pass = 0; pass < 2; ++pass)
         for (std::size_t i = 0; i < survey.points.size(); ++i)
             if ((flagged[i] != 0) == (pass == 1) && (i % stride == 0 || flagged[i] != 0)) order.push_back(i);
+    const std::vector<std::string> shown = shown_names(survey);
     bool first = true;
     for (const std::size_t i : order) {
         const Point& p = survey.points[i];
@@ -244,7 +253,7 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
         out += "," + json_number(p.dose_rate) + ",null," + json_number(p.fit_failed ? NAN : p.gain) + ",null," +
                json_number(p.fit_failed ? NAN : p.qfit) + ",null," + json_number(p.live_time_s) + ",null";
         std::string words;
-        for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
+        for (const std::string& w : flag_words(p, shown, n)) words += (words.empty() ? "" : ", ") + w;
         out += "," + json_text(words) + "]";
     }
     return out + "]}</script>";
@@ -381,16 +390,17 @@ std::string flagged_section(const Survey& survey, const std::vector<int>& panel_
     if (flagged == 0) return out + "<p>No point is flagged.</p></section>";
     out += "<table class=\"flags\"><tr><th>#</th><th>name</th><th>flags</th>";
     for (int k = 0; k < n; ++k)
-        out += "<th>" + plot::escape(survey.names[static_cast<std::size_t>(k)]) + " [" +
+        out += "<th>" + plot::escape(equivalent(survey.names[static_cast<std::size_t>(k)])) + " [" +
                plot::escape(survey.units[static_cast<std::size_t>(k)]) + "]</th>";
     out += "<th>dose rate [nGy/h]</th><th>gain</th><th>qfit</th><th>spectrum</th></tr>";
+    const std::vector<std::string> shown = shown_names(survey);
     std::size_t rows = 0;
     for (std::size_t i = 0; i < survey.points.size(); ++i) {
         const Point& p = survey.points[i];
         if (!is_flagged(p, n)) continue;
         if (++rows > MAX_TABLE_ROWS) break;
         std::string words;
-        for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
+        for (const std::string& w : flag_words(p, shown, n)) words += (words.empty() ? "" : ", ") + w;
         out += "<tr class=\"flagged-row\"><td>" + std::to_string(i + 1) + "</td><td>" + plot::escape(p.name) +
                "</td><td>" + plot::escape(words) + "</td>";
         for (int k = 0; k < n; ++k) out += "<td>" + fmt("%.2f", p.fit_failed ? NAN : p.activity[k]) + "</td>";
@@ -417,7 +427,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
                       plot::escape(p.name) + (flagged ? " (flagged)" : " (typical)") + "</h3><p>";
     if (m.result == 0) {
         for (int k = 0; k < n; ++k)
-            out += plot::escape(survey.names[static_cast<std::size_t>(k)]) + " " + fmt("%.2f", p.activity[k]) +
+            out += plot::escape(equivalent(survey.names[static_cast<std::size_t>(k)])) + " " + fmt("%.2f", p.activity[k]) +
                    " &plusmn; " + fmt("%.2f", p.sd[k]) + " " + plot::escape(survey.units[static_cast<std::size_t>(k)]) +
                    "; ";
         out += "gain " + fmt("%.4f", m.gain) + "; qfit " + fmt("%.2f", p.qfit) + "; ";
@@ -425,7 +435,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
         out += "The fit failed: no model; the counts are shown without gain correction. ";
     }
     out += "dose rate " + fmt("%.2f", p.dose_rate) + " nGy/h; live time " + fmt("%.0f", p.live_time_s) + " s.";
-    const std::vector<std::string> words = flag_words(p, survey.names, n);
+    const std::vector<std::string> words = flag_words(p, shown_names(survey), n);
     if (!words.empty()) {
         std::string joined;
         for (const std::string& w : words) joined += (joined.empty() ? "" : ", ") + w;
@@ -461,7 +471,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
         series.push_back(plot::Series{channel, m.background, "#888", "local background", "background", 1.0, true});
         for (int k = 0; k < n && k < static_cast<int>(m.component.size()); ++k)
             series.push_back(plot::Series{channel, m.component[static_cast<std::size_t>(k)], COMPONENT_COLOURS[k],
-                                          survey.names[static_cast<std::size_t>(k)], "component", 1.0});
+                                          equivalent(survey.names[static_cast<std::size_t>(k)]), "component", 1.0});
         series.push_back(plot::Series{channel, total, "#d62728", "model", "model-curve", 1.6});
     }
     out += plot::line_chart(c, series);

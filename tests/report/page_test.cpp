@@ -111,9 +111,18 @@ TEST_F(ReportPage, BrowserFindsEveryPartDrawnAndNoError) {
     EXPECT_NE(row_text.find("href=\"#spectrum-150\""), std::string::npos) << row_text;
     EXPECT_NE(dom.out.find("id=\"spectrum-150\""), std::string::npos);
     // Units on the colour scales.
-    for (const char* label : {"K [%]", "U [ppm]", "Th [ppm]", "dose rate [nGy/h]"})
+    for (const char* label : {"K [%]", "eU [ppm]", "eTh [ppm]", "dose rate [nGy/h]"})
         EXPECT_NE(dom.out.find(std::string("class=\"scale-label\" x=\"0\" y=\"10\">") + label), std::string::npos)
             << label;
+    // U and Th are equivalent concentrations wherever the page names them:
+    // scales, charts, tables, panels and flags.
+    for (const char* bare : {">U<", ">Th<", ">U ", ">Th ", "detected U", "detected Th", "limit U", "limit Th"})
+        EXPECT_EQ(dom.out.find(bare), std::string::npos) << bare;
+    std::size_t labels = 0;
+    for (const std::string unit : {"U [", "Th ["})
+        for (std::size_t at = dom.out.find(unit); at != std::string::npos; at = dom.out.find(unit, at + 1), ++labels)
+            EXPECT_EQ(dom.out[at - 1], 'e') << dom.out.substr(at - 40, 60);
+    EXPECT_GT(labels, 6u);
     // The validation section holds the validation module's figures (the failed fit left out).
     EXPECT_NE(dom.out.find("<td>defined</td><td>K_pct</td><td>299</td>"), std::string::npos);
     // Console messages (script errors, blocked requests) come as CONSOLE lines.
