@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
+#include <cpl_error.h>
 #include <cpl_json.h>
+#include <ogr_feature.h>
 
 #include "plot/plot.h"
 
@@ -31,14 +34,74 @@ int column_named(const DetailsReader& reader, const std::string& name) {
 
 constexpr const char* ICON = "http://maps.google.com/mapfiles/kml/shapes/shaded_dot.png";
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
 }  // namespace
+
+std::string sidecar_folder_problem(const std::string& meta_folder) {
+    struct stat st {};
+    if (stat(meta_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "the sidecar folder " + meta_folder + " is not a folder";
+    return "";
+}
+
+StartTime measurement_start(const std::string& meta_folder, const std::string& name) {
+    StartTime start;
+    const std::size_t slash = name.rfind('/');
+    const std::string file =
+        meta_folder + "/" + (slash == std::string::npos ? name : name.substr(slash + 1)) + ".meta.json";
+    CPLJSONDocument sidecar;
+    struct stat st {};
+    // Only a regular file of a sidecar's size is read.
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= (1 << 20)) return start;
+    {
+        // A damaged sidecar is a point without a time, not a message.
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        const bool loaded = sidecar.Load(file);
+        CPLPopErrorHandler();
+        if (!loaded) return start;
+    }
+    start.text = sidecar.GetRoot().GetString("start_time");
+    if (start.text.empty()) return start;
+    // Read as a layer's date and time field reads it, so that a time the
+    // layers keep is the time the charts show.
+    OGRFeatureDefn* definition = new OGRFeatureDefn("start");
+    definition->Reference();
+    OGRFieldDefn field("time", OFTDateTime);
+    definition->AddFieldDefn(&field);
+    {
+        OGRFeature feature(definition);
+        feature.SetField(0, start.text.c_str());
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, zone = 0;
+        float second = 0;
+        if (feature.IsFieldSetAndNotNull(0) &&
+            feature.GetFieldAsDateTime(0, &year, &month, &day, &hour, &minute, &second, &zone) != 0 && month >= 1 &&
+            month <= 12 && day >= 1 && day <= 31) {
+            start.seconds = static_cast<double>(days_from_civil(year, static_cast<unsigned>(month),
+                                                                static_cast<unsigned>(day))) * 86400.0 +
+                            hour * 3600.0 + minute * 60.0 + second;
+            // 100 is UTC, 100 + n n quarter hours east of it; 0 and 1 name no zone.
+            if (zone > 1) start.seconds -= (zone - 100) * 900.0;
+            start.has_seconds = true;
+        }
+    }
+    definition->Release();
+    return start;
+}
 
 int prepare_extras(const DetailsReader& reader, GDALDataset* dataset, OGRLayer* layer, const std::string& format,
                    const LayerOptions& options, Extras* extras, std::string* error) {
     if (!options.meta_folder.empty()) {
-        struct stat st {};
-        if (stat(options.meta_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            *error = "the sidecar folder " + options.meta_folder + " is not a folder";
+        if (std::string problem = sidecar_folder_problem(options.meta_folder); !problem.empty()) {
+            *error = std::move(problem);
             return -1;
         }
         extras->meta_folder = options.meta_folder;
@@ -106,19 +169,11 @@ int prepare_extras(const DetailsReader& reader, GDALDataset* dataset, OGRLayer* 
 
 void add_extras(Extras* extras, const std::vector<std::string>& row, OGRFeature* feature) {
     if (extras->time_field >= 0) {
-        const std::string& name = row[static_cast<std::size_t>(extras->name_column)];
-        const std::size_t slash = name.rfind('/');
-        const std::string file = extras->meta_folder + "/" + (slash == std::string::npos ? name : name.substr(slash + 1)) +
-                                 ".meta.json";
-        CPLJSONDocument sidecar;
-        struct stat st {};
-        // Only a regular file of a sidecar's size is read.
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20) && sidecar.Load(file)) {
-            const std::string start = sidecar.GetRoot().GetString("start_time");
-            if (!start.empty()) {
-                feature->SetField(extras->time_field, start.c_str());
-                if (feature->IsFieldSetAndNotNull(extras->time_field)) ++extras->timed;
-            }
+        const StartTime start =
+            measurement_start(extras->meta_folder, row[static_cast<std::size_t>(extras->name_column)]);
+        if (!start.text.empty()) {
+            feature->SetField(extras->time_field, start.text.c_str());
+            if (feature->IsFieldSetAndNotNull(extras->time_field)) ++extras->timed;
         }
         if (!feature->IsFieldSetAndNotNull(extras->time_field)) feature->SetFieldNull(extras->time_field);
     }
