@@ -17,6 +17,7 @@
 #include "report/report_page.h"
 #include "scan/scan.h"
 #include "scan/utf8.h"
+#include "survey_export/survey_export.h"
 #include "tables/text.h"
 
 namespace report {
@@ -331,20 +332,52 @@ std::string route_section(const Survey& survey, const std::vector<Quantity>& qs,
         index.push_back(driven / 1000);
         live.push_back(survey.points[i].live_time_s);
     }
+    // The time from the earliest start, where the sidecars give the points
+    // theirs: minutes for a survey of up to two hours, else hours.
+    std::size_t timed = 0, first = 0;
+    double t0 = 0, t1 = 0;
+    for (std::size_t i = 0; i < survey.points.size(); ++i) {
+        const Point& p = survey.points[i];
+        if (!p.has_start) continue;
+        if (timed == 0 || p.start_s < t0) t0 = p.start_s, first = i;
+        t1 = timed == 0 ? p.start_s : std::max(t1, p.start_s);
+        ++timed;
+    }
+    const bool minutes = t1 - t0 <= 7200;
+    std::vector<double> since(survey.points.size(), NAN);
+    for (std::size_t i = 0; i < survey.points.size(); ++i)
+        if (survey.points[i].has_start) since[i] = (survey.points[i].start_s - t0) / (minutes ? 60 : 3600);
+
     std::string out = "<section id=\"route\"><h2>Along the route</h2><p>In run-list order, against the distance "
-                      "driven from the first point (straight between points, in the map's plane).</p>";
+                      "driven from the first point (straight between points, in the map's plane)";
+    if (timed == 0) {
+        out += ".</p>";
+    } else {
+        out += " or against the time from the earliest start (" + plot::escape(survey.points[first].start_time) +
+               ", the measurements' starts from the import's sidecars)" +
+               (timed < survey.points.size()
+                    ? "; " + std::to_string(survey.points.size() - timed) + " of " +
+                          std::to_string(survey.points.size()) + " points have no time and are left out against time"
+                    : std::string()) +
+               ".</p><p class=\"route-axis\">Against <label><input type=\"radio\" name=\"route-axis\" "
+               "value=\"distance\" checked> distance</label> <label><input type=\"radio\" name=\"route-axis\" "
+               "value=\"time\"> time</label></p>";
+    }
     auto chart = [&](const std::string& title, const std::string& unit, const std::vector<double>& v,
-                     const std::string& id) {
+                     const std::string& id, const std::vector<double>& along, const std::string& along_label) {
         plot::Chart c;
         c.width = 760;
         c.height = 200;
         c.title = title;
-        c.x_label = "distance along the route [km]";
+        c.x_label = along_label;
         c.y_label = unit;
         c.id = id;
         plot::Series s;
-        s.x = index;
+        s.x = along;
         s.y = v;
+        // A point without a place on the axis breaks the line.
+        for (std::size_t i = 0; i < s.x.size(); ++i)
+            if (!std::isfinite(s.x[i])) s.y[i] = NAN;
         s.css_class = "route-line";
         // The flagged points as red dots on the line (at most the table's
         // rows, so that a survey of many flags stays readable).
@@ -355,18 +388,35 @@ std::string route_section(const Survey& survey, const std::vector<Quantity>& qs,
         marks.marker_radius = 3.0;
         marks.css_class = "route-flags";
         for (std::size_t i = 0; i < survey.points.size() && marks.x.size() < MAX_TABLE_ROWS; ++i) {
-            if (!is_flagged(survey.points[i], survey.component_count)) continue;
-            marks.x.push_back(index[i]);
+            if (!is_flagged(survey.points[i], survey.component_count) || !std::isfinite(along[i])) continue;
+            marks.x.push_back(along[i]);
             marks.y.push_back(v[i]);
         }
         std::vector<plot::Series> series = {plot::decimate(s, ROUTE_BUCKETS)};
         if (!marks.x.empty()) series.push_back(marks);
         out += plot::line_chart(c, series);
     };
-    for (const Quantity& q : qs)
-        if (q.key == "gain" || q.key == "qfit" || q.key == "dose")
-            chart(q.label, q.unit, q.value, "route-" + q.key);
-    chart("live time", "s", live, "route-live");
+    const auto charts = [&](const std::vector<double>& along, const std::string& along_label, const std::string& prefix) {
+        for (const Quantity& q : qs)
+            if (q.key == "gain" || q.key == "qfit" || q.key == "dose")
+                chart(q.label, q.unit, q.value, prefix + q.key, along, along_label);
+        chart("live time", "s", live, prefix + "live", along, along_label);
+    };
+    if (timed == 0) {
+        charts(index, "distance along the route [km]", "route-");
+    } else {
+        out += "<div class=\"route-charts\" data-axis=\"distance\">";
+        charts(index, "distance along the route [km]", "route-");
+        out += "</div><div class=\"route-charts\" data-axis=\"time\" hidden>";
+        charts(since, std::string("time from the earliest start [") + (minutes ? "min" : "h") + "]", "route-time-");
+        // The axis chosen, or named in the address ("#axis=time").
+        out += "</div><script>(function(){var r=document.querySelectorAll('input[name=route-axis]');"
+               "if(/^#axis=time$/.test(location.hash))r.forEach(function(i){i.checked=i.value==='time';});"
+               "function axis(){var v='distance';r.forEach(function(i){if(i.checked)v=i.value;});"
+               "document.querySelectorAll('.route-charts').forEach(function(d){"
+               "d.hidden=d.getAttribute('data-axis')!==v;});}"
+               "r.forEach(function(i){i.addEventListener('change',axis);});axis();})();</script>";
+    }
     out += "</section><section id=\"histograms\"><h2>Histograms</h2>";
     const int bins = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(survey.points.size()))), 10, 40);
     for (int k = 0; k < survey.component_count; ++k) {
@@ -638,6 +688,28 @@ int panel_models(const RunRead& read, const std::vector<std::size_t>& panels, co
     return 0;
 }
 
+// Each point's start from the import's sidecars, read as survey-export
+// --times reads them; stderr tells how many points have none.
+int read_start_times(const std::string& meta_folder, Survey* survey, std::string* error) {
+    if (const std::string problem = survey_export::sidecar_folder_problem(meta_folder); !problem.empty()) {
+        *error = problem + "; --times names the folder of the import's sidecars (a survey's meta/det1)";
+        return ERROR_EXIT;
+    }
+    std::size_t timed = 0;
+    for (Point& p : survey->points) {
+        const survey_export::StartTime start = survey_export::measurement_start(meta_folder, p.name);
+        p.start_time = start.text;
+        p.start_s = start.seconds;
+        p.has_start = start.has_seconds;
+        timed += p.has_start;
+    }
+    if (timed < survey->points.size())
+        std::fprintf(stderr, "survey-report: %s: %zu of %zu points have no start time in a sidecar; the route charts "
+                     "against time leave them out\n", meta_folder.c_str(), survey->points.size() - timed,
+                     survey->points.size());
+    return 0;
+}
+
 std::string page_html(const Options& options, const RunRead& read, const Projection& projection,
                       const std::vector<std::size_t>& panels, const std::vector<int>& panel_of, std::size_t flagged,
                       const std::vector<PanelModel>& models, const std::vector<std::string>& banners,
@@ -695,6 +767,7 @@ int write_report(const Options& options, std::string* error) {
     Options resolved = options;
     resolved.truth = resolve(options.truth);
     resolved.details = resolve(options.details);
+    resolved.times = resolve(options.times);
     resolved.grids = absolute(options.grids);
     resolved.ternary = absolute(options.ternary);
     if (output.empty()) {
@@ -725,6 +798,7 @@ int write_report(const Options& options, std::string* error) {
     }
     RunRead read;
     if (read_run_folder(resolved, reading, folder, &read, error) != 0) return ERROR_EXIT;
+    if (!resolved.times.empty() && read_start_times(resolved.times, read.survey.get(), error) != 0) return ERROR_EXIT;
 
     std::vector<int> panel_of;
     std::size_t flagged = 0;
