@@ -690,11 +690,7 @@ int panel_models(const RunRead& read, const std::vector<std::size_t>& panels, co
 
 // Each point's start from the import's sidecars, read as survey-export
 // --times reads them; stderr tells how many points have none.
-int read_start_times(const std::string& meta_folder, Survey* survey, std::string* error) {
-    if (const std::string problem = survey_export::sidecar_folder_problem(meta_folder); !problem.empty()) {
-        *error = problem + "; --times names the folder of the import's sidecars (a survey's meta/det1)";
-        return ERROR_EXIT;
-    }
+void read_start_times(const std::string& meta_folder, Survey* survey) {
     std::size_t timed = 0;
     for (Point& p : survey->points) {
         const survey_export::StartTime start = survey_export::measurement_start(meta_folder, p.name);
@@ -707,7 +703,6 @@ int read_start_times(const std::string& meta_folder, Survey* survey, std::string
         std::fprintf(stderr, "survey-report: %s: %zu of %zu points have no start time in a sidecar; the route charts "
                      "against time leave them out\n", meta_folder.c_str(), survey->points.size() - timed,
                      survey->points.size());
-    return 0;
 }
 
 std::string page_html(const Options& options, const RunRead& read, const Projection& projection,
@@ -796,9 +791,17 @@ int write_report(const Options& options, std::string* error) {
         *error = folder + ": cannot enter the run folder: " + std::strerror(problem);
         return ERROR_EXIT;
     }
+    // A sidecar folder that is not one stops the report before the points
+    // are read.
+    if (!resolved.times.empty()) {
+        if (const std::string no = survey_export::sidecar_folder_problem(resolved.times); !no.empty()) {
+            *error = no + "; --times names the folder of the import's sidecars (a survey's meta/det1)";
+            return ERROR_EXIT;
+        }
+    }
     RunRead read;
     if (read_run_folder(resolved, reading, folder, &read, error) != 0) return ERROR_EXIT;
-    if (!resolved.times.empty() && read_start_times(resolved.times, read.survey.get(), error) != 0) return ERROR_EXIT;
+    if (!resolved.times.empty()) read_start_times(resolved.times, read.survey.get());
 
     std::vector<int> panel_of;
     std::size_t flagged = 0;
