@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <cpl_error.h>
 #include <cpl_json.h>
+#include <gdal_priv.h>
 #include <ogr_feature.h>
 
 #include "plot/plot.h"
@@ -32,7 +34,57 @@ int column_named(const DetailsReader& reader, const std::string& name) {
     return -1;
 }
 
-constexpr const char* ICON = "http://maps.google.com/mapfiles/kml/shapes/shaded_dot.png";
+// The placemarks' icon: a white disc with a grey rim, 32 x 32 with alpha,
+// written as a PNG by GDAL. A viewer tints it by the style's colour (white
+// takes the colour, the rim a darker shade of it), and it lies beside the
+// layer, so the map needs no network.
+int write_icon(const std::string& path, std::string* error) {
+    constexpr int SIZE = 32, SAMPLES = 4;
+    GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
+    GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
+    if (memory == nullptr || png == nullptr) {
+        *error = "GDAL has no PNG driver for the placemarks' icon";
+        return -1;
+    }
+    std::vector<unsigned char> grey(SIZE * SIZE), alpha(SIZE * SIZE);
+    for (int row = 0; row < SIZE; ++row)
+        for (int col = 0; col < SIZE; ++col) {
+            // The share of the pixel inside the disc and inside its white
+            // middle, from SAMPLES x SAMPLES points of it.
+            int inside = 0, middle = 0;
+            for (int a = 0; a < SAMPLES; ++a)
+                for (int b = 0; b < SAMPLES; ++b) {
+                    const double x = col + (a + 0.5) / SAMPLES - SIZE / 2.0, y = row + (b + 0.5) / SAMPLES - SIZE / 2.0;
+                    const double r = std::hypot(x, y);
+                    inside += r <= 14.5;
+                    middle += r <= 12.5;
+                }
+            const std::size_t at = static_cast<std::size_t>(row * SIZE + col);
+            alpha[at] = static_cast<unsigned char>(std::lround(255.0 * inside / (SAMPLES * SAMPLES)));
+            grey[at] = static_cast<unsigned char>(
+                inside == 0 ? 255 : std::lround((255.0 * middle + 80.0 * (inside - middle)) / inside));
+        }
+    GDALDataset* picture = memory->Create("", SIZE, SIZE, 4, GDT_Byte, nullptr);
+    if (picture == nullptr) {
+        *error = "the placemarks' icon cannot be drawn";
+        return -1;
+    }
+    bool drawn = true;
+    for (int band = 1; band <= 4; ++band) {
+        std::vector<unsigned char>& values = band == 4 ? alpha : grey;
+        drawn = drawn && picture->GetRasterBand(band)->RasterIO(GF_Write, 0, 0, SIZE, SIZE, values.data(), SIZE, SIZE,
+                                                               GDT_Byte, 0, 0) == CE_None;
+    }
+    picture->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
+    GDALDataset* written = drawn ? png->CreateCopy(path.c_str(), picture, FALSE, nullptr, nullptr, nullptr) : nullptr;
+    GDALClose(picture);
+    if (written == nullptr) {
+        *error = "the placemarks' icon " + path + " cannot be written";
+        return -1;
+    }
+    GDALClose(written);
+    return 0;
+}
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 long long days_from_civil(long long y, unsigned m, unsigned d) {
@@ -98,7 +150,7 @@ StartTime measurement_start(const std::string& meta_folder, const std::string& n
 }
 
 int prepare_extras(const DetailsReader& reader, GDALDataset* dataset, OGRLayer* layer, const std::string& format,
-                   const LayerOptions& options, Extras* extras, std::string* error) {
+                   const std::string& made, const LayerOptions& options, Extras* extras, std::string* error) {
     if (!options.meta_folder.empty()) {
         if (std::string problem = sidecar_folder_problem(options.meta_folder); !problem.empty()) {
             *error = std::move(problem);
@@ -152,15 +204,19 @@ int prepare_extras(const DetailsReader& reader, GDALDataset* dataset, OGRLayer* 
         layer->SetMetadataItem("DESCRIPTION", text);
         // A style per colour class, which each placemark names: the KML
         // writer keeps a document's style table, not a feature's own style.
+        const std::string made_folder = made.substr(0, made.rfind('/') + 1);
+        const std::string stem = made.substr(made_folder.size(), made.rfind('.') - made_folder.size());
+        const std::string icon_name = stem + ".dot.png";
+        if (write_icon(made_folder + icon_name, error) != 0) return -1;
         OGRStyleTable styles;
         for (int k = 0; k <= Extras::CLASSES; ++k) {
             const std::string colour =
                 k == Extras::CLASSES ? "#999999" : plot::hex(plot::ramp((k + 0.5) / Extras::CLASSES));
             char id[16];
             std::snprintf(id, sizeof id, "c%02d", k);
-            // The writer needs an icon to colour: the common white dot that
-            // KML viewers tint.
-            styles.AddStyle(id, ("SYMBOL(id:\"" + std::string(ICON) + "\",c:" + colour + "ff)").c_str());
+            // The writer needs an icon to colour: ours, named relative to the
+            // layer (a viewer finds it beside the file).
+            styles.AddStyle(id, ("SYMBOL(id:\"" + icon_name + "\",c:" + colour + "ff)").c_str());
         }
         dataset->SetStyleTable(&styles);
     }

@@ -126,6 +126,36 @@ TEST(ExportExtras, KmlPlacemarksNameTheColourClassOfTheirValue) {
     EXPECT_NE(kml.find("<Style id=\"c16\">"), std::string::npos);
     EXPECT_NE(kml.find("<color>ff999999</color>"), std::string::npos) << "grey, alpha first";
     EXPECT_NE(kml.find("<IconStyle>"), std::string::npos);
+    // The map works offline: every style's icon is the one written beside
+    // the layer, and the file names no address (its namespaces aside).
+    std::size_t icons = 0;
+    for (std::size_t at = kml.find("<href>"); at != std::string::npos; at = kml.find("<href>", at + 1), ++icons)
+        EXPECT_EQ(kml.substr(at, 22), "<href>k.dot.png</href>") << kml.substr(at, 80);
+    EXPECT_EQ(icons, 17u);
+    std::string rest = kml;
+    for (const std::string name : {"xmlns=\"http://www.opengis.net/kml/2.2\"", "xmlns:atom=\"http://www.w3.org/2005/Atom\""})
+        if (const std::size_t at = rest.find(name); at != std::string::npos) rest.erase(at, name.size());
+    EXPECT_EQ(rest.find("http"), std::string::npos) << rest.substr(0, 400);
+    // The icon: a white disc, opaque inside and clear in its corners, that a
+    // viewer tints.
+    {
+        GDALAllRegister();
+        std::unique_ptr<GDALDataset, Closer> icon(
+            static_cast<GDALDataset*>(GDALOpenEx(dir.file("k.dot.png").c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr)));
+        ASSERT_TRUE(icon) << "k.dot.png";
+        EXPECT_EQ(std::string(icon->GetDriverName()), "PNG");
+        ASSERT_EQ(icon->GetRasterCount(), 4);
+        EXPECT_EQ(icon->GetRasterBand(4)->GetColorInterpretation(), GCI_AlphaBand);
+        const auto pixel = [&](int band, int x, int y) {
+            unsigned char v = 0;
+            EXPECT_EQ(icon->GetRasterBand(band)->RasterIO(GF_Read, x, y, 1, 1, &v, 1, 1, GDT_Byte, 0, 0), CE_None);
+            return static_cast<int>(v);
+        };
+        for (int band = 1; band <= 4; ++band) EXPECT_EQ(pixel(band, 16, 16), 255) << band;
+        EXPECT_EQ(pixel(4, 0, 0), 0);
+        EXPECT_EQ(pixel(4, 31, 31), 0);
+        EXPECT_LT(pixel(1, 16, 2), 160) << "a darker rim";
+    }
     // The fields are still there.
     EXPECT_NE(kml.find("K_pct"), std::string::npos);
     const RunResult not_real =
