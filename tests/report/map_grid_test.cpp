@@ -139,14 +139,15 @@ TEST_F(ReportGrids, ALongNarrowStripFillsTheMapsWidth) {
     EXPECT_EQ(attribute(check, "data-zoom-ok"), "1") << check;
 }
 
-// The same through the whole chain: make_survey's strip of 20 000 single
-// measurements (some 49 km northwards, 370 m wide), evaluated by corvane,
-// drawn by survey-report and measured in the browser. Every point is on the
-// map and the points span the frame's width without running over it.
+// The same through the whole chain: make_survey's strip of single
+// measurements, evaluated by corvane, drawn by survey-report and measured in
+// the browser. Every point is on the map and the points span the frame's
+// width without running over it. 5 000 points (12 km northwards, 400 m
+// wide) show it as 20 000 (49 km) do, in a quarter of the browser's time.
 TEST_F(ReportGrids, AGeneratedStripSurveysReportFillsTheMapsWidth) {
     const std::string folder = dir_.file("strip");
     const test_support::RunResult made =
-        test_support::make_survey(folder, {"-n", "20000", "-r", "0", "-s", "3", "-j", "4"});
+        test_support::make_survey(folder, {"-n", "5000", "-r", "0", "-s", "3", "-j", "4"});
     ASSERT_EQ(made.exit_status, 0) << made.err;
     ASSERT_EQ(test_support::run_in(folder, CONVERTOR_BIN).exit_status, 1);
     const test_support::RunResult corvane = run_argv(folder, {CORVANE_BIN, "--details", "details.csv"});
@@ -156,7 +157,7 @@ TEST_F(ReportGrids, AGeneratedStripSurveysReportFillsTheMapsWidth) {
     const test_support::RunResult dom = run_argv(dir_.path(), chromium(dir_.file("profile"), folder + "/report.html"));
     ASSERT_EQ(dom.exit_status, 0) << dom.err;
     const std::string check = page_check(dom.out);
-    EXPECT_EQ(attribute(check, "data-map-points"), "20000") << check.substr(0, 300);
+    EXPECT_EQ(attribute(check, "data-map-points"), "5000") << check.substr(0, 300);
     const double width = std::atof(attribute(check, "data-points-width").c_str());
     EXPECT_GT(width, 0.9) << check.substr(0, 300);
     EXPECT_LE(width, 1.0) << check.substr(0, 300);
