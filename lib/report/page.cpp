@@ -197,7 +197,6 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     return out;
 }
 
-
 // The values of the drawn points for their tooltips, once for all maps:
 // {"cols": [[label, unit], ...], "rows": [[name, value, sd, ..., flags], ...]}
 // with the components (value and sd), the dose rate, gain, qfit and live
