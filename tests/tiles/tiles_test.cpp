@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/workers.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -177,6 +179,46 @@ TEST(TilesPlan, RefusesWhatItCannotPlanWithOneLine) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(test_support::read_file(dir.file("full/x")), "x");
+}
+
+// A process limit that lets fewer threads start: the plan goes on with those
+// it has, says so in the line every program says it in, and is the plan of
+// all threads.
+TEST(TilesPlan, AProcessLimitLeavesFewerThreadsWithOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the run needs a user of its own, which only root can take";
+    const unsigned cpus = platform::thread_count(0);
+    if (cpus < 2) GTEST_SKIP() << "this process may use one CPU: no thread is refused";
+    ScratchDir dir;
+    const std::string survey = dir.file("survey");
+    ASSERT_EQ(test_support::make_survey(survey, {"-n", "40"}).exit_status, 0);
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(survey)) fs::permissions(entry.path(), fs::perms::all);
+    fs::permissions(survey, fs::perms::all);
+    const std::vector<std::string> plan = {"plan", survey, "--tiles", "4", "-j", std::to_string(cpus), "-o"};
+    auto with_output = [&](const std::string& folder) {
+        std::vector<std::string> args = plan;
+        args.push_back(folder);
+        return args;
+    };
+    const RunResult all = tiles(dir.path(), with_output(dir.file("all")));
+    ASSERT_EQ(all.exit_status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    test_support::RunOptions limited;
+    // A user no other process has, so the limit counts this run alone.
+    limited.user = 45000 + static_cast<unsigned>(getpid() % 5000);
+    limited.processes = 1;
+    const RunResult one = test_support::run_with_args(dir.path(), TILES, with_output(dir.file("one")), limited);
+    ASSERT_NE(one.exit_status, test_support::CANNOT_SET_LIMITS) << "the limits could not be set";
+    EXPECT_EQ(one.exit_status, 0) << one.err;
+    EXPECT_EQ(one.err, "survey-tiles: threads: only 1 of " + std::to_string(cpus) +
+                           " threads could be started (Resource temporarily unavailable); the run goes on with 1, "
+                           "and a higher process limit (ulimit -u) gives more\n");
+    EXPECT_EQ(one.out, all.out);
+    for (const char* file : {"plan.txt", "tile_0000.core", "tile_0003.core"})
+        EXPECT_EQ(test_support::read_file(dir.file(std::string("one/") + file)),
+                  test_support::read_file(dir.file(std::string("all/") + file)))
+            << file;
 }
 
 // A one-node engine on this machine; the test is skipped, saying why, where
