@@ -164,6 +164,20 @@ TEST_F(GeneratedPads, SetsThatCannotSeparateTheComponentsAreRefused) {
     }
 }
 
+// Pads measured on another scale than the one given (3 keV per channel, not
+// 3.3): the gain search ends at its edge and the line says so whole, its
+// sentence not cut off after the number.
+TEST_F(GeneratedPads, PadsOffTheGivenScaleAreRefusedInOneWholeLine) {
+    ScratchDir out;
+    const test_support::RunResult run =
+        method_build(out.path(), {pads() + "/PADS.csv", "-o", "m.mtd", "--background", pads() + "/background.spc",
+                                  "--energy", "0,3.3"});
+    EXPECT_EQ(run.exit_status, 2) << run.out;
+    EXPECT_EQ(run.err, "method-build: std_K.spc: its gain against the scale ended at the edge of the search (0.9376): "
+                       "the pad is not on this energy scale\n");
+    EXPECT_FALSE(test_support::file_exists(out.file("m.mtd")));
+}
+
 TEST(CompositionMatrix, ConditionNumberAndDependentRowsAsWorkedByHand) {
     // diag(1, 4): singular values 4 and 1.
     EXPECT_NEAR(calibration::condition_number({{1, 0}, {0, 4}}), 4.0, 1e-12);
