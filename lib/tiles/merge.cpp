@@ -16,6 +16,7 @@
 #include "platform/publish.h"
 #include "platform/workers.h"
 #include "spectrum_text/spectrum_text.h"
+#include "tables/csv.h"
 #include "tiles/tiles.h"
 #include "tiles/tiles_internal.h"
 
@@ -62,28 +63,15 @@ struct Aside {
     }
 };
 
-// The name a line of each file stands for: the run list's "*sum/<name> ...",
-// result.txt's "*sum/<name>\t...", the details table's "sum/<name>,..." (the
-// first field quoted when it holds a comma or a quote; names never hold a
-// line break: the convertor leaves out names with white space).
-std::string config_name(const std::string& line) { return line.substr(5, line.find(' ') - 5); }
-std::string result_name(const std::string& line) { return line.substr(5, line.find('\t') - 5); }
+// The details table's row of "sum/<name>": its first field, read as the
+// table's reader reads it (empty when the row is not one).
 std::string details_key(const std::string& row) {
-    if (row.empty() || row[0] != '"') return row.substr(0, row.find_first_of(",\n"));
-    std::string key;
-    for (std::size_t i = 1; i < row.size(); ++i) {
-        if (row[i] == '"') {
-            if (i + 1 < row.size() && row[i + 1] == '"') {
-                key += '"';
-                ++i;
-                continue;
-            }
-            break;
-        }
-        key += row[i];
-    }
-    return key;
+    std::size_t at = 0;
+    std::vector<std::string> fields;
+    if (!tables::read_csv_record(row, &at, &fields, tables::CsvMode::strict)) return {};
+    return fields[0];
 }
+
 Status link_or_copy(const std::string& from, const std::string& to) {
     if (link(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EXDEV && errno != EPERM && errno != EMLINK)
@@ -104,10 +92,11 @@ bool exists(const std::string& path) {
 struct TileCursor {
     int tile = 0;
     LineReader config, result, details;
-    std::string name;  // of the current run-list entry
+    std::string name;      // of the current run-list entry
+    bool foreign = false;  // the current line is no entry of the convertor's
     bool next_entry() {
         if (!config.next()) return false;
-        name = config_name(config.line);
+        foreign = !sum_entry_name(config.line, ' ', &name);
         return true;
     }
 };
@@ -124,6 +113,10 @@ struct MergeOutputs {
     std::string sum, aside;
     Aside config, result, table;
 };
+
+Status foreign_entry(const std::string& tile_folder) {
+    return Status::failure(tile_folder + "/config.txt: an entry the convertor does not write");
+}
 
 Status every_tile_ran(const Plan& plan) {
     for (int t = 0; t < plan.tiles; ++t)
@@ -163,7 +156,10 @@ Status open_tiles(const Plan& plan, const std::string& details_name, bool detail
             headers->result = header;
             headers->details = table_header;
         }
-        if (c->next_entry()) tiles->push_back(std::move(c));
+        if (c->next_entry()) {
+            if (c->foreign) return foreign_entry(folder);
+            tiles->push_back(std::move(c));
+        }
     }
     return {};
 }
@@ -202,10 +198,19 @@ Status merge_entries(const Plan& plan, bool details, const std::vector<std::uniq
         }
         out->config.put(c->config.line);
         ++summary->entries;
-        if (!c->result.line.empty() && result_name(c->result.line) == c->name) {
-            out->result.put(c->result.line);
-            ++summary->results;
-            c->result.next();
+        if (!c->result.line.empty()) {
+            std::string result_name;
+            if (!sum_entry_name(c->result.line, '\t', &result_name)) {
+                platform::remove_entry(out->aside, nullptr);
+                return Status::failure(plan.folder + "/" + tile_name(c->tile) +
+                                       "/result.txt: a line corvane does not write; run the tile again: survey-tiles run " +
+                                       plan.folder + " --tile " + std::to_string(c->tile));
+            }
+            if (result_name == c->name) {
+                out->result.put(c->result.line);
+                ++summary->results;
+                c->result.next();
+            }
         }
         if (details && !c->details.line.empty()) {
             const std::string key = details_key(c->details.line);
@@ -214,8 +219,14 @@ Status merge_entries(const Plan& plan, bool details, const std::vector<std::uniq
                 c->details.next();
             }
         }
-        if (c->next_entry()) std::push_heap(heap.begin(), heap.end(), later);
-        else heap.pop_back();
+        if (!c->next_entry()) {
+            heap.pop_back();
+        } else if (c->foreign) {
+            platform::remove_entry(out->aside, nullptr);
+            return foreign_entry(plan.folder + "/" + tile_name(c->tile));
+        } else {
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
     }
     return {};
 }
@@ -223,13 +234,10 @@ Status merge_entries(const Plan& plan, bool details, const std::vector<std::uniq
 // The totals: each tile's own measurements, added up.
 Status add_totals(const Plan& plan, std::vector<uint32_t> total[2]) {
     for (int d = 0; d < 2; ++d) total[d].assign(convertor::SPECTRUM_CHANNELS, 0);
-    auto sample = std::make_unique<convertor::ConvertorSample>();
     for (int t = 0; t < plan.tiles; ++t)
         for (int d = 0; d < 2; ++d) {
             const std::string path = plan.folder + "/" + tile_name(t) + (d == 0 ? ".tot1" : ".tot2");
-            std::memset(sample.get(), 0, sizeof *sample);
-            if (convertor::read_sample(path, sample.get()) != 1) return Status::failure(path + ": cannot be read");
-            for (int k = 0; k < convertor::SPECTRUM_CHANNELS; ++k) total[d][k] += sample->channel[k];
+            if (!add_channels(path, &total[d])) return Status::failure(path + ": cannot be read");
         }
     return {};
 }

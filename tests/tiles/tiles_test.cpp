@@ -181,6 +181,46 @@ TEST(TilesPlan, RefusesWhatItCannotPlanWithOneLine) {
     EXPECT_EQ(test_support::read_file(dir.file("full/x")), "x");
 }
 
+// A tile's files damaged after its run: the merge stops with one line naming
+// the file, writes nothing, and merges whole once the tile is as it was.
+TEST(TilesMergeInput, LinesNoProgramWroteStopTheMergeWithOneLine) {
+    ScratchDir dir;
+    const std::string survey = dir.file("survey"), plan = dir.file("plan");
+    ASSERT_EQ(test_support::make_survey(survey, {"-n", "30"}).exit_status, 0);
+    ASSERT_EQ(tiles(dir.path(), {"plan", survey, "-o", plan, "--tiles", "2"}).exit_status, 0);
+    ASSERT_EQ(tiles(dir.path(), {"run", plan, "-j", "1"}).exit_status, 0);
+    const std::string tile = plan + "/tile_0001";
+    const struct {
+        const char* what;
+        std::string file;
+        std::size_t line;  // the damaged line's index, counted from 0
+        const char* says;
+    } cases[] = {
+        {"a short run-list entry", "config.txt", 1, "tile_0001/config.txt: an entry the convertor does not write"},
+        {"a later run-list entry", "config.txt", 3, "tile_0001/config.txt: an entry the convertor does not write"},
+        {"a short result line", "result.txt", 3, "tile_0001/result.txt: a line corvane does not write"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = tile + "/" + c.file, kept = test_support::read_file(path);
+        std::vector<std::string> lines = test_support::split(kept, '\n');
+        ASSERT_GT(lines.size(), c.line + 1) << c.what;
+        lines[c.line] = "x";
+        std::string damaged;
+        for (const std::string& line : lines) damaged += line + "\n";
+        test_support::write_file(path, damaged);
+        const std::string out = dir.file(std::string("out_") + std::to_string(&c - cases));
+        const RunResult r = tiles(dir.path(), {"merge", plan, "-o", out});
+        EXPECT_EQ(r.exit_status, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(test_support::line_count(r.err), 1) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(test_support::entries(out), std::vector<std::string>{}) << c.what;
+        test_support::write_file(path, kept);
+    }
+    const RunResult whole = tiles(dir.path(), {"merge", plan, "-o", dir.file("whole")});
+    EXPECT_EQ(whole.exit_status, 0) << whole.err;
+}
+
 // A process limit that lets fewer threads start: the plan goes on with those
 // it has, says so in the line every program says it in, and is the plan of
 // all threads.
