@@ -63,9 +63,12 @@ struct Aside {
     }
 };
 
-// The details table's row of "sum/<name>": its first field, read as the
-// table's reader reads it (empty when the row is not one).
+// The details table's row of "sum/<name>": its first field (empty when the
+// row is not one). A quoted one (a name with a comma or a quote) is read by
+// the tables' reader; a plain one ends at the first comma, and is taken so
+// because reading every field of a million rows would slow the merge by half.
 std::string details_key(const std::string& row) {
+    if (row.empty() || row[0] != '"') return row.substr(0, row.find_first_of(",\n"));
     std::size_t at = 0;
     std::vector<std::string> fields;
     if (!tables::read_csv_record(row, &at, &fields, tables::CsvMode::strict)) return {};
