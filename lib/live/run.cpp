@@ -192,7 +192,8 @@ void serve(httplib::Server* server, EventLog* log, const std::string& page) {
     });
 }
 
-// The folder must be one that could be entered; named as before when not.
+// The run folder must be a folder one could enter (it is not entered:
+// every file is named with it); false with errno telling why not.
 bool folder_usable(const std::string& folder) {
     struct stat info;
     if (stat(folder.c_str(), &info) != 0) return false;
@@ -254,7 +255,7 @@ struct LiveState {
     Survey survey;
     Monitor monitor;
     std::vector<std::string> labels;
-    Clock::time_point last_file = Clock::now(), last_status = Clock::now();
+    Clock::time_point last_file{}, last_status{};  // set as the following starts
     std::size_t evaluated = 0;
     std::vector<int> provisional;
     std::set<int> stale;  // points whose sums changed, waiting for their evaluation
@@ -375,6 +376,7 @@ int run_live(const Options& options) {
     // SIGINT and SIGTERM are noted and end the loop; a SIGINT the caller
     // ignores (a background job) stays ignored.
     const platform::InterruptScope interrupts(platform::OnInterrupt::note);
+    st.last_file = st.last_status = Clock::now();
     follow(&st, &watch, evaluation.get(), &log, options);
     close_log(&log);
     server.stop();
