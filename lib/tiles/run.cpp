@@ -215,6 +215,29 @@ Status run_tile(const Plan& plan, int index, const RunOptions& options) {
     return noted;
 }
 
+// The first "<program>: threads: <shortfall>" line of the tiles' logs: the
+// programs say it on their stderr, which a tiled run keeps in the logs.
+std::string logged_shortfall(const Plan& plan, const std::vector<int>& tiles) {
+    const struct {
+        const char* log;
+        const char* program;
+    } steps[] = {{"convertor", "Tesmoconvertor_v2"}, {"corvane", "corvane"}};
+    for (const int t : tiles)
+        for (const auto& step : steps) {
+            std::string text;
+            if (!read_file(plan.folder + "/" + tile_name(t) + "/" + step.log + ".err", &text).ok) continue;
+            const std::string mark = std::string(step.program) + ": threads: ";
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                if (text.compare(at, mark.size(), mark) == 0 && at + mark.size() <= end)
+                    return text.substr(at + mark.size(), end - at - mark.size());
+                at = end + 1;
+            }
+        }
+    return {};
+}
+
 Status run_tiles(const Plan& plan, const RunOptions& options, RunSummary* summary) {
     std::vector<int> tiles = options.only;
     if (tiles.empty())
@@ -237,6 +260,7 @@ Status run_tiles(const Plan& plan, const RunOptions& options, RunSummary* summar
     } else {
         return Status::failure("--engine " + options.engine + ": not an engine (local or slurm)");
     }
+    summary->threads_shortfall = logged_shortfall(plan, tiles);
     if (!summary->failed.empty()) {
         const int first = summary->failed.front();
         std::string why = tile_status(plan, first);

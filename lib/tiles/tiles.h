@@ -84,6 +84,9 @@ struct RunOptions {
 struct RunSummary {
     std::vector<int> run;      // tiles run now
     std::vector<int> failed;   // of those, the ones that failed
+    // The first thread shortfall the tiles' programs said in their logs
+    // (Workers::shortfall()'s text); "" when none did.
+    std::string threads_shortfall;
 };
 
 // Runs one tile here: the convertor, the run list cut to the tile's own

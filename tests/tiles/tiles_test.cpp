@@ -223,7 +223,8 @@ TEST(TilesMergeInput, LinesNoProgramWroteStopTheMergeWithOneLine) {
 
 // A process limit that lets fewer threads start: the plan goes on with those
 // it has, says so in the line every program says it in, and is the plan of
-// all threads.
+// all threads; a run whose tiles' programs start fewer says it once for them
+// (their own lines are in the tiles' logs), and gives the same tiles.
 TEST(TilesPlan, AProcessLimitLeavesFewerThreadsWithOneLine) {
     if (geteuid() != 0) GTEST_SKIP() << "the run needs a user of its own, which only root can take";
     const unsigned cpus = platform::thread_count(0);
@@ -256,6 +257,32 @@ TEST(TilesPlan, AProcessLimitLeavesFewerThreadsWithOneLine) {
                            "and a higher process limit (ulimit -u) gives more\n");
     EXPECT_EQ(one.out, all.out);
     for (const char* file : {"plan.txt", "tile_0000.core", "tile_0003.core"})
+        EXPECT_EQ(test_support::read_file(dir.file(std::string("one/") + file)),
+                  test_support::read_file(dir.file(std::string("all/") + file)))
+            << file;
+
+    // The user of its own may not reach the build folder: the tiles'
+    // programs from a folder open to all. Two processes: survey-tiles and
+    // the program it runs, which then has no thread beside its own.
+    const std::string programs = dir.file("programs");
+    test_support::make_dir(programs);
+    fs::permissions(programs, fs::perms::all);
+    for (const char* program : {"Tesmoconvertor_v2", "corvane"}) {
+        fs::copy_file(BIN + "/" + program, programs + "/" + program);
+        fs::permissions(programs + "/" + program, fs::perms::all);
+    }
+    const std::vector<std::string> run = {"run", dir.file("one"), "-j", std::to_string(cpus), "--bin", programs};
+    limited.processes = 2;
+    const RunResult run_one = test_support::run_with_args(dir.path(), TILES, run, limited);
+    EXPECT_EQ(run_one.exit_status, 0) << run_one.err;
+    EXPECT_EQ(run_one.err, "survey-tiles: threads: only 1 of " + std::to_string(cpus) +
+                               " threads could be started (Resource temporarily unavailable); the run goes on with "
+                               "1, and a higher process limit (ulimit -u) gives more\n");
+    EXPECT_EQ(run_one.out, "4 tiles run, 4 in the plan\n");
+    const RunResult run_all = tiles(dir.path(), {"run", dir.file("all"), "-j", std::to_string(cpus)});
+    ASSERT_EQ(run_all.exit_status, 0) << run_all.err;
+    EXPECT_EQ(run_all.err, "");
+    for (const char* file : {"tile_0000/result.txt", "tile_0002/config.txt", "tile_0003.tot1"})
         EXPECT_EQ(test_support::read_file(dir.file(std::string("one/") + file)),
                   test_support::read_file(dir.file(std::string("all/") + file)))
             << file;

@@ -114,6 +114,7 @@ int run(int argc, char** argv) {
         if (!fit.empty()) run_options.corvane_args.insert(run_options.corvane_args.end(), {"--fit", fit});
         tiles::RunSummary summary;
         const tiles::Status s = tiles::run_tiles(the_plan, run_options, &summary);
+        note_threads(summary.threads_shortfall);
         if (!s.ok) return fail(s);
         std::printf("%zu tiles run, %d in the plan\n", summary.run.size(), the_plan.tiles);
         return 0;
