@@ -46,10 +46,11 @@ TEST(ExcessScore, OneWindowIsThePoissonTail) {
 }
 
 TEST(ExcessScore, WindowsCoverEveryChannelAndFindTheLine) {
-    // Windows every half width, the last one ending at the last channel.
+    // Windows of two blocks of half the width, a short last block joining
+    // the one before.
     const struct {
         int n, windows;
-    } spans[] = {{8, 1}, {64, 15}, {66, 16}, {5, 1}};
+    } spans[] = {{8, 1}, {64, 15}, {66, 15}, {70, 16}, {5, 1}, {1, 1}};
     for (const auto& s : spans) {
         std::vector<double> y(static_cast<std::size_t>(s.n), 1.0), mu(static_cast<std::size_t>(s.n), 1.0);
         EXPECT_EQ(lsq::excess_score(y.data(), mu.data(), s.n, 8, 1e-9).windows, s.windows) << s.n;
@@ -85,11 +86,12 @@ TEST(ExcessScore, FalseAlarmsStayBelowTheNominalRate) {
             y[static_cast<std::size_t>(i)] = std::poisson_distribution<int>(mu[static_cast<std::size_t>(i)])(rng);
         alarms += lsq::excess_score(y.data(), mu.data(), n, 8, 1e-9).z > lsq::MISFIT_Z ? 1 : 0;
     }
-    // p = 0.005 nominal; Sidak over half-overlapping windows errs on the safe
-    // side, but not by a factor of ten.
+    // p = 0.005 nominal, and the look-elsewhere chance is exact for these
+    // counts: the rate is the nominal one, within the draws' spread (some
+    // 20 of 4000, sd 4.5) and the counts' discreteness.
     const double rate = static_cast<double>(alarms) / trials;
     EXPECT_LE(rate, 0.005 + 3.0 * std::sqrt(0.005 / trials)) << alarms;
-    EXPECT_GE(rate, 0.0005) << alarms;
+    EXPECT_GE(rate, 0.0025) << alarms;
 }
 
 }  // namespace
