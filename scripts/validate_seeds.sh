@@ -107,13 +107,17 @@ awk -F, '
 # over all seeds, with the standard error of the per-seed shares.
 if [ -s "$work/flag.txt" ]; then
   awk '
-    function line(what, on, of, s1, s2, k) {
-      m = s1 / k; var = s2 / k - m * m
-      printf "fit-quality flag %s: on %d of %d points (%.2f %%), per seed %.2f +- %.2f %%\n", what, on, of,
-             of > 0 ? 100 * on / of : 0, 100 * m, k > 1 && var > 0 ? 100 * sqrt(var / (k - 1)) : 0
+    function report(what, on, of, s1, s2, k,    m, var, se, all) {
+      m = s1 / k; var = s2 / k - m * m; se = 0; all = 0
+      if (k > 1 && var > 0) se = sqrt(var / (k - 1))
+      if (of > 0) all = 100 * on / of
+      printf "fit-quality flag %s: on %d of %d points (%.2f %%), per seed %.2f +- %.2f %%\n", what, on, of, all, 100 * m, 100 * se
     }
-    { k++; a += $1; b += $2; c += $3; d += $4
+    {
+      k++; a += $1; b += $2; c += $3; d += $4
       if ($2 > 0) { x = $1 / $2; sa += x; sa2 += x * x; ka++ }
-      y = $4 > 0 ? $3 / $4 : 0; sc += y; sc2 += y * y }
-    END { if (ka > 0) line("with the source", a, b, sa, sa2, ka); line("without", c, d, sc, sc2, k) }' "$work/flag.txt"
+      y = 0; if ($4 > 0) y = $3 / $4
+      sc += y; sc2 += y * y
+    }
+    END { if (ka > 0) report("with the source", a, b, sa, sa2, ka); report("without", c, d, sc, sc2, k) }' "$work/flag.txt"
 fi
