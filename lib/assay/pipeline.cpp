@@ -51,6 +51,8 @@ void evaluate_point(RunContext* context, PointJob* point) {
     if (context->stand_in != nullptr)
         job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
                                        context->unit_divisor, &context->dose, &job.dose_rate);
+    else if (context->smooth)
+        evaluate_smoothed(context, point);
     else if (context->fit == FitMode::poisson && context->gain != GainMode::search)
         job.result = evaluate_profile(context->evaluator, &job.sample, &job.dose_rate, &job.poisson, &job.profile);
     else
@@ -115,7 +117,7 @@ void hold_tracked_row(PointWriter* w, PointJob* point) {
     }
     w->held_rows.push_back(line.substr(0, cut));
     w->held_fits.push_back(std::make_unique<PointWriter::HeldFit>(
-        PointWriter::HeldFit{point->job.result, point->job.poisson, point->job.profile}));
+        PointWriter::HeldFit{point->job.result, point->job.poisson, point->job.profile, point->job.smooth}));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct RunContext {
     FitMode fit;
     GainMode gain = GainMode::search;
     const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
+    // With RunOptions::smooth: the run's components, from the first pass.
+    std::shared_ptr<const lsq::SmoothComponents> smooth;
 };
 
 // One point on its way through the run: its entries are cut from the run
@@ -41,6 +43,15 @@ struct PointJob {
 };
 
 // ---- Evaluating and writing -------------------------------------------------
+
+// The first pass of a smoothed run: every point of the run list read in
+// order (as the run reads it, its warnings left to the second pass) and its
+// counts on the fitted scale summed, then decomposed into context->smooth.
+// Not ok, with the reason, when nothing can be decomposed.
+records::Status smooth_first_pass(const RunOptions& options, RunContext* context);
+// Evaluates a point of a smoothed run: the defined fit, the profile fit (the
+// Poisson columns as the run's fit and gain ask) and the smoothed fit.
+void evaluate_smoothed(RunContext* context, PointJob* point);
 
 // Evaluates a point (on any thread; the context is only read).
 void evaluate_point(RunContext* context, PointJob* point);
@@ -84,6 +95,7 @@ struct PointWriter {
         int result;
         lsq::PoissonFit poisson;
         lsq::ProfileFit profile;
+        lsq::SmoothFit smooth;
     };
     std::vector<std::unique_ptr<HeldFit>> held_fits;
 };

@@ -25,6 +25,7 @@ void finish_tracked_rows(PointWriter* w) {
         PointWriter::HeldFit& held = *w->held_fits[i];
         job->result = held.result;
         job->profile = held.profile;
+        job->smooth = held.smooth;
         if (held.result == 0)
             poisson_from_profile(held.profile, &job->poisson);
         else
