@@ -288,6 +288,7 @@ int prepare_run(const RunOptions& options, RunInputs* in, PointWriter* writer) {
         // The smoothed fit's columns end the table (held with the Poisson
         // columns when the gain is tracked).
         if (options.smooth) {
+            writer->smooth_from = writer->columns.size();
             const std::vector<DetailsColumn> smooth = smooth_columns(context->labels, n);
             writer->columns.insert(writer->columns.end(), smooth.begin(), smooth.end());
         }
@@ -424,7 +425,10 @@ int run_assay(const RunOptions& options) {
         if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
         run_points(in.list.get(), in.context.get(), &writer, &workers);
     }
-    if (in.context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
+    if (in.context->gain == GainMode::track && writer.details != nullptr)
+        finish_tracked_rows(&writer);
+    else if (in.context->smooth && writer.details != nullptr)
+        finish_smoothed_rows(&writer);
     finish_writing(&writer);
     return commit_outputs(options, &writer, &out);
 }

@@ -98,12 +98,21 @@ struct PointWriter {
         lsq::SmoothFit smooth;
     };
     std::vector<std::unique_ptr<HeldFit>> held_fits;
+    // A smoothed run (without a tracked gain): the rows wait for the run's
+    // end too, the columns from `smooth_from` on (the smoothed fit's) written
+    // then, once the components' share of the sd is known.
+    std::size_t smooth_from = 0;
+    std::vector<lsq::SmoothFit> held_smooth;
 };
 
 // Writes one evaluated point, in run-list order.
 void write_point(PointWriter* writer, PointJob* point);
 // GainMode::track: tracks the gain over the held rows and writes them.
 void finish_tracked_rows(PointWriter* writer);
+
+// A smoothed run: widens the held smoothed fits' sd by the components' share
+// and writes the held rows.
+void finish_smoothed_rows(PointWriter* writer);
 
 // Writes what is still held and the method's summary warning.
 void finish_writing(PointWriter* writer);

@@ -57,8 +57,11 @@ void evaluate_smoothed(RunContext* context, PointJob* point) {
     if (lsq::smooth_fit(*context->smooth, counts, model, *profile, &job.smooth) != 0) return;
     for (int k = 0; k < evaluator.component_count && k < MAX_COMPONENTS; ++k)
         if (evaluator.unit_divisor[k] != 0.0f) {
+            const double divisor = evaluator.unit_divisor[k];
             job.smooth.activity[k] /= evaluator.unit_divisor[k];
             job.smooth.sd[k] /= evaluator.unit_divisor[k];
+            job.smooth.sd_counting[k] /= evaluator.unit_divisor[k];
+            job.smooth.bias_square[k] /= divisor * divisor;
         }
 }
 

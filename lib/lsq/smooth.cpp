@@ -249,15 +249,26 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
                      c.left[static_cast<std::size_t>(n) * W + static_cast<std::size_t>(model.channel[static_cast<std::size_t>(r)])];
             GL[static_cast<std::size_t>(j) * N + n] = s;
         }
+    // The fit of the residual x - x' is G (I - A) x: its square beyond its
+    // counting variance G (I - A) diag(mean) (I - A)^T G^T estimates the
+    // squared error the components leave.
+    std::vector<double> direct(static_cast<std::size_t>(C) * W, 0.0);  // G on the fitted channels
+    for (int j = 0; j < C; ++j)
+        for (int r = 0; r < P; ++r)
+            direct[static_cast<std::size_t>(j) * W + static_cast<std::size_t>(model.channel[static_cast<std::size_t>(r)])] =
+                G[static_cast<std::size_t>(j) * P + r];
     double variance[records::MAX_COMPONENTS] = {};
-    std::vector<double> H(static_cast<std::size_t>(C));
+    double residual_variance[records::MAX_COMPONENTS] = {};
+    double residual_fit[records::MAX_COMPONENTS] = {};
     for (std::size_t i = 0; i < W; ++i) {
         const double mean = std::max(smoothed[i], 0.0);
-        if (mean == 0.0) continue;
         for (int j = 0; j < C; ++j) {
             double h = 0.0;
             for (int n = 0; n < N; ++n) h += GL[static_cast<std::size_t>(j) * N + n] * c.right[static_cast<std::size_t>(n) * W + i];
+            const double g = direct[static_cast<std::size_t>(j) * W + i];
             variance[j] += h * h * mean;
+            residual_variance[j] += (g - h) * (g - h) * mean;
+            residual_fit[j] += (g - h) * static_cast<double>(counts[i]);
         }
     }
     // The model's own variance (the subtracted background's, the standards')
@@ -274,10 +285,31 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
         if (k < 0 || k >= records::MAX_COMPONENTS) return -1;
         out->activity[k] = static_cast<float>(b[1][j] / model.unit);
         out->sd[k] = static_cast<float>(std::sqrt(total) / model.unit);
+        out->sd_counting[k] = out->sd[k];
+        out->bias_square[k] = (residual_fit[j] * residual_fit[j] - residual_variance[j]) / (model.unit * model.unit);
     }
     out->gain = model.gain;
     out->result = 0;
     return 0;
+}
+
+void smooth_widen(const std::vector<SmoothFit*>& fits) {
+    double sum[records::MAX_COMPONENTS] = {};
+    std::size_t fitted = 0;
+    for (const SmoothFit* f : fits)
+        if (f->result == 0) {
+            ++fitted;
+            for (int k = 0; k < records::MAX_COMPONENTS; ++k) sum[k] += f->bias_square[k];
+        }
+    if (fitted == 0) return;
+    for (int k = 0; k < records::MAX_COMPONENTS; ++k) {
+        const double added = std::max(sum[k] / static_cast<double>(fitted), 0.0);
+        for (SmoothFit* f : fits)
+            if (f->result == 0) {
+                const double counting = static_cast<double>(f->sd_counting[k]);
+                f->sd[k] = static_cast<float>(std::sqrt(counting * counting + added));
+            }
+    }
 }
 
 }  // namespace lsq

@@ -77,6 +77,12 @@ struct SmoothFit {
     int32_t result = -1;  // 0, or -1 when not fitted (the profile fit was not)
     float activity[records::MAX_COMPONENTS] = {};  // by calibration slot, analysis units
     float sd[records::MAX_COMPONENTS] = {};
+    // The part of sd from the counts through the reconstruction alone, and
+    // one point's estimate of the squared error the components add (what the
+    // fit of the residual x - x' holds beyond its own counting variance):
+    // over a run their mean is the components' share (smooth_widen).
+    float sd_counting[records::MAX_COMPONENTS] = {};
+    double bias_square[records::MAX_COMPONENTS] = {};
     double gain = 0.0;
 };
 
@@ -89,5 +95,12 @@ struct SmoothFit {
 // through the activities' slope along it.
 int smooth_fit(const SmoothComponents& components, const int32_t* counts, const ProfileModel& model,
                const ProfileFit& profile, SmoothFit* out);
+
+// The components are estimated from the run itself, so a weak signal (eU's
+// variation, at low counts) is partly missed and each reconstruction lacks
+// it: an error the counting variance does not hold. Its mean square over the
+// run, from every fitted point's bias_square, joins every point's variance
+// (sd = sqrt(sd_counting^2 + mean)). Fits not fitted are passed over.
+void smooth_widen(const std::vector<SmoothFit*>& fits);
 
 }  // namespace lsq
