@@ -131,14 +131,21 @@ records::Status smooth_decompose(const SmoothAccumulator& input, int components,
             MatrixXd N(A, A);
             for (Index a = 0; a < A; ++a)
                 for (Index b = 0; b < A; ++b) N(a, b) = difference(active[a], active[b]) / (2.0 * (n - 1.0));
-            // A channel that rarely counts may have no difference at all: its
-            // noise is taken as at least a small share of its mean.
-            for (Index a = 0; a < A; ++a) N(a, a) = std::max(N(a, a), 1e-3 * mean(a));
+            // A channel that rarely counts may have no difference at all, and
+            // neighbours that differ alike leave the estimate short of full
+            // rank: a thousandth of the Poisson noise (the mean) is added to
+            // keep it positive definite.
+            for (Index a = 0; a < A; ++a) N(a, a) += 1e-3 * mean(a);
             Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXd> solver(S, N);
             if (solver.info() != Eigen::Success) return records::Status::failure("the eigen-decomposition failed");
             values = solver.eigenvalues().reverse();
-            // V^T N V = I, so x = N V V^T x.
-            const MatrixXd V = solver.eigenvectors().rowwise().reverse();
+            // Each vector scaled to v^T N v = 1: then V^T N V = I, V V^T = N^-1
+            // and x = N V V^T x.
+            MatrixXd V = solver.eigenvectors().rowwise().reverse();
+            for (Index k = 0; k < A; ++k) {
+                const double norm = V.col(k).dot(N * V.col(k));
+                if (norm > 0.0) V.col(k) /= std::sqrt(norm);
+            }
             left = N * V;
             right = V;
         }
