@@ -100,6 +100,15 @@ TEST(Smoothing, OptionsAreChecked) {
     EXPECT_EQ(header.find("_ml_"), std::string::npos);
     EXPECT_NE(header.find(",U_sm_ppm,"), std::string::npos);
     EXPECT_NE(header.find(",sm_fit_failed"), std::string::npos);
+    // One point cannot be decomposed: the run stops before any output.
+    const std::string single = scratch.file("single");
+    ASSERT_EQ(test_support::make_survey(single, {"-n", "1", "-s", "3", "-r", "0"}).exit_status, 0);
+    ASSERT_EQ(run_with_args(single, CONVERTOR_BIN, {}).exit_status, 1);
+    const test_support::RunResult one = run_with_args(single, CORVANE_BIN, {"--details", "d.csv", "--smooth", "mnf"});
+    EXPECT_EQ(one.exit_status, 2);
+    EXPECT_NE(one.err.find("fewer than two spectra"), std::string::npos) << one.err;
+    EXPECT_FALSE(test_support::file_exists(single + "/result.txt"));
+    EXPECT_FALSE(test_support::file_exists(single + "/d.csv"));
 }
 
 }  // namespace
