@@ -92,7 +92,8 @@ TEST(Smoothing, OptionsAreChecked) {
         EXPECT_EQ(r.exit_status, 2) << bad.back();
     }
     // N given: kept as given, without the Poisson columns.
-    const test_support::RunResult r = run_with_args(folder, CORVANE_BIN, {"--details", "d.csv", "--smooth", "nasvd:3"});
+    const test_support::RunResult r =
+        run_with_args(folder, CORVANE_BIN, {"-j", "1", "--details", "d.csv", "--smooth", "nasvd:3"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string sidecar = read_file(folder + "/d.csv.smooth");
     EXPECT_NE(sidecar.find("components 3\ncomponents_given 1\n"), std::string::npos);
@@ -100,6 +101,10 @@ TEST(Smoothing, OptionsAreChecked) {
     EXPECT_EQ(header.find("_ml_"), std::string::npos);
     EXPECT_NE(header.find(",U_sm_ppm,"), std::string::npos);
     EXPECT_NE(header.find(",sm_fit_failed"), std::string::npos);
+    // The same table and decomposition on any number of threads.
+    ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {"-j", "3", "--details", "e.csv", "--smooth", "nasvd:3"}).exit_status, 0);
+    EXPECT_EQ(read_file(folder + "/e.csv"), read_file(folder + "/d.csv"));
+    EXPECT_EQ(read_file(folder + "/e.csv.smooth"), sidecar);
     // One point cannot be decomposed: the run stops before any output.
     const std::string single = scratch.file("single");
     ASSERT_EQ(test_support::make_survey(single, {"-n", "1", "-s", "3", "-r", "0"}).exit_status, 0);
