@@ -29,7 +29,16 @@ struct RunContext {
     const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
     // With RunOptions::smooth: the run's components, from the first pass.
     std::shared_ptr<const lsq::SmoothComponents> smooth;
+    // The same of each half of the points (smooth_half_of): a point is
+    // fitted with the other half's, so that its own noise has no part in
+    // the components that reconstruct it (fitted with its own, the sd came
+    // out 10 to 15 % small with NASVD and 20 to 40 % large with MNF).
+    std::shared_ptr<const lsq::SmoothComponents> smooth_half[2];
 };
+
+// The half of the points a point belongs to, by its name (the same in
+// either pass, whatever the order the points are read in).
+int smooth_half_of(const std::string& name);
 
 // One point on its way through the run: its entries are cut from the run
 // list in order, its files read and accumulated and the sample evaluated on

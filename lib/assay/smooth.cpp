@@ -10,14 +10,23 @@
 
 namespace assay {
 
+int smooth_half_of(const std::string& name) {
+    // FNV-1a: a spread of the names that every build gives alike, and one
+    // that does not follow the route (halves of blocks along it fared worse).
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    return static_cast<int>((hash >> 32) & 1u);
+}
+
 records::Status smooth_first_pass(const RunOptions& options, RunContext* context) {
     auto list = std::make_unique<RunList>();
     if (open_run_list(CONFIG, list.get()) != RUN_LIST_OK)
         return records::Status::failure("cannot open the run list again for the second pass");
     const int W = lsq::fitted_channels(context->evaluator.options);
-    lsq::SmoothAccumulator sums;
-    if (lsq::smooth_start(options.smooth_method, W, &sums) != 0)
-        return records::Status::failure("too little memory for the sums of the decomposition");
+    lsq::SmoothAccumulator sums, half[2];
+    for (lsq::SmoothAccumulator* s : {&sums, &half[0], &half[1]})
+        if (lsq::smooth_start(options.smooth_method, W, s) != 0)
+            return records::Status::failure("too little memory for the sums of the decomposition");
     RunCarry carry;
     auto job = std::make_unique<EvaluationJob>();
     RunFiles files;
@@ -27,10 +36,18 @@ records::Status smooth_first_pass(const RunOptions& options, RunContext* context
     while (next_evaluation(list.get(), &carry, std::string(), job.get(), &files)) {
         lsq::fitted_counts(context->evaluator.options, job->sample.spectrum, counts);
         smooth_add(&sums, counts);
+        smooth_add(&half[smooth_half_of(job->name)], counts);
     }
     auto components = std::make_shared<lsq::SmoothComponents>();
     const records::Status status = lsq::smooth_decompose(sums, options.smooth_components, components.get());
     if (!status.ok) return status;
+    // Each half keeps as many components as the whole run.
+    for (int h = 0; h < 2; ++h) {
+        auto part = std::make_shared<lsq::SmoothComponents>();
+        const records::Status half_status = lsq::smooth_decompose(half[h], components->chosen, part.get());
+        if (!half_status.ok) return records::Status::failure(half_status.reason + " in one half of the points");
+        context->smooth_half[h] = std::move(part);
+    }
     context->smooth = std::move(components);
     return records::Status{};
 }
@@ -54,7 +71,8 @@ void evaluate_smoothed(RunContext* context, PointJob* point) {
     job.smooth = lsq::SmoothFit{};
     if (job.result != 0 || profile->result != 0) return;
     // The model is in the analysis's units; the activities go to output units below.
-    if (lsq::smooth_fit(*context->smooth, counts, model, *profile, &job.smooth) != 0) return;
+    const lsq::SmoothComponents& other = *context->smooth_half[1 - smooth_half_of(job.name)];
+    if (lsq::smooth_fit(other, counts, model, *profile, &job.smooth) != 0) return;
     for (int k = 0; k < evaluator.component_count && k < MAX_COMPONENTS; ++k)
         if (evaluator.unit_divisor[k] != 0.0f) {
             const double divisor = evaluator.unit_divisor[k];
