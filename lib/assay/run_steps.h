@@ -29,16 +29,21 @@ struct RunContext {
     const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
     // With RunOptions::smooth: the run's components, from the first pass.
     std::shared_ptr<const lsq::SmoothComponents> smooth;
-    // The same of each half of the points (smooth_half_of): a point is
-    // fitted with the other half's, so that its own noise has no part in
-    // the components that reconstruct it (fitted with its own, the sd came
-    // out 10 to 15 % small with NASVD and 20 to 40 % large with MNF).
-    std::shared_ptr<const lsq::SmoothComponents> smooth_half[2];
+    // The same of the run without each fold of its points (smooth_fold_of):
+    // a point is fitted with the components of the points outside its fold,
+    // so that its own noise has no part in the components that reconstruct
+    // it (fitted with its own, the sd came out 10 to 15 % small with NASVD
+    // and 20 to 40 % large with MNF).
+    std::vector<std::shared_ptr<const lsq::SmoothComponents>> smooth_fold;
 };
 
-// The half of the points a point belongs to, by its name (the same in
+// The folds the points are split into for the smoothed fit: eight for
+// NASVD; two for MNF, whose noise estimate from neighbours' differences
+// does not subtract fold by fold (each half keeps its own).
+int smooth_folds(lsq::SmoothMethod method);
+// The fold of the points a point belongs to, by its name (the same in
 // either pass, whatever the order the points are read in).
-int smooth_half_of(const std::string& name);
+int smooth_fold_of(const std::string& name, int folds);
 
 // One point on its way through the run: its entries are cut from the run
 // list in order, its files read and accumulated and the sample evaluated on

@@ -10,12 +10,14 @@
 
 namespace assay {
 
-int smooth_half_of(const std::string& name) {
+int smooth_folds(lsq::SmoothMethod method) { return method == lsq::SmoothMethod::mnf ? 2 : 8; }
+
+int smooth_fold_of(const std::string& name, int folds) {
     // FNV-1a: a spread of the names that every build gives alike, and one
     // that does not follow the route (halves of blocks along it fared worse).
     uint64_t hash = 14695981039346656037ull;
     for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
-    return static_cast<int>((hash >> 32) & 1u);
+    return static_cast<int>((hash >> 32) % static_cast<uint64_t>(folds));
 }
 
 records::Status smooth_first_pass(const RunOptions& options, RunContext* context) {
@@ -23,10 +25,12 @@ records::Status smooth_first_pass(const RunOptions& options, RunContext* context
     if (open_run_list(CONFIG, list.get()) != RUN_LIST_OK)
         return records::Status::failure("cannot open the run list again for the second pass");
     const int W = lsq::fitted_channels(context->evaluator.options);
-    lsq::SmoothAccumulator sums, half[2];
-    for (lsq::SmoothAccumulator* s : {&sums, &half[0], &half[1]})
-        if (lsq::smooth_start(options.smooth_method, W, s) != 0)
-            return records::Status::failure("too little memory for the sums of the decomposition");
+    lsq::SmoothAccumulator sums;
+    const int folds = smooth_folds(options.smooth_method);
+    std::vector<lsq::SmoothAccumulator> fold(static_cast<std::size_t>(folds));
+    bool started = lsq::smooth_start(options.smooth_method, W, &sums) == 0;
+    for (lsq::SmoothAccumulator& f : fold) started = started && lsq::smooth_start(options.smooth_method, W, &f) == 0;
+    if (!started) return records::Status::failure("too little memory for the sums of the decomposition");
     RunCarry carry;
     auto job = std::make_unique<EvaluationJob>();
     RunFiles files;
@@ -36,17 +40,26 @@ records::Status smooth_first_pass(const RunOptions& options, RunContext* context
     while (next_evaluation(list.get(), &carry, std::string(), job.get(), &files)) {
         lsq::fitted_counts(context->evaluator.options, job->sample.spectrum, counts);
         smooth_add(&sums, counts);
-        smooth_add(&half[smooth_half_of(job->name)], counts);
+        smooth_add(&fold[static_cast<std::size_t>(smooth_fold_of(job->name, folds))], counts);
     }
     auto components = std::make_shared<lsq::SmoothComponents>();
     const records::Status status = lsq::smooth_decompose(sums, options.smooth_components, components.get());
     if (!status.ok) return status;
-    // Each half keeps as many components as the whole run.
-    for (int h = 0; h < 2; ++h) {
+    // Leave-one-fold-out: the components of seven eighths of the points are
+    // nearly as sharp as the run's (those of a half were noisier and cost
+    // precision), and each keeps as many as the whole run. With two folds
+    // the rest is the other half as it was summed.
+    context->smooth_fold.clear();
+    for (int f = 0; f < folds; ++f) {
+        lsq::SmoothAccumulator rest;
+        if (folds == 2)
+            rest = std::move(fold[static_cast<std::size_t>(1 - f)]);
+        else if (lsq::smooth_complement(sums, fold[static_cast<std::size_t>(f)], &rest) != 0)
+            return records::Status::failure("too little memory for the sums of the decomposition");
         auto part = std::make_shared<lsq::SmoothComponents>();
-        const records::Status half_status = lsq::smooth_decompose(half[h], components->chosen, part.get());
-        if (!half_status.ok) return records::Status::failure(half_status.reason + " in one half of the points");
-        context->smooth_half[h] = std::move(part);
+        const records::Status fold_status = lsq::smooth_decompose(rest, components->chosen, part.get());
+        if (!fold_status.ok) return records::Status::failure(fold_status.reason + " without one fold of the points");
+        context->smooth_fold.push_back(std::move(part));
     }
     context->smooth = std::move(components);
     return records::Status{};
@@ -71,7 +84,7 @@ void evaluate_smoothed(RunContext* context, PointJob* point) {
     job.smooth = lsq::SmoothFit{};
     if (job.result != 0 || profile->result != 0) return;
     // The model is in the analysis's units; the activities go to output units below.
-    const lsq::SmoothComponents& other = *context->smooth_half[1 - smooth_half_of(job.name)];
+    const lsq::SmoothComponents& other = *context->smooth_fold[static_cast<std::size_t>(smooth_fold_of(job.name, static_cast<int>(context->smooth_fold.size())))];
     if (lsq::smooth_fit(other, counts, model, *profile, &job.smooth) != 0) return;
     for (int k = 0; k < evaluator.component_count && k < MAX_COMPONENTS; ++k)
         if (evaluator.unit_divisor[k] != 0.0f) {

@@ -91,6 +91,36 @@ void smooth_add(SmoothAccumulator* sums, const int32_t* counts) {
     if (++sums->pending == BLOCK) flush(W, &sums->block, &sums->pending, &sums->second);
 }
 
+int smooth_complement(const SmoothAccumulator& whole, const SmoothAccumulator& part, SmoothAccumulator* out) {
+    if (whole.method != part.method || whole.channels != part.channels || part.spectra > whole.spectra) return -1;
+    try {
+        SmoothAccumulator a = whole, b = part;
+        const int W = a.channels;
+        flush(W, &a.block, &a.pending, &a.second);
+        flush(W, &b.block, &b.pending, &b.second);
+        if (a.method == SmoothMethod::mnf) {
+            flush(W, &a.block_difference, &a.pending_difference, &a.difference);
+            flush(W, &b.block_difference, &b.pending_difference, &b.difference);
+        }
+        for (std::size_t i = 0; i < a.sum.size(); ++i) a.sum[i] -= b.sum[i];
+        for (std::size_t i = 0; i < a.second.size(); ++i) a.second[i] -= b.second[i];
+        // (Counts are whole numbers: the sums subtract exactly.) The noise
+        // is the same in every fold, and a fold's neighbours are not the
+        // run's: MNF keeps the whole run's estimate from its neighbours,
+        // rescaled to the count the decomposition divides by.
+        const std::size_t n = whole.spectra - part.spectra;
+        if (a.method == SmoothMethod::mnf && whole.spectra > 1 && n > 1) {
+            const double scale = static_cast<double>(n - 1) / static_cast<double>(whole.spectra - 1);
+            for (double& v : a.difference) v *= scale;
+        }
+        a.spectra = n;
+        *out = std::move(a);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
 records::Status smooth_decompose(const SmoothAccumulator& input, int components, SmoothComponents* out) {
     if (input.spectra < 2) return records::Status::failure("fewer than two spectra to decompose");
     try {

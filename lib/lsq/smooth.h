@@ -48,6 +48,11 @@ int smooth_start(SmoothMethod method, int channels, SmoothAccumulator* sums);
 // Adds the next spectrum of the run order (`channels` counts).
 void smooth_add(SmoothAccumulator* sums, const int32_t* counts);
 
+// The sums of the spectra of `whole` that are not in `part` (a subset of
+// them, started alike): the run without one fold of its points. -1 when the
+// two were started differently or memory is short.
+int smooth_complement(const SmoothAccumulator& whole, const SmoothAccumulator& part, SmoothAccumulator* out);
+
 // The components of a run.
 struct SmoothComponents {
     SmoothMethod method = SmoothMethod::nasvd;
