@@ -218,3 +218,40 @@ TEST(SmoothFit, WideningAddsTheMeanBiasSquare) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run without one fold, by subtraction, decomposes as the sums of the
+// rest gathered directly; a channel that counted only in the fold drops out.
+TEST(SmoothDecomposition, ComplementMatchesTheRestSummedDirectly) {
+    constexpr int W = 6;
+    std::mt19937 draw(7);
+    std::poisson_distribution<int32_t> poisson(30.0);
+    SmoothAccumulator whole, fold, rest;
+    for (SmoothAccumulator* s : {&whole, &fold, &rest}) ASSERT_EQ(lsq::smooth_start(SmoothMethod::nasvd, W, s), 0);
+    for (int n = 0; n < 200; ++n) {  // more than a block, so that both flushed and pending sums take part
+        std::vector<int32_t> x(W);
+        for (int i = 0; i < W; ++i) x[static_cast<std::size_t>(i)] = poisson(draw) * (1 + i % 3);
+        const bool in_fold = n % 8 == 3;
+        x[W - 1] = in_fold ? x[W - 1] : 0;
+        lsq::smooth_add(&whole, x.data());
+        lsq::smooth_add(in_fold ? &fold : &rest, x.data());
+    }
+    SmoothAccumulator complement;
+    ASSERT_EQ(lsq::smooth_complement(whole, fold, &complement), 0);
+    EXPECT_EQ(complement.spectra, rest.spectra);
+    SmoothComponents a, b;
+    ASSERT_TRUE(lsq::smooth_decompose(complement, 3, &a).ok);
+    ASSERT_TRUE(lsq::smooth_decompose(rest, 3, &b).ok);
+    ASSERT_EQ(a.eigenvalues.size(), static_cast<std::size_t>(W - 1));
+    ASSERT_EQ(a.eigenvalues.size(), b.eigenvalues.size());
+    for (std::size_t k = 0; k < a.eigenvalues.size(); ++k) EXPECT_NEAR(a.eigenvalues[k], b.eigenvalues[k], 1e-9 * b.eigenvalues[0]);
+    for (std::size_t i = 0; i < a.left.size(); ++i) EXPECT_NEAR(a.left[i], b.left[i], 1e-6);
+    EXPECT_EQ(a.mean[W - 1], 0.0);
+
+    SmoothAccumulator other;
+    ASSERT_EQ(lsq::smooth_start(SmoothMethod::nasvd, W + 1, &other), 0);
+    EXPECT_EQ(lsq::smooth_complement(whole, other, &complement), -1);
+}
+
+}  // namespace
