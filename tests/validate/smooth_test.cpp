@@ -32,8 +32,9 @@ TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
     ASSERT_EQ(run_with_args(folder, CONVERTOR_BIN, {}).exit_status, 1);
     ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {}).exit_status, 0);
     const std::string plain_result = read_file(folder + "/result.txt");
-    // Each point is fitted with the components of the other half of the
-    // points: the pulls then have unit spread with either method. Bounds:
+    // Each point is fitted with components its own counts had no part in
+    // (NASVD: of the run without the point's eighth; MNF: of the other half):
+    // the pulls then have unit spread with either method. Bounds:
     // the many-seed figures (README) widened by one seed's spread over 1500
     // points (some 0.03). MNF's components from half a run do not reduce the
     // error at these counts (README): only its sd are held to account.
@@ -41,7 +42,7 @@ TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
         const char* method;
         double rms_ratio;  // smoothed rms over the Poisson fit's, at most (eU; K and eTh at most 1); 0: not held
         double pull_low, pull_high;
-    } cases[] = {{"nasvd", 0.85, 0.85, 1.1}, {"mnf", 0.0, 0.85, 1.1}};
+    } cases[] = {{"nasvd", 0.80, 0.85, 1.1}, {"mnf", 0.0, 0.85, 1.1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         const test_support::RunResult r = run_with_args(
