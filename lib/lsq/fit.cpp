@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -193,26 +194,101 @@ void weigh_rows(int P, const double* __restrict corrected, const double* __restr
 
 }  // namespace
 
+// The vector helpers are inlined into each copy of prepare_trial, so no call
+// passes a vector in registers of another width (to the end of this file;
+// some compilers report it only there).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four rows side by side; every operation works on each lane alone, with the
+// rounding of the scalar operation.
+typedef double RowLanes __attribute__((vector_size(32)));
+typedef int64_t RowMask __attribute__((vector_size(32)));
+typedef int32_t RowIndex __attribute__((vector_size(16)));
+typedef float RowFloats __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline RowLanes load_rows(const double* p) {
+    RowLanes out;
+    std::memcpy(&out, p, sizeof out);
+    return out;
+}
+
+// gain_point's value (offset 0, factor g >= 0.001) at the four rows whose
+// output channel numbers are `number`, from the sample's terms.
+[[gnu::always_inline]] inline RowLanes corrected_rows(RowLanes number, double g, double top, double denominator,
+                                                      const double* slope, const double* twice_middle,
+                                                      const double* curvature) {
+    const RowLanes x = number / g;
+    const RowLanes nearest = x + 0.5;
+    const RowMask below = ~(nearest >= 2.0);  // not-a-number included
+    const RowMask above = nearest >= top;
+    const RowMask outside = below | above;
+    const RowLanes two = RowLanes{} + 2.0;
+    const RowIndex e = __builtin_convertvector(outside ? two : nearest, RowIndex);
+    const RowLanes t = x - __builtin_convertvector(e, RowLanes);
+    int32_t at[4];
+    std::memcpy(at, &e, sizeof at);
+    const RowLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
+    const RowLanes m{twice_middle[at[0]], twice_middle[at[1]], twice_middle[at[2]], twice_middle[at[3]]};
+    const RowLanes c{curvature[at[0]], curvature[at[1]], curvature[at[2]], curvature[at[3]]};
+    const RowLanes numerator = s * t + m + c * t * t;
+    // Rounded to single as gain_point rounds; a float converts to double exactly.
+    const RowLanes rounded =
+        __builtin_convertvector(__builtin_convertvector(numerator / denominator, RowFloats), RowLanes);
+    const RowLanes one = RowLanes{} + 1.0;
+    const RowLanes interpolated = rounded < 0.0 ? one : rounded;
+    const RowLanes fixed = below ? one : RowLanes{} + 100000.0;
+    return outside ? fixed : interpolated;
+}
+
 // The corrected sample at the rows for the trial factor g, then the trial's
-// net counts and weights. Its divisions and roots, one per row, are most of
-// the search's time: where the processor has wider vectors a copy built for
-// them runs instead (chosen when the program starts). Division and root are
-// exact in every width and nothing is contracted or reordered, so both
-// copies give the same bits.
-__attribute__((target_clones("avx2", "default"))) void prepare_trial(double g, const int32_t* fitted, int W, const Rows& rows, const double* background_times_t,
-                   const double* background_times_tt, SearchWork* work, double* net, double* weight) {
+// net counts and weights. The rows go four side by side: the source channel
+// is clamped into the interpolated run and the value of a row outside it
+// chosen afterwards, and the count combinations are read from the sample's
+// terms (work->slope and the rest, filled by fill_terms). Its divisions and
+// roots, three per row, are most of the search's time: where the processor
+// has wider vectors a copy built for them runs instead (chosen when the
+// program starts). Division, root and the conversions are exact in every
+// width and nothing is contracted or reordered, so every copy gives
+// gain_point's bits.
+__attribute__((target_clones("avx2", "default"))) void prepare_trial(double g, const int32_t* fitted, int W,
+                                                                     const Rows& rows,
+                                                                     const double* background_times_t,
+                                                                     const double* background_times_tt,
+                                                                     SearchWork* work, double* net, double* weight) {
     const int P = rows.P;
-    // Only the row channels of the corrected sample are read, so only they
-    // are computed.
     if (g < 0.001) {
         for (int r = 0; r < P; ++r)
             work->corrected[r] = static_cast<double>(gain_point(0.0, g, fitted, W, rows.channel[r]));
     } else {
-        gain_points(g, fitted, W, work->number, P, work->position, work->numerator, work->fixed, work->corrected);
+        const double top = static_cast<double>(W);
+        const double denominator = 2 * g;
+        int r = 0;
+        for (; r + 4 <= P; r += 4) {
+            const RowLanes Z = corrected_rows(load_rows(work->number + r), g, top, denominator, work->slope,
+                                              work->twice_middle, work->curvature);
+            std::memcpy(work->corrected + r, &Z, sizeof Z);
+        }
+        for (; r < P; ++r)
+            work->corrected[r] = static_cast<double>(gain_point(0.0, g, fitted, W, rows.channel[r]));
     }
     // Variance and inverse root reuse the interpolation's scratch.
     weigh_rows(P, work->corrected, background_times_t, background_times_tt, net, weight, work->numerator,
                work->position);
+}
+
+// The sample's interpolation terms at every source channel a trial can read.
+void fill_terms(const int32_t* fitted, int W, SearchWork* work) {
+    for (int e = 0; e < SPECTRUM_CHANNELS; ++e) {
+        work->slope[e] = 0.0;
+        work->twice_middle[e] = 0.0;
+        work->curvature[e] = 0.0;
+    }
+    for (int e = 2; e < W; ++e) {
+        const InterpolationTerms terms = interpolation_terms(fitted, e);
+        work->slope[e] = terms.slope;
+        work->twice_middle[e] = terms.twice_middle;
+        work->curvature[e] = terms.curvature;
+    }
 }
 
 void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const double* response,
@@ -224,6 +300,7 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
     const Matrix design{C, P, const_cast<double*>(response)};
 
     for (int r = 0; r < P; ++r) work->number[r] = static_cast<double>(rows.channel[r] + 1);
+    fill_terms(fitted, W, work);
     const double first_step = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;

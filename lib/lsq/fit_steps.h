@@ -111,6 +111,12 @@ struct SearchWork {
     double* numerator;  // the interpolation before its division
     double* corrected;  // Z at the rows
     float fixed[SPECTRUM_CHANNELS];  // the value of a row outside the interpolated run, or -1
+    // The sample's interpolation terms around each source channel e (2 <= e
+    // < W; the rest 0): the count combinations of interpolation_numerator
+    // as doubles, the same for every trial of a search.
+    double slope[SPECTRUM_CHANNELS];
+    double twice_middle[SPECTRUM_CHANNELS];
+    double curvature[SPECTRUM_CHANNELS];
 };
 
 // Doubles a SearchWork needs for P rows.
