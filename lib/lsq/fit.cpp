@@ -155,19 +155,16 @@ void background_at_rows(const int32_t* fitted_background, const Rows& rows, cons
 }
 
 std::size_t search_work_doubles(int P) {
-    return static_cast<std::size_t>(std::max(P, 1)) * 12;
+    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 8);
 }
 
 void search_work_in(double* storage, int P, SearchWork* work) {
     const std::size_t rows = static_cast<std::size_t>(std::max(P, 1));
-    for (int t = 0; t < 4; ++t) {
-        work->net_counts[t] = storage + static_cast<std::size_t>(t) * rows;
-        work->channel_weight[t] = storage + static_cast<std::size_t>(4 + t) * rows;
-    }
-    work->number = storage + 8 * rows;
-    work->position = storage + 9 * rows;
-    work->numerator = storage + 10 * rows;
-    work->corrected = storage + 11 * rows;
+    double** interleaved[] = {&work->times_t,        &work->times_tt,    &work->corrected,
+                              &work->net_counts,     &work->channel_weight, &work->root_weight,
+                              &work->variance,       &work->inverse_root};
+    work->number = storage;
+    for (std::size_t k = 0; k < 8; ++k) *interleaved[k] = storage + rows + k * 4 * rows;
 }
 
 namespace {
@@ -199,81 +196,74 @@ void weigh_rows(int P, const double* __restrict corrected, const double* __restr
 // some compilers report it only there).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Four rows side by side; every operation works on each lane alone, with the
-// rounding of the scalar operation.
-typedef double RowLanes __attribute__((vector_size(32)));
-typedef int64_t RowMask __attribute__((vector_size(32)));
-typedef int32_t RowIndex __attribute__((vector_size(16)));
-typedef float RowFloats __attribute__((vector_size(16)));
+// Four trials side by side at one row; every operation works on each lane
+// alone, with the rounding of the scalar operation.
+typedef double TrialLanes __attribute__((vector_size(32)));
+typedef int64_t TrialMask __attribute__((vector_size(32)));
+typedef int32_t TrialIndex __attribute__((vector_size(16)));
+typedef float TrialFloats __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline RowLanes load_rows(const double* p) {
-    RowLanes out;
-    std::memcpy(&out, p, sizeof out);
-    return out;
-}
-
-// gain_point's value (offset 0, factor g >= 0.001) at the four rows whose
-// output channel numbers are `number`, from the sample's terms.
-[[gnu::always_inline]] inline RowLanes corrected_rows(RowLanes number, double g, double top, double denominator,
-                                                      const double* slope, const double* twice_middle,
-                                                      const double* curvature) {
-    const RowLanes x = number / g;
-    const RowLanes nearest = x + 0.5;
-    const RowMask below = ~(nearest >= 2.0);  // not-a-number included
-    const RowMask above = nearest >= top;
-    const RowMask outside = below | above;
-    const RowLanes two = RowLanes{} + 2.0;
-    const RowIndex e = __builtin_convertvector(outside ? two : nearest, RowIndex);
-    const RowLanes t = x - __builtin_convertvector(e, RowLanes);
+// gain_point's value (offset 0, factors g >= 0.001) of the row with output
+// channel number `number` for the four trial factors g, from the sample's
+// terms: the source channel is clamped into the interpolated run and the
+// value of a lane outside it chosen afterwards.
+[[gnu::always_inline]] inline TrialLanes corrected_row(double number, TrialLanes g, TrialLanes denominator,
+                                                       double top, const double* slope, const double* twice_middle,
+                                                       const double* curvature) {
+    const TrialLanes x = number / g;
+    const TrialLanes nearest = x + 0.5;
+    const TrialMask below = ~(nearest >= 2.0);  // not-a-number included
+    const TrialMask above = nearest >= top;
+    const TrialMask outside = below | above;
+    const TrialLanes two = TrialLanes{} + 2.0;
+    const TrialIndex e = __builtin_convertvector(outside ? two : nearest, TrialIndex);
+    const TrialLanes t = x - __builtin_convertvector(e, TrialLanes);
     int32_t at[4];
     std::memcpy(at, &e, sizeof at);
-    const RowLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
-    const RowLanes m{twice_middle[at[0]], twice_middle[at[1]], twice_middle[at[2]], twice_middle[at[3]]};
-    const RowLanes c{curvature[at[0]], curvature[at[1]], curvature[at[2]], curvature[at[3]]};
-    const RowLanes numerator = s * t + m + c * t * t;
+    const TrialLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
+    const TrialLanes m{twice_middle[at[0]], twice_middle[at[1]], twice_middle[at[2]], twice_middle[at[3]]};
+    const TrialLanes c{curvature[at[0]], curvature[at[1]], curvature[at[2]], curvature[at[3]]};
+    const TrialLanes numerator = s * t + m + c * t * t;
     // Rounded to single as gain_point rounds; a float converts to double exactly.
-    const RowLanes rounded =
-        __builtin_convertvector(__builtin_convertvector(numerator / denominator, RowFloats), RowLanes);
-    const RowLanes one = RowLanes{} + 1.0;
-    const RowLanes interpolated = rounded < 0.0 ? one : rounded;
-    const RowLanes fixed = below ? one : RowLanes{} + 100000.0;
+    const TrialLanes rounded =
+        __builtin_convertvector(__builtin_convertvector(numerator / denominator, TrialFloats), TrialLanes);
+    const TrialLanes one = TrialLanes{} + 1.0;
+    const TrialLanes interpolated = rounded < 0.0 ? one : rounded;
+    const TrialLanes fixed = below ? one : TrialLanes{} + 100000.0;
     return outside ? fixed : interpolated;
 }
 
-// The corrected sample at the rows for the trial factor g, then the trial's
-// net counts and weights. The rows go four side by side: the source channel
-// is clamped into the interpolated run and the value of a row outside it
-// chosen afterwards, and the count combinations are read from the sample's
-// terms (work->slope and the rest, filled by fill_terms). Its divisions and
-// roots, three per row, are most of the search's time: where the processor
-// has wider vectors a copy built for them runs instead (chosen when the
-// program starts). Division, root and the conversions are exact in every
-// width and nothing is contracted or reordered, so every copy gives
-// gain_point's bits.
-__attribute__((target_clones("avx2", "default"))) void prepare_trial(double g, const int32_t* fitted, int W,
-                                                                     const Rows& rows,
-                                                                     const double* background_times_t,
-                                                                     const double* background_times_tt,
-                                                                     SearchWork* work, double* net, double* weight) {
+// The corrected sample at the rows for the four trial factors g, then the
+// trials' net counts, weights and roots of the weights, interleaved. The
+// four trials go side by side at each row, each lane computing its own row
+// as gain_point and weigh_rows do. Its divisions and roots are most of the
+// search's time: where the processor has wider vectors a copy built for them
+// runs instead (chosen when the program starts). Division, root and the
+// conversions are exact in every width and nothing is contracted or
+// reordered, so every copy gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void prepare_trials(const double* g, const int32_t* fitted, int W,
+                                                                      const Rows& rows, SearchWork* work) {
     const int P = rows.P;
-    if (g < 0.001) {
-        for (int r = 0; r < P; ++r)
-            work->corrected[r] = static_cast<double>(gain_point(0.0, g, fitted, W, rows.channel[r]));
-    } else {
+    const bool interpolated = g[0] >= 0.001 && g[1] >= 0.001 && g[2] >= 0.001 && g[3] >= 0.001;
+    if (interpolated) {
+        const TrialLanes factor{g[0], g[1], g[2], g[3]};
+        const TrialLanes denominator = 2 * factor;
         const double top = static_cast<double>(W);
-        const double denominator = 2 * g;
-        int r = 0;
-        for (; r + 4 <= P; r += 4) {
-            const RowLanes Z = corrected_rows(load_rows(work->number + r), g, top, denominator, work->slope,
-                                              work->twice_middle, work->curvature);
-            std::memcpy(work->corrected + r, &Z, sizeof Z);
+        for (int r = 0; r < P; ++r) {
+            const TrialLanes Z = corrected_row(work->number[r], factor, denominator, top, work->slope,
+                                               work->twice_middle, work->curvature);
+            std::memcpy(work->corrected + 4 * r, &Z, sizeof Z);
         }
-        for (; r < P; ++r)
-            work->corrected[r] = static_cast<double>(gain_point(0.0, g, fitted, W, rows.channel[r]));
+    } else {
+        // A factor below 0.001 (the plain copy) is not one the search makes;
+        // its lanes go one by one.
+        for (int r = 0; r < P; ++r)
+            for (int t = 0; t < 4; ++t)
+                work->corrected[4 * r + t] = static_cast<double>(gain_point(0.0, g[t], fitted, W, rows.channel[r]));
     }
-    // Variance and inverse root reuse the interpolation's scratch.
-    weigh_rows(P, work->corrected, background_times_t, background_times_tt, net, weight, work->numerator,
-               work->position);
+    weigh_rows(4 * P, work->corrected, work->times_t, work->times_tt, work->net_counts, work->channel_weight,
+               work->variance, work->inverse_root);
+    for (int i = 0; i < 4 * P; ++i) work->root_weight[i] = std::sqrt(work->channel_weight[i]);
 }
 
 // The sample's interpolation terms at every source channel a trial can read.
@@ -299,7 +289,13 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
     outcome->best_residual = NO_RESIDUAL;
     const Matrix design{C, P, const_cast<double*>(response)};
 
-    for (int r = 0; r < P; ++r) work->number[r] = static_cast<double>(rows.channel[r] + 1);
+    for (int r = 0; r < P; ++r) {
+        work->number[r] = static_cast<double>(rows.channel[r] + 1);
+        for (int t = 0; t < 4; ++t) {
+            work->times_t[4 * r + t] = background_times_t[r];
+            work->times_tt[4 * r + t] = background_times_tt[r];
+        }
+    }
     fill_terms(fitted, W, work);
     const double first_step = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
@@ -316,19 +312,17 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
         }
         int pass_best = -1;
         // The trials of a pass do not depend on one another until they are
-        // compared, so they are fitted four (at the end two) at a time and
-        // then taken in order.
-        static_assert(TRIALS_PER_PASS % 2 == 0);
+        // compared, so they are fitted four at a time and then taken in
+        // order; the last two go with two more lanes that repeat the last
+        // trial and are not read.
         for (int k = 0; k < TRIALS_PER_PASS && !outcome->failed;) {
-            const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : 2;
+            const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
             double g[4];
-            for (int t = 0; t < lanes; ++t) {
-                g[t] = (k + t) * step + lo;
-                prepare_trial(g[t], fitted, W, rows, background_times_t, background_times_tt, work,
-                              work->net_counts[t], work->channel_weight[t]);
-            }
+            for (int t = 0; t < 4; ++t) g[t] = (k + (t < lanes ? t : lanes - 1)) * step + lo;
+            prepare_trials(g, fitted, W, rows, work);
             PairSolution fits[4];
-            weighted_least_squares_lanes(lanes, C, P, work->net_counts, work->channel_weight, &design, fits);
+            weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
+                                               &design, fits);
             for (int t = 0; t < lanes; ++t) {
                 // A singular trial ends the search at once.
                 if (fits[t].result != 0) {

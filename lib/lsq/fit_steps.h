@@ -101,16 +101,19 @@ SampleScales sample_scales(const records::AssaySample& sample, uint64_t local_ba
 void background_at_rows(const int32_t* fitted_background, const Rows& rows, const SampleScales& scales,
                         double* times_t, double* times_tt);
 
-// The work storage of the trial fits, which run up to four at a time:
-// vectors of P.
+// The work storage of the trial fits, which run four at a time: the row
+// vectors of P and, interleaved, those of the four trials (element r of
+// trial t at [r * 4 + t], 4P each).
 struct SearchWork {
-    double* net_counts[4];
-    double* channel_weight[4];
-    double* number;     // ch(r) + 1, the output channel numbers of the rows
-    double* position;   // the source position of each row at the trial's factor
-    double* numerator;  // the interpolation before its division
-    double* corrected;  // Z at the rows
-    float fixed[SPECTRUM_CHANNELS];  // the value of a row outside the interpolated run, or -1
+    double* number;            // ch(r) + 1, the output channel numbers of the rows
+    double* times_t;           // L x T of each row, once for each trial
+    double* times_tt;          // L x TT of each row, once for each trial
+    double* corrected;         // Z at the rows
+    double* net_counts;        // Z - L T
+    double* channel_weight;    // the weights w
+    double* root_weight;       // sqrt(w), as the solver's residual takes it
+    double* variance;          // scratch of the weights
+    double* inverse_root;      // scratch of the weights
     // The sample's interpolation terms around each source channel e (2 <= e
     // < W; the rest 0): the count combinations of interpolation_numerator
     // as doubles, the same for every trial of a search.

@@ -27,4 +27,10 @@ void weighted_least_squares_pair(int m, int n, const double* y0, const double* w
 void weighted_least_squares_lanes(int lanes, int m, int n, const double* const* y, const double* const* w,
                                   const Matrix* design, PairSolution* out);
 
+// The same for four fits whose vectors are interleaved: y, w and root_w
+// (std::sqrt of each weight, as the residual takes it) hold element j of fit
+// t at [j * 4 + t], so that a row of all four is one load.
+void weighted_least_squares_interleaved(int m, int n, const double* y, const double* w, const double* root_w,
+                                        const Matrix* design, PairSolution* out);
+
 }  // namespace lsq
