@@ -175,6 +175,60 @@ const WindowLayout& full_spectrum_layout() {
     return layout;
 }
 
+// What bounds on a window's reference sum tell of its test: it cannot fire,
+// it must fire, or only the sum itself can tell.
+enum class Verdict : uint8_t { quiet, exceeds, open };
+
+// Bounds on the single-precision sums of the scaled reference over any
+// window, from double running totals. For k non-negative terms the float sum
+// lies within gamma(k) = k u / (1 - k u) (u = 2^-24) of the exact sum, which
+// lies within the running totals' own error of their difference; the bounds
+// widen both, are rounded outward to single, and are used only through the
+// monotone float operations of the test, so a verdict other than open is the
+// answer the sum itself would give.
+struct ReferenceBounds {
+    double running[records::SPECTRUM_CHANNELS + 1];
+    double slack;  // a bound of the running totals' error
+
+    // False (no bounds) unless every term before the last channel is finite
+    // and not negative.
+    bool prepare(const float* terms, int n) {
+        running[0] = 0.0;
+        for (int i = 0; i < n - 1; ++i) {
+            const float v = terms[i];
+            if (!(v >= 0.0f) || !std::isfinite(v)) return false;
+            running[i + 1] = running[i] + static_cast<double>(v);
+        }
+        const int last = n - 1 > 0 ? n - 1 : 0;
+        // Each running total is within last x 2^-53 of its exact value
+        // relative to the largest; twice that and more covers a difference.
+        slack = 4.0 * (last + 1) * 0x1p-53 * running[last];
+        return std::isfinite(running[last]);
+    }
+
+    Verdict judge(int lo, int end, float excess, float t) const {
+        const int k = end - lo;
+        const double exact = running[end] - running[lo];
+        // Three times k u covers gamma of the k - 1 roundings (k u is at
+        // most 2^-14 here) and the rounding of these very products.
+        const double relative = 3.0 * k * 0x1p-24 + 0x1p-40;
+        const double high = (exact + slack) * (1.0 + relative);
+        const double low = (exact - slack) * (1.0 - relative);
+        // Rounded outward: a normal float is within 2^-24 of the double it
+        // rounds. Tiny bounds need no care: below 1 the lower one is 0, and
+        // an upper one that small is quiet whatever it is.
+        const float high_f = static_cast<float>(high * (1.0 + 0x1p-21));
+        const float low_f = low < 1.0 ? 0.0f : static_cast<float>(low * (1.0 - 0x1p-21));
+        // ref <= 40 (0 included) never fires.
+        if (high_f <= REFERENCE_FLOOR) return Verdict::quiet;
+        // t + ref is at least t + low in single precision.
+        // (A not-a-number excess never fires either.)
+        if (!(excess > t + low_f)) return Verdict::quiet;
+        if (low_f > REFERENCE_FLOOR && excess > t + high_f) return Verdict::exceeds;
+        return Verdict::open;
+    }
+};
+
 // Windows whose sums are taken at once when the scan first reads one of them.
 constexpr int SUM_BLOCK = 4 * GROUP;
 
@@ -238,6 +292,11 @@ int exceeds_reference(const records::AssaySample* sample, const records::Spectru
             summed = stop;
         }
     };
+    // With the gross sums exact and a reference of finite terms of one sign
+    // or zero, most windows are judged from bounds on their reference sums
+    // alone; only a window whose test the bounds leave open is summed.
+    ReferenceBounds bounds;
+    const bool bounded = exact_gross && bounds.prepare(scaled_reference, n);
 
     int c = 2;
     do {
@@ -245,6 +304,20 @@ int exceeds_reference(const records::AssaySample* sample, const records::Spectru
         if (layout->kind[c] == Centre::stop) return 0;
         if (layout->kind[c] != Centre::window) continue;
         const int q = layout->window_of[c];
+        if (bounded) {
+            const int lo = sums->lo[q];
+            const int end = sums->end[q];
+            const float gross = static_cast<float>(running[end] - running[lo]);
+            const float t = static_cast<float>(SIGNIFICANCE * std::sqrt(static_cast<double>(gross)));
+            const Verdict verdict = bounds.judge(lo, end, gross - t, t);
+            if (verdict == Verdict::quiet) continue;
+            if (verdict == Verdict::exceeds) return 1;
+            float ref = 0.0f;
+            for (int i = lo; i < end; ++i) ref += scaled_reference[i];
+            if (ref == 0.0f) continue;
+            if (gross - t > t + ref && ref > REFERENCE_FLOOR) return 1;
+            continue;
+        }
         sum_up_to(q);
         const float gross = sums->gross[q];
         const float ref = sums->ref[q];
