@@ -203,21 +203,29 @@ typedef int64_t TrialMask __attribute__((vector_size(32)));
 typedef int32_t TrialIndex __attribute__((vector_size(16)));
 typedef float TrialFloats __attribute__((vector_size(16)));
 
-// gain_point's value (offset 0, factors g >= 0.001) of the row with output
-// channel number `number` for the four trial factors g, from the sample's
-// terms: the source channel is clamped into the interpolated run and the
-// value of a lane outside it chosen afterwards.
-[[gnu::always_inline]] inline TrialLanes corrected_row(double number, TrialLanes g, TrialLanes denominator,
-                                                       double top, const double* slope, const double* twice_middle,
-                                                       const double* curvature) {
+// gain_point's source position of the row with output channel number
+// `number` for the four trial factors g (factors of 0.001 or more): the
+// source channel e, clamped into the interpolated run, the distance t from
+// it, and the value of a lane outside the run (or -1 inside it).
+[[gnu::always_inline]] inline void source_of_row(double number, TrialLanes g, double top, TrialIndex* e,
+                                                 TrialLanes* t, TrialLanes* fixed) {
     const TrialLanes x = number / g;
     const TrialLanes nearest = x + 0.5;
     const TrialMask below = ~(nearest >= 2.0);  // not-a-number included
     const TrialMask above = nearest >= top;
     const TrialMask outside = below | above;
     const TrialLanes two = TrialLanes{} + 2.0;
-    const TrialIndex e = __builtin_convertvector(outside ? two : nearest, TrialIndex);
-    const TrialLanes t = x - __builtin_convertvector(e, TrialLanes);
+    *e = __builtin_convertvector(outside ? two : nearest, TrialIndex);
+    *t = x - __builtin_convertvector(*e, TrialLanes);
+    const TrialLanes one = TrialLanes{} + 1.0;
+    *fixed = outside ? (below ? one : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
+}
+
+// gain_point's value at the row from its source position and the sample's
+// terms.
+[[gnu::always_inline]] inline TrialLanes corrected_row(TrialIndex e, TrialLanes t, TrialLanes fixed,
+                                                       TrialLanes denominator, const double* slope,
+                                                       const double* twice_middle, const double* curvature) {
     int32_t at[4];
     std::memcpy(at, &e, sizeof at);
     const TrialLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
@@ -229,8 +237,7 @@ typedef float TrialFloats __attribute__((vector_size(16)));
         __builtin_convertvector(__builtin_convertvector(numerator / denominator, TrialFloats), TrialLanes);
     const TrialLanes one = TrialLanes{} + 1.0;
     const TrialLanes interpolated = rounded < 0.0 ? one : rounded;
-    const TrialLanes fixed = below ? one : TrialLanes{} + 100000.0;
-    return outside ? fixed : interpolated;
+    return fixed < 0.0 ? interpolated : fixed;
 }
 
 // The corrected sample at the rows for the four trial factors g, then the
@@ -249,9 +256,24 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
         const TrialLanes factor{g[0], g[1], g[2], g[3]};
         const TrialLanes denominator = 2 * factor;
         const double top = static_cast<double>(W);
+        // Two passes over the rows, so that each runs a shorter chain of
+        // dependent steps and more rows are under way at once.
         for (int r = 0; r < P; ++r) {
-            const TrialLanes Z = corrected_row(work->number[r], factor, denominator, top, work->slope,
-                                               work->twice_middle, work->curvature);
+            TrialIndex e;
+            TrialLanes t, fixed;
+            source_of_row(work->number[r], factor, top, &e, &t, &fixed);
+            std::memcpy(work->source + 4 * r, &e, sizeof e);
+            std::memcpy(work->variance + 4 * r, &t, sizeof t);
+            std::memcpy(work->inverse_root + 4 * r, &fixed, sizeof fixed);
+        }
+        for (int r = 0; r < P; ++r) {
+            TrialIndex e;
+            TrialLanes t, fixed;
+            std::memcpy(&e, work->source + 4 * r, sizeof e);
+            std::memcpy(&t, work->variance + 4 * r, sizeof t);
+            std::memcpy(&fixed, work->inverse_root + 4 * r, sizeof fixed);
+            const TrialLanes Z =
+                corrected_row(e, t, fixed, denominator, work->slope, work->twice_middle, work->curvature);
             std::memcpy(work->corrected + 4 * r, &Z, sizeof Z);
         }
     } else {

@@ -117,6 +117,7 @@ struct SearchWork {
     // The sample's interpolation terms around each source channel e (2 <= e
     // < W; the rest 0): the count combinations of interpolation_numerator
     // as doubles, the same for every trial of a search.
+    int32_t source[4 * SPECTRUM_CHANNELS];  // the source channel of each row and trial
     double slope[SPECTRUM_CHANNELS];
     double twice_middle[SPECTRUM_CHANNELS];
     double curvature[SPECTRUM_CHANNELS];
