@@ -240,6 +240,34 @@ typedef float TrialFloats __attribute__((vector_size(16)));
     return fixed < 0.0 ? interpolated : fixed;
 }
 
+// The source positions of the rows for the four trial factors g (0.001 or
+// more) into SearchWork's interleaved layout, in a copy for wider vectors
+// where the processor has them (the same bits in every copy).
+__attribute__((target_clones("avx2", "default"))) void trial_sources(const double* g, const double* number, int P,
+                                                                     int W, int32_t* source, double* distance,
+                                                                     double* fixed) {
+    const TrialLanes factor{g[0], g[1], g[2], g[3]};
+    const double top = static_cast<double>(W);
+    for (int r = 0; r < P; ++r) {
+        TrialIndex e;
+        TrialLanes t, value;
+        source_of_row(number[r], factor, top, &e, &t, &value);
+        std::memcpy(source + 4 * r, &e, sizeof e);
+        std::memcpy(distance + 4 * r, &t, sizeof t);
+        std::memcpy(fixed + 4 * r, &value, sizeof value);
+    }
+}
+
+// The factors of trials k .. k + 3 of a pass from lo in steps of `step`;
+// lanes past the pass's last trial repeat it.
+void trial_factors(int k, double step, double lo, double* g) {
+    const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
+    for (int t = 0; t < 4; ++t) g[t] = (k + (t < lanes ? t : lanes - 1)) * step + lo;
+}
+
+constexpr double FIRST_STEP = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
+constexpr int TRIAL_GROUPS = (TRIALS_PER_PASS + 3) / 4;
+
 // The corrected sample at the rows for the four trial factors g, then the
 // trials' net counts, weights and roots of the weights, interleaved. The
 // four trials go side by side at each row, each lane computing its own row
@@ -249,31 +277,31 @@ typedef float TrialFloats __attribute__((vector_size(16)));
 // conversions are exact in every width and nothing is contracted or
 // reordered, so every copy gives the same bits.
 __attribute__((target_clones("avx2", "default"))) void prepare_trials(const double* g, const int32_t* fitted, int W,
-                                                                      const Rows& rows, SearchWork* work) {
+                                                                      const Rows& rows, const int32_t* source,
+                                                                      const double* distance, const double* fixed,
+                                                                      SearchWork* work) {
     const int P = rows.P;
     const bool interpolated = g[0] >= 0.001 && g[1] >= 0.001 && g[2] >= 0.001 && g[3] >= 0.001;
     if (interpolated) {
         const TrialLanes factor{g[0], g[1], g[2], g[3]};
         const TrialLanes denominator = 2 * factor;
-        const double top = static_cast<double>(W);
-        // Two passes over the rows, so that each runs a shorter chain of
-        // dependent steps and more rows are under way at once.
-        for (int r = 0; r < P; ++r) {
-            TrialIndex e;
-            TrialLanes t, fixed;
-            source_of_row(work->number[r], factor, top, &e, &t, &fixed);
-            std::memcpy(work->source + 4 * r, &e, sizeof e);
-            std::memcpy(work->variance + 4 * r, &t, sizeof t);
-            std::memcpy(work->inverse_root + 4 * r, &fixed, sizeof fixed);
+        // The source positions first (unless given), in a pass of their
+        // own, so that each pass runs a shorter chain of dependent steps and
+        // more rows are under way at once.
+        if (source == nullptr) {
+            source = work->source;
+            distance = work->variance;
+            fixed = work->inverse_root;
+            trial_sources(g, work->number, P, W, work->source, work->variance, work->inverse_root);
         }
         for (int r = 0; r < P; ++r) {
             TrialIndex e;
-            TrialLanes t, fixed;
-            std::memcpy(&e, work->source + 4 * r, sizeof e);
-            std::memcpy(&t, work->variance + 4 * r, sizeof t);
-            std::memcpy(&fixed, work->inverse_root + 4 * r, sizeof fixed);
+            TrialLanes t, outside;
+            std::memcpy(&e, source + 4 * r, sizeof e);
+            std::memcpy(&t, distance + 4 * r, sizeof t);
+            std::memcpy(&outside, fixed + 4 * r, sizeof outside);
             const TrialLanes Z =
-                corrected_row(e, t, fixed, denominator, work->slope, work->twice_middle, work->curvature);
+                corrected_row(e, t, outside, denominator, work->slope, work->twice_middle, work->curvature);
             std::memcpy(work->corrected + 4 * r, &Z, sizeof Z);
         }
     } else {
@@ -303,9 +331,32 @@ void fill_terms(const int32_t* fitted, int W, SearchWork* work) {
     }
 }
 
+int plan_first_pass(const Rows& rows, int W, FirstPassSources* sources) {
+    const std::size_t group = 4 * static_cast<std::size_t>(std::max(rows.P, 1));
+    std::vector<double> number;
+    try {
+        sources->source.assign(TRIAL_GROUPS * group, 0);
+        sources->distance.assign(TRIAL_GROUPS * group, 0.0);
+        sources->fixed.assign(TRIAL_GROUPS * group, 0.0);
+        number.assign(group, 0.0);
+    } catch (const std::bad_alloc&) {
+        *sources = FirstPassSources{};
+        return -1;
+    }
+    for (int r = 0; r < rows.P; ++r) number[r] = static_cast<double>(rows.channel[r] + 1);
+    for (int k = 0; k < TRIALS_PER_PASS; k += 4) {
+        double g[4];
+        trial_factors(k, FIRST_STEP, FIRST_PASS_LOW, g);
+        const std::size_t at = static_cast<std::size_t>(k / 4) * group;
+        trial_sources(g, number.data(), rows.P, W, sources->source.data() + at, sources->distance.data() + at,
+                      sources->fixed.data() + at);
+    }
+    return 0;
+}
+
 void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const double* response,
                  const double* background_times_t, const double* background_times_tt, float* best_gain,
-                 SearchWork* work, SearchOutcome* outcome) {
+                 SearchWork* work, SearchOutcome* outcome, const FirstPassSources* first_pass) {
     const int P = rows.P;
     *outcome = SearchOutcome{};
     outcome->best_residual = NO_RESIDUAL;
@@ -319,7 +370,9 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
         }
     }
     fill_terms(fitted, W, work);
-    const double first_step = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
+    const double first_step = FIRST_STEP;
+    const std::size_t group = 4 * static_cast<std::size_t>(std::max(P, 1));
+    const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group;
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;
         double step = first_step;
@@ -340,8 +393,14 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
         for (int k = 0; k < TRIALS_PER_PASS && !outcome->failed;) {
             const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
             double g[4];
-            for (int t = 0; t < 4; ++t) g[t] = (k + (t < lanes ? t : lanes - 1)) * step + lo;
-            prepare_trials(g, fitted, W, rows, work);
+            trial_factors(k, step, lo, g);
+            if (pass == 0 && planned) {
+                const std::size_t at = static_cast<std::size_t>(k / 4) * group;
+                prepare_trials(g, fitted, W, rows, first_pass->source.data() + at, first_pass->distance.data() + at,
+                               first_pass->fixed.data() + at, work);
+            } else {
+                prepare_trials(g, fitted, W, rows, nullptr, nullptr, nullptr, work);
+            }
             PairSolution fits[4];
             weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
                                                &design, fits);
@@ -400,7 +459,8 @@ void plan_background(const records::Spectrum& local_background, const Scale& sca
 }
 
 int fit_prepared(const Rows& rows, int C, const double* response, const BackgroundPlan& background,
-                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome) {
+                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome,
+                 const FirstPassSources* first_pass) {
     *outcome = SearchOutcome{};
     outcome->best_residual = NO_RESIDUAL;
     const std::size_t R = static_cast<std::size_t>(rows.P);
@@ -425,7 +485,7 @@ int fit_prepared(const Rows& rows, int C, const double* response, const Backgrou
     compress_counts(background.scale.scheme, fitted);
 
     search_gain(fitted, background.scale.W, rows, C, response, background_times_t, background_times_tt, best_gain,
-                &work, outcome);
+                &work, outcome, first_pass);
     store_results(*outcome, scales, C, sample);
     return outcome->failed ? -1 : 0;
 }

@@ -128,6 +128,20 @@ std::size_t search_work_doubles(int P);
 // Points a SearchWork into `storage` (search_work_doubles(P) doubles).
 void search_work_in(double* storage, int P, SearchWork* work);
 
+// The source positions of the first pass's trials at the rows, which depend
+// on the rows and W alone: for every four trials (the last two with two
+// lanes that repeat the last), SearchWork's interleaved layout of the source
+// channel, the distance from it and the value of a row outside the
+// interpolated run (or -1). Empty when not prepared.
+struct FirstPassSources {
+    std::vector<int32_t> source;
+    std::vector<double> distance;
+    std::vector<double> fixed;
+};
+
+// Prepares the first pass's source positions. -1 when memory is short.
+int plan_first_pass(const Rows& rows, int W, FirstPassSources* sources);
+
 // What the gain search found.
 struct SearchOutcome {
     bool accepted;  // some trial was accepted
@@ -145,9 +159,11 @@ struct SearchOutcome {
 // (`fitted`, W of them), with the responses at the rows (C x P) and the local
 // background at the rows. *best_gain receives the float factor of every
 // newly accepted trial; the second pass is centred on it.
+// `first_pass`, when given and prepared for these rows and W, saves the
+// first pass its source positions; the outcome is the same without it.
 void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const double* response,
                  const double* background_times_t, const double* background_times_tt, float* best_gain,
-                 SearchWork* work, SearchOutcome* outcome);
+                 SearchWork* work, SearchOutcome* outcome, const FirstPassSources* first_pass = nullptr);
 
 // Activities and deviations (coefficients / U, in float) and qfit of an
 // accepted search into the sample's result block; a search with no accepted
@@ -175,7 +191,8 @@ void plan_background(const records::Spectrum& local_background, const Scale& sca
 // *best_gain as calc_activity leaves them, the gain spectrum left to the
 // caller. 0, or -1 when a trial fit was singular or memory is short.
 int fit_prepared(const Rows& rows, int C, const double* response, const BackgroundPlan& background,
-                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome);
+                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome,
+                 const FirstPassSources* first_pass = nullptr);
 
 // calc_activity, telling also what its search found (outcome->accepted
 // false when no trial ran or none was accepted).
@@ -218,12 +235,15 @@ struct SelectionPlan {
     RoiList merged;                // its merged regions
     Rows rows;
     std::vector<double> response;  // C x P
+    FirstPassSources first_pass;   // of these rows
 };
 
 // Prepares the selection's working calibration, merged regions, rows and
-// responses. -1 only when memory is short.
+// responses, and with `sources` (for a plan that many samples share) the
+// first pass's source positions. -1 only when memory is short.
 int plan_selection(const records::Calibration& calibration, const int* selected, int selected_count,
-                   const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan);
+                   const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan,
+                   bool sources = false);
 
 // Prepares the backgrounds and every selection the passes can reach. -1 when
 // memory is short.

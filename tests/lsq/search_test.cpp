@@ -131,20 +131,28 @@ TEST(GainSearch, SameBitsAsThePlainSearch) {
         std::vector<double> storage(lsq::fit::search_work_doubles(c.rows));
         lsq::fit::SearchWork work;
         lsq::fit::search_work_in(storage.data(), c.rows, &work);
-        float gain = 1.0f;
-        SearchOutcome fast{};
-        lsq::fit::search_gain(s.fitted.data(), c.W, s.rows, c.C, s.response.data(), s.times_t.data(),
-                              s.times_tt.data(), &gain, &work, &fast);
+        // Alone, and with the first pass's source positions prepared as a
+        // run's plan holds them.
+        lsq::fit::FirstPassSources sources;
+        ASSERT_EQ(lsq::fit::plan_first_pass(s.rows, c.W, &sources), 0);
+        for (const lsq::fit::FirstPassSources* first_pass : {static_cast<lsq::fit::FirstPassSources*>(nullptr),
+                                                             &sources}) {
+            SCOPED_TRACE(first_pass == nullptr ? "alone" : "planned");
+            float gain = 1.0f;
+            SearchOutcome fast{};
+            lsq::fit::search_gain(s.fitted.data(), c.W, s.rows, c.C, s.response.data(), s.times_t.data(),
+                                  s.times_tt.data(), &gain, &work, &fast, first_pass);
 
-        EXPECT_EQ(std::bit_cast<uint32_t>(gain), std::bit_cast<uint32_t>(plain_gain));
-        EXPECT_EQ(fast.accepted, plain.accepted);
-        EXPECT_EQ(fast.failed, plain.failed);
-        EXPECT_EQ(fast.at_search_edge, plain.at_search_edge);
-        EXPECT_EQ(bits(fast.best_factor), bits(plain.best_factor));
-        EXPECT_EQ(bits(fast.best_residual), bits(plain.best_residual));
-        for (int j = 0; j < c.C; ++j) {
-            EXPECT_EQ(bits(fast.solution[j]), bits(plain.solution[j])) << j;
-            EXPECT_EQ(bits(fast.deviation[j]), bits(plain.deviation[j])) << j;
+            EXPECT_EQ(std::bit_cast<uint32_t>(gain), std::bit_cast<uint32_t>(plain_gain));
+            EXPECT_EQ(fast.accepted, plain.accepted);
+            EXPECT_EQ(fast.failed, plain.failed);
+            EXPECT_EQ(fast.at_search_edge, plain.at_search_edge);
+            EXPECT_EQ(bits(fast.best_factor), bits(plain.best_factor));
+            EXPECT_EQ(bits(fast.best_residual), bits(plain.best_residual));
+            for (int j = 0; j < c.C; ++j) {
+                EXPECT_EQ(bits(fast.solution[j]), bits(plain.solution[j])) << j;
+                EXPECT_EQ(bits(fast.deviation[j]), bits(plain.deviation[j])) << j;
+            }
         }
     }
 }
