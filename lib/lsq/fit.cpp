@@ -155,7 +155,7 @@ void background_at_rows(const int32_t* fitted_background, const Rows& rows, cons
 }
 
 std::size_t search_work_doubles(int P) {
-    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 8);
+    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 8 + 4 * MAX_COMPONENTS);
 }
 
 void search_work_in(double* storage, int P, SearchWork* work) {
@@ -165,6 +165,7 @@ void search_work_in(double* storage, int P, SearchWork* work) {
                               &work->variance,       &work->inverse_root};
     work->number = storage;
     for (std::size_t k = 0; k < 8; ++k) *interleaved[k] = storage + rows + k * 4 * rows;
+    work->spread_design = storage + rows + 8 * 4 * rows;
 }
 
 namespace {
@@ -370,6 +371,9 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
         }
     }
     fill_terms(fitted, W, work);
+    // The solver reads the design spread across the lanes, one load a value.
+    const bool spread = C >= 0 && C <= MAX_COMPONENTS;
+    if (spread) spread_design_in(design, work->spread_design);
     const double first_step = FIRST_STEP;
     const std::size_t group = 4 * static_cast<std::size_t>(std::max(P, 1));
     const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group;
@@ -403,7 +407,7 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
             }
             PairSolution fits[4];
             weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
-                                               &design, fits);
+                                               &design, spread ? work->spread_design : nullptr, fits);
             for (int t = 0; t < lanes; ++t) {
                 // A singular trial ends the search at once.
                 if (fits[t].result != 0) {

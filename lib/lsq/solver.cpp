@@ -338,34 +338,52 @@ struct InterleavedLanes {
     }
 };
 
+// Where the lanes read the design, X_ij for all lanes at once: from the
+// matrix (broadcast), or spread, X_ij in all four lanes of element
+// (j * m + i) (one load).
+template <int L, int M>
+struct PlainDesign {
+    const double* x[M > 0 ? M : 1];
+    explicit PlainDesign(const Matrix* design) {
+        for (int i = 0; i < M; ++i) x[i] = &at(design, i, 0);
+    }
+    [[gnu::always_inline]] Lanes<L> at_row(int i, int j) const { return all_lanes<L>(x[i][j]); }
+};
+
+template <int M>
+struct SpreadDesign {
+    const double* d;
+    [[gnu::always_inline]] Lanes<4> at_row(int i, int j) const {
+        Lanes<4> out;
+        std::memcpy(&out, d + (static_cast<std::ptrdiff_t>(j) * M + i) * 4, sizeof out);
+        return out;
+    }
+};
+
 // Part of the sums of weighted_least_squares's steps 1 and 2 for L fits: rows FIRST ..
 // FIRST + ROWS - 1 of A and, with RHS, all of b; lane t belongs to fit t.
 // Every sum adds its terms in ascending j from 0.0. The sums are split into
 // groups small enough that their running values stay in registers.
-template <int L, int M, int FIRST, int ROWS, bool RHS, class Y, class Wt>
-[[gnu::always_inline]] inline void lane_rows(const Matrix* design, const Y& y, const Wt& w, int n, Lanes<L>* rhs,
+template <int L, int M, int FIRST, int ROWS, bool RHS, class D, class Y, class Wt>
+[[gnu::always_inline]] inline void lane_rows(const D& x, const Y& y, const Wt& w, int n, Lanes<L>* rhs,
                                              Lanes<L> (*a)[records::MAX_COMPONENTS]) {
-    const double* x[M];
     Lanes<L> r[M];
     Lanes<L> s[ROWS][M];
-    for (int i = 0; i < M; ++i) {
-        x[i] = &at(design, i, 0);
-        r[i] = all_lanes<L>(0.0);
-    }
+    for (int i = 0; i < M; ++i) r[i] = all_lanes<L>(0.0);
     for (int q = 0; q < ROWS; ++q)
         for (int k = 0; k < M; ++k) s[q][k] = all_lanes<L>(0.0);
     for (int j = 0; j < n; ++j) {
         const Lanes<L> wj = w.at(j);
 #pragma GCC unroll 8
         for (int q = 0; q < ROWS; ++q) {
-            const Lanes<L> v = all_lanes<L>(x[FIRST + q][j]) * wj;
+            const Lanes<L> v = x.at_row(FIRST + q, j) * wj;
 #pragma GCC unroll 8
-            for (int k = 0; k < M; ++k) s[q][k] += v * all_lanes<L>(x[k][j]);
+            for (int k = 0; k < M; ++k) s[q][k] += v * x.at_row(k, j);
         }
         if (RHS) {
             const Lanes<L> yj = y.at(j);
 #pragma GCC unroll 8
-            for (int i = 0; i < M; ++i) r[i] += (all_lanes<L>(x[i][j]) * wj) * yj;
+            for (int i = 0; i < M; ++i) r[i] += (x.at_row(i, j) * wj) * yj;
         }
     }
     for (int q = 0; q < ROWS; ++q)
@@ -374,8 +392,8 @@ template <int L, int M, int FIRST, int ROWS, bool RHS, class Y, class Wt>
         for (int i = 0; i < M; ++i) rhs[i] = r[i];
 }
 
-template <int L, int M, class Y, class Wt>
-[[gnu::always_inline]] inline void lane_sums(const Matrix* design, const Y& y, const Wt& w, int n, Lanes<L>* rhs,
+template <int L, int M, class D, class Y, class Wt>
+[[gnu::always_inline]] inline void lane_sums(const D& design, const Y& y, const Wt& w, int n, Lanes<L>* rhs,
                                              Lanes<L> (*a)[records::MAX_COMPONENTS]) {
     if constexpr (M == 1 || M == 2) {
         lane_rows<L, M, 0, M, true>(design, y, w, n, rhs, a);
@@ -400,12 +418,12 @@ template <int L, int M, class Y, class Wt>
 
 // One residual term of weighted_least_squares's sum for L fits at row j:
 // sqrt(w_j) x (y_j - sum over i of X_ij b_i), squared and added to s2.
-template <int L, int M>
-[[gnu::always_inline]] inline void residual_term(const double* const* x, const Lanes<L>* bi, int j, Lanes<L> root,
+template <int L, int M, class D>
+[[gnu::always_inline]] inline void residual_term(const D& x, const Lanes<L>* bi, int j, Lanes<L> root,
                                                  Lanes<L> yj, Lanes<L>* s2) {
     Lanes<L> fitted = all_lanes<L>(0.0);
 #pragma GCC unroll 8
-    for (int i = 0; i < M; ++i) fitted += all_lanes<L>(x[i][j]) * bi[i];
+    for (int i = 0; i < M; ++i) fitted += x.at_row(i, j) * bi[i];
     const Lanes<L> term = root * (yj - fitted);
     *s2 += term * term;
 }
@@ -421,11 +439,9 @@ template <int L, int M>
     const double* roots[L];
     for (int t = 0; t < L; ++t) roots[t] = root[t];
     Lanes<L> bi[M > 0 ? M : 1];
-    const double* x[M > 0 ? M : 1];
-    for (int i = 0; i < M; ++i) {
+    for (int i = 0; i < M; ++i)
         for (int t = 0; t < L; ++t) bi[i][t] = b[t][i];
-        x[i] = &at(design, i, 0);
-    }
+    const PlainDesign<L, M> x(design);
     Lanes<L> s2 = all_lanes<L>(0.0);
     for (int j0 = 0; j0 < n; j0 += BLOCK) {
         const int length = n - j0 < BLOCK ? n - j0 : BLOCK;
@@ -438,16 +454,12 @@ template <int L, int M>
 }
 
 // The same from interleaved vectors with the roots of the weights given.
-template <int L, int M>
-[[gnu::always_inline]] inline Lanes<L> lane_residual_interleaved(const Matrix* design, const double* y,
-                                                                 const double* root_w, const double* const* b,
-                                                                 int n) {
+template <int L, int M, class D>
+[[gnu::always_inline]] inline Lanes<L> lane_residual_interleaved(const D& x, const double* y, const double* root_w,
+                                                                 const double* const* b, int n) {
     Lanes<L> bi[M > 0 ? M : 1];
-    const double* x[M > 0 ? M : 1];
-    for (int i = 0; i < M; ++i) {
+    for (int i = 0; i < M; ++i)
         for (int t = 0; t < L; ++t) bi[i][t] = b[t][i];
-        x[i] = &at(design, i, 0);
-    }
     const InterleavedLanes<L> ys{y};
     const InterleavedLanes<L> roots{root_w};
     Lanes<L> s2 = all_lanes<L>(0.0);
@@ -457,9 +469,9 @@ template <int L, int M>
 
 // One lane_fit of L fits: the sums, each lane's elimination, then (when any
 // lane was solved) the residual sum `residual(b)` and the deviations.
-template <int L, int M, class Y, class Wt, class Residual>
-[[gnu::always_inline]] inline void lane_fit(int n, const Y& y, const Wt& w, const Residual& residual,
-                                            const Matrix* design, PairSolution* out) {
+template <int L, int M, class D, class Y, class Wt, class Residual>
+[[gnu::always_inline]] inline void lane_fit(int n, const D& design, const Y& y, const Wt& w, const Residual& residual,
+                                            PairSolution* out) {
     Lanes<L> rhs[records::MAX_COMPONENTS];
     Lanes<L> a[records::MAX_COMPONENTS][records::MAX_COMPONENTS];
     lane_sums<L, M>(design, y, w, n, rhs, a);
@@ -491,16 +503,21 @@ template <int L, int M>
 [[gnu::always_inline]] inline void separate_fit(int n, const double* const* y, const double* const* w,
                                                 const Matrix* design, PairSolution* out) {
     lane_fit<L, M>(
-        n, SeparateLanes<L>{y}, SeparateLanes<L>{w},
-        [&](const double* const* b) __attribute__((always_inline)) { return lane_residual<L, M>(design, y, w, b, n); }, design, out);
+        n, PlainDesign<L, M>(design), SeparateLanes<L>{y}, SeparateLanes<L>{w},
+        [&](const double* const* b) __attribute__((always_inline)) {
+            return lane_residual<L, M>(design, y, w, b, n);
+        },
+        out);
 }
 
-template <int M>
-[[gnu::always_inline]] inline void interleaved_fit(int n, const double* y, const double* w, const double* root_w,
-                                                   const Matrix* design, PairSolution* out) {
+template <int M, class D>
+[[gnu::always_inline]] inline void interleaved_fit(int n, const D& design, const double* y, const double* w,
+                                                   const double* root_w, PairSolution* out) {
     lane_fit<4, M>(
-        n, InterleavedLanes<4>{y}, InterleavedLanes<4>{w},
-        [&](const double* const* b) __attribute__((always_inline)) { return lane_residual_interleaved<4, M>(design, y, root_w, b, n); }, design,
+        n, design, InterleavedLanes<4>{y}, InterleavedLanes<4>{w},
+        [&](const double* const* b) __attribute__((always_inline)) {
+            return lane_residual_interleaved<4, M>(design, y, root_w, b, n);
+        },
         out);
 }
 
@@ -534,15 +551,25 @@ __attribute__((target_clones("avx2", "default"))) void weighted_least_squares_la
 }
 
 __attribute__((target_clones("avx2", "default"))) void weighted_least_squares_interleaved(
-    int m, int n, const double* y, const double* w, const double* root_w, const Matrix* design, PairSolution* out) {
+    int m, int n, const double* y, const double* w, const double* root_w, const Matrix* design,
+    const double* spread_design, PairSolution* out) {
+    // The fits read the spread copy of the design when one is given.
     switch (m) {
-        case 0: interleaved_fit<0>(n, y, w, root_w, design, out); break;
-        case 1: interleaved_fit<1>(n, y, w, root_w, design, out); break;
-        case 2: interleaved_fit<2>(n, y, w, root_w, design, out); break;
-        case 3: interleaved_fit<3>(n, y, w, root_w, design, out); break;
-        case 4: interleaved_fit<4>(n, y, w, root_w, design, out); break;
-        case 5: interleaved_fit<5>(n, y, w, root_w, design, out); break;
-        case 6: interleaved_fit<6>(n, y, w, root_w, design, out); break;
+#define LSQ_INTERLEAVED_CASE(M)                                                                           \
+    case M:                                                                                               \
+        if (spread_design != nullptr)                                                                     \
+            interleaved_fit<M>(n, SpreadDesign<M>{spread_design}, y, w, root_w, out);                     \
+        else                                                                                              \
+            interleaved_fit<M>(n, PlainDesign<4, M>(design), y, w, root_w, out);                          \
+        break;
+        LSQ_INTERLEAVED_CASE(0)
+        LSQ_INTERLEAVED_CASE(1)
+        LSQ_INTERLEAVED_CASE(2)
+        LSQ_INTERLEAVED_CASE(3)
+        LSQ_INTERLEAVED_CASE(4)
+        LSQ_INTERLEAVED_CASE(5)
+        LSQ_INTERLEAVED_CASE(6)
+#undef LSQ_INTERLEAVED_CASE
         default:  // more than a result block holds
             for (int t = 0; t < 4; ++t) out[t].result = -1;
             break;
