@@ -468,14 +468,11 @@ int fit_prepared(const Rows& rows, int C, const double* response, const Backgrou
     *outcome = SearchOutcome{};
     outcome->best_residual = NO_RESIDUAL;
     const std::size_t R = static_cast<std::size_t>(rows.P);
-    std::vector<double> block;
-    try {
-        // local background x T and x TT, search work
-        block.assign(2 * R + search_work_doubles(rows.P), 0.0);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    double* background_times_t = block.data();
+    // Local background x T and x TT, search work; every element is written
+    // before it is read, so the storage is left as it comes.
+    const std::unique_ptr<double[]> block(new (std::nothrow) double[2 * R + search_work_doubles(rows.P)]);
+    if (!block) return -1;
+    double* background_times_t = block.get();
     double* background_times_tt = background_times_t + R;
     SearchWork work;
     search_work_in(background_times_tt + R, rows.P, &work);
