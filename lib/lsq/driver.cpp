@@ -136,7 +136,7 @@ int32_t check_pass(AssaySample* working, const Calibration& working_calibration,
 
     if (exceeds_reference(working, &local_background, n) != 1) return unknown;
     float corrected[records::SPECTRUM_CHANNELS];
-    gain(0.0, static_cast<double>(gain_factor), &working->spectrum, corrected, n);
+    fit::gain_spectrum(static_cast<double>(gain_factor), working->spectrum.channel, n, corrected);
     AssaySample probe{};
     probe.spectrum.live_time = working->spectrum.live_time;
     probe.spectrum.real_time = working->spectrum.real_time;

@@ -259,6 +259,43 @@ __attribute__((target_clones("avx2", "default"))) void trial_sources(const doubl
     }
 }
 
+__attribute__((target_clones("avx2", "default"))) void gain_spectrum(double factor, const int32_t* counts, int n,
+                                                                     float* corrected) {
+    if (!(factor >= 0.001) || n < 4) {
+        for (int k = 0; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
+        return;
+    }
+    double slope[SPECTRUM_CHANNELS] = {};
+    double twice_middle[SPECTRUM_CHANNELS] = {};
+    double curvature[SPECTRUM_CHANNELS] = {};
+    for (int e = 2; e < n; ++e) {
+        const InterpolationTerms terms = interpolation_terms(counts, e);
+        slope[e] = terms.slope;
+        twice_middle[e] = terms.twice_middle;
+        curvature[e] = terms.curvature;
+    }
+    const TrialLanes denominator = TrialLanes{} + 2 * factor;
+    const double top = static_cast<double>(n);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        // (k + 1 - 0.0) is k + 1 exactly.
+        const TrialLanes number{static_cast<double>(k + 1), static_cast<double>(k + 2), static_cast<double>(k + 3),
+                                static_cast<double>(k + 4)};
+        const TrialLanes x = number / factor;
+        const TrialLanes nearest = x + 0.5;
+        const TrialMask below = ~(nearest >= 2.0);  // not-a-number included
+        const TrialMask above = nearest >= top;
+        const TrialMask outside = below | above;
+        const TrialIndex e = __builtin_convertvector(outside ? TrialLanes{} + 2.0 : nearest, TrialIndex);
+        const TrialLanes t = x - __builtin_convertvector(e, TrialLanes);
+        const TrialLanes fixed =
+            outside ? (below ? TrialLanes{} + 1.0 : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
+        const TrialLanes value = corrected_row(e, t, fixed, denominator, slope, twice_middle, curvature);
+        for (int q = 0; q < 4; ++q) corrected[k + q] = static_cast<float>(value[q]);
+    }
+    for (; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
+}
+
 // The factors of trials k .. k + 3 of a pass from lo in steps of `step`;
 // lanes past the pass's last trial repeat it.
 void trial_factors(int k, double step, double lo, double* g) {

@@ -143,6 +143,10 @@ struct FirstPassSources {
 // Prepares the first pass's source positions. -1 when memory is short.
 int plan_first_pass(const Rows& rows, int W, FirstPassSources* sources);
 
+// gain(0.0, factor, ...) of the first n counts (n at most a spectrum's),
+// four channels side by side: the same bits.
+void gain_spectrum(double factor, const int32_t* counts, int n, float* corrected);
+
 // What the gain search found.
 struct SearchOutcome {
     bool accepted;  // some trial was accepted
