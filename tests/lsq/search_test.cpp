@@ -112,7 +112,9 @@ TEST(GainSearch, SameBitsAsThePlainSearch) {
         s.fitted.assign(records::SPECTRUM_CHANNELS, 0);
         for (int i = 0; i < c.W; ++i) {
             const int32_t base = static_cast<int32_t>(next() % 2000) + (i % 97 == 0 ? 5000 : 0);
-            s.fitted[i] = c.count_scale == 0 ? 0 : base * c.count_scale - (i % 53 == 0 ? 7 : 0);
+            // Formed unsigned, so that the large scale wraps (modulo 2^32) as counts read from a file may.
+            const uint32_t scaled = static_cast<uint32_t>(base) * static_cast<uint32_t>(c.count_scale);
+            s.fitted[i] = c.count_scale == 0 ? 0 : static_cast<int32_t>(scaled - (i % 53 == 0 ? 7u : 0u));
         }
         s.rows.P = c.rows;
         for (int r = 0; r < c.rows; ++r) s.rows.channel[r] = c.first_row + r;
