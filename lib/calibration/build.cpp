@@ -17,6 +17,7 @@
 #include "scan/scan.h"
 #include "spectrum_import/spectrum_import.h"
 #include "survey/physics.h"
+#include "tables/text.h"
 
 namespace calibration {
 
@@ -85,10 +86,11 @@ int fail_line(const std::string& line) {
     return ERROR_EXIT;
 }
 
+// At any length: a sentence around the number is never cut off.
 std::string format(const char* fmt, double value) {
-    char text[64];
     if (value == 0.0) value = 0.0;  // never "-0"
-    std::snprintf(text, sizeof text, fmt, value);
+    std::string text;
+    tables::append_format(&text, fmt, value);
     return text;
 }
 
@@ -370,212 +372,300 @@ int closure_check(const std::string& method, const std::vector<std::string>& nam
     return 0;
 }
 
-int build(const Options& o) {
+// What the options give before any spectrum is read: the energy scale (when
+// known), the model's resolution, the fitted range and the template.
+struct Settings {
+    assay::EnergyScale scale;
+    bool has_scale = false;
+    double resolution = 0.0;  // relative FWHM at 662 keV; 0: the crystal's own
+    Window fit_range = FIT_RANGE;
+    std::unique_ptr<Template> tmpl;  // null: none
+};
+
+// A spectrum written beside the method as it was read (or modelled).
+struct Stored {
+    std::vector<int32_t> counts;
+    uint64_t live_us = 0, real_us = 0;
+    bool present = false;
+};
+
+// The standards in slot order with what each must give back, and the two
+// backgrounds.
+struct Standards {
+    std::vector<std::string> names;
+    std::vector<std::vector<int32_t>> counts;
+    std::vector<uint64_t> live_us, real_us;
+    std::vector<std::vector<double>> expected, expected_sd;
+    Stored background, local;
+};
+
+void add_standard(Standards* st, const std::string& name, const std::vector<int32_t>& counts, uint64_t live_us,
+                  uint64_t real_us, const std::vector<double>& expected, const std::vector<double>& expected_sd) {
+    st->names.push_back(name);
+    st->counts.push_back(counts);
+    st->live_us.push_back(live_us);
+    st->real_us.push_back(real_us);
+    st->expected.push_back(expected);
+    st->expected_sd.push_back(expected_sd);
+}
+
+int check_modes(const Options& o) {
     if (o.output.empty()) return fail_line("no method file to write (-o METHOD.mtd)");
     if (!o.model && o.pads_csv.empty()) return fail_line("give the pads' table PADS.csv, or --model");
     if (o.model && !o.pads_csv.empty()) return fail_line("--model builds without pads; give one of them");
+    return 0;
+}
 
-    // The energy scale: given, taken from a spectrum, or from the pads.
-    assay::EnergyScale scale;
-    bool has_scale = false;
+// The energy scale given, or taken from a spectrum.
+int given_scale(const Options& o, Settings* s) {
     if (!o.energy.empty()) {
-        if (!parse_energy(o.energy, &scale))
+        if (!parse_energy(o.energy, &s->scale))
             return fail_line("--energy '" + o.energy + "': give OFFSET,KEV_PER_CHANNEL (keV, a positive slope)");
-        has_scale = true;
+        s->has_scale = true;
     } else if (!o.like.empty()) {
         PadSpectrum like;
         std::string error;
         if (read_pad_spectrum(o.like, &like, &error) != 0) return fail_line(error);
         if (!like.has_energy) return fail(o.like, "states no energy calibration (an SPE or N42 file does)");
-        scale.offset_kev = like.offset_kev;
-        scale.kev_per_channel = like.kev_per_channel;
-        has_scale = true;
+        s->scale.offset_kev = like.offset_kev;
+        s->scale.kev_per_channel = like.kev_per_channel;
+        s->has_scale = true;
     }
-    double resolution = 0.0;
-    if (!o.resolution.empty()) {
-        std::string text = o.resolution;
-        const bool percent = !text.empty() && text.back() == '%';
-        if (percent) text.pop_back();
-        char* end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !(v > 0.0) || !std::isfinite(v))
-            return fail_line("--resolution '" + o.resolution + "': give the FWHM at 662 keV in keV (46) or per cent (7%)");
-        resolution = percent ? v / 100.0 : v / 662.0;
-        if (resolution > 0.5) return fail_line("--resolution '" + o.resolution + "': wider than half the energy");
-    }
-    Window fit_range = FIT_RANGE;
-    if (!o.fit_range.empty()) {
-        assay::EnergyScale parsed;
-        if (!parse_energy(o.fit_range, &parsed) || !(parsed.kev_per_channel > parsed.offset_kev) ||
-            parsed.offset_kev < 0.0)
-            return fail_line("--fit-range '" + o.fit_range + "': give LOW,HIGH in keV, LOW below HIGH");
-        fit_range = Window{parsed.offset_kev, parsed.kev_per_channel};
-    }
-    std::unique_ptr<Template> tmpl;
-    if (!o.template_method.empty()) {
-        tmpl = std::make_unique<Template>();
-        if (const int status = read_template(o.template_method, tmpl.get())) return status;
-        if (!has_scale) {
-            std::string problem;
-            if (assay::read_energy_scale(o.template_method, &scale, &problem)) has_scale = true;
-        }
-    }
+    return 0;
+}
 
-    Draft d;
-    std::vector<std::string> pad_names;
-    std::vector<std::vector<int32_t>> standard_counts;
-    std::vector<uint64_t> standard_live, standard_real;
-    std::vector<std::vector<double>> expected, expected_sd;
-    std::vector<int32_t> background_counts, local_counts;
-    uint64_t background_live = 0, background_real = 0, local_live = 0, local_real = 0;
-    bool has_background = false, has_local = false;
+// "46" keV or "7%" of 662 keV, as a relative FWHM.
+int parse_resolution(const Options& o, Settings* s) {
+    if (o.resolution.empty()) return 0;
+    std::string text = o.resolution;
+    const bool percent = !text.empty() && text.back() == '%';
+    if (percent) text.pop_back();
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v > 0.0) || !std::isfinite(v))
+        return fail_line("--resolution '" + o.resolution + "': give the FWHM at 662 keV in keV (46) or per cent (7%)");
+    s->resolution = percent ? v / 100.0 : v / 662.0;
+    if (s->resolution > 0.5) return fail_line("--resolution '" + o.resolution + "': wider than half the energy");
+    return 0;
+}
 
-    if (!o.local_background.empty()) {
-        PadSpectrum local;
-        std::string error;
-        if (read_pad_spectrum(o.local_background, &local, &error) != 0) return fail_line(error);
-        local_counts = local.counts;
-        local_live = local.live_us;
-        local_real = local.real_us;
-        has_local = true;
+int parse_fit_range(const Options& o, Settings* s) {
+    if (o.fit_range.empty()) return 0;
+    assay::EnergyScale parsed;
+    if (!parse_energy(o.fit_range, &parsed) || !(parsed.kev_per_channel > parsed.offset_kev) ||
+        parsed.offset_kev < 0.0)
+        return fail_line("--fit-range '" + o.fit_range + "': give LOW,HIGH in keV, LOW below HIGH");
+    s->fit_range = Window{parsed.offset_kev, parsed.kev_per_channel};
+    return 0;
+}
+
+// The template, and its energy scale when none was given.
+int load_template(const Options& o, Settings* s) {
+    if (o.template_method.empty()) return 0;
+    s->tmpl = std::make_unique<Template>();
+    if (const int status = read_template(o.template_method, s->tmpl.get())) return status;
+    if (!s->has_scale) {
+        std::string problem;
+        if (assay::read_energy_scale(o.template_method, &s->scale, &problem)) s->has_scale = true;
     }
+    return 0;
+}
 
-    std::unique_ptr<Model> model;
-    if (o.model) {
-        if (!has_scale)
-            return fail_line("--model needs the detector's energy scale: --energy OFFSET,KEV_PER_CHANNEL or --like "
-                             "SPECTRUM");
-        model = std::make_unique<Model>();
-        build_model(scale, resolution, model.get());
-        d.title = "model_calibration_NaI_3x3";
-        d.labels = {"K", "U", "Th"};
-        // Large contents, so that whole counts carry the model's shape.
-        const double amount[3] = {100.0, 1000.0, 1000.0};
-        for (int k = 0; k < 3; ++k) {
-            pad_names.push_back("model " + d.labels[static_cast<std::size_t>(k)]);
-            standard_counts.push_back(counted(model->channel[k], amount[k], MODEL_LIVE_US));
-            standard_live.push_back(MODEL_LIVE_US);
-            standard_real.push_back(MODEL_LIVE_US);
-            std::vector<double> row(3, 0.0);
-            row[static_cast<std::size_t>(k)] = amount[k];
-            expected.push_back(row);
-            expected_sd.push_back(std::vector<double>(3, 0.0));
-        }
-        if (!has_local) {
-            // The cosmic and instrument background of the crystal.
-            local_counts = counted(model->cosmic, 1.0, MODEL_LIVE_US);
-            local_live = local_real = MODEL_LIVE_US;
-            has_local = true;
-        }
-    } else {
-        PadTable table;
-        std::string error;
-        if (read_pad_table(o.pads_csv, &table, &error) != 0) return fail_line(error);
-        d.labels = table.components;
-        d.title = "pads_calibration";
-        const std::size_t C = table.components.size();
-        // The background pad's row, and a local background that is a row too, are no pads.
-        const auto same = [&](const Pad& pad, const std::string& file) {
-            if (file.empty()) return false;
-            std::error_code ec;
-            return pad.spectrum == file || pad.path == file || std::filesystem::equivalent(pad.path, file, ec);
-        };
-        const Pad* background = nullptr;
-        std::vector<const Pad*> pads;
-        for (const Pad& pad : table.pads) {
-            if (same(pad, o.background)) background = &pad;
-            else if (!same(pad, o.local_background)) pads.push_back(&pad);
-        }
-        if (!o.background.empty() && background == nullptr)
-            return fail(o.pads_csv, "--background " + o.background + " names no row of the table");
-        std::string listed;
-        for (const std::string& c : table.components) listed += (listed.empty() ? "" : ", ") + c;
-        if (pads.size() < C)
-            return fail(o.pads_csv, std::to_string(pads.size()) + " pads for " + std::to_string(C) +
-                                        " components (" + listed +
-                                        "): the pads cannot separate them; each component needs a pad of its own");
-        if (pads.size() > C)
-            return fail(o.pads_csv, std::to_string(pads.size()) + " pads for " + std::to_string(C) + " components (" +
-                                        listed + "): the method holds one standard per component; leave out " +
-                                        std::to_string(pads.size() - C) + " pad(s)");
-        std::vector<PadSpectrum> spectra(pads.size());
-        for (std::size_t p = 0; p < pads.size(); ++p) {
-            if (read_pad_spectrum(pads[p]->path, &spectra[p], &error) != 0) return fail_line(error);
-            if (!has_scale && spectra[p].has_energy) {
-                scale.offset_kev = spectra[p].offset_kev;
-                scale.kev_per_channel = spectra[p].kev_per_channel;
-                has_scale = true;
-            }
-        }
-        if (background != nullptr) {
-            PadSpectrum b;
-            if (read_pad_spectrum(background->path, &b, &error) != 0) return fail_line(error);
-            background_counts = b.counts;
-            background_live = b.live_us;
-            background_real = b.real_us;
-            has_background = true;
-        }
-        // Net contents: the pad's less the background pad's, as the method's
-        // correction gives them.
-        std::vector<std::vector<double>> net;
-        for (std::size_t p = 0; p < pads.size(); ++p) {
-            std::vector<double> row(C), sd(C);
-            for (std::size_t k = 0; k < C; ++k) {
-                const double bg = background != nullptr ? background->content[k] : 0.0;
-                row[k] = pads[p]->content[k] - bg;
-                const double bg_sd = background != nullptr ? background->content_sd[k] : 0.0;
-                sd[k] = std::sqrt(pads[p]->content_sd[k] * pads[p]->content_sd[k] + bg_sd * bg_sd);
-                if (row[k] < 0.0)
-                    return fail(pads[p]->spectrum, "holds less " + table.components[k] +
-                                                       " than the background pad; the method cannot state that");
-            }
-            net.push_back(row);
-            expected.push_back(row);
-            expected_sd.push_back(sd);
-            pad_names.push_back(pads[p]->spectrum);
-            standard_counts.push_back(spectra[p].counts);
-            standard_live.push_back(spectra[p].live_us);
-            standard_real.push_back(spectra[p].real_us);
-            for (std::size_t k = 0; k < C; ++k) d.activity[p][k] = pads[p]->content[k];
-        }
-        if (background != nullptr)
-            for (std::size_t k = 0; k < C; ++k) d.correction[k] = -background->content[k];
-        const double condition = condition_number(net);
-        if (!std::isfinite(condition)) {
-            std::string named;
-            for (int r : dependent_rows(net)) named += (named.empty() ? "" : ", ") + pads[static_cast<std::size_t>(r)]->spectrum;
-            return fail(o.pads_csv, "the net contents of the pads form a singular matrix: pad " +
-                                        (named.empty() ? std::string("?") : named) +
-                                        " adds no component the others do not; the pads cannot separate " + listed);
-        }
-        std::printf("composition matrix (net contents, %zu pads x %zu components): condition number %.4g\n",
-                    pads.size(), C, condition);
+int read_settings(const Options& o, Settings* s) {
+    if (const int status = check_modes(o)) return status;
+    if (const int status = given_scale(o, s)) return status;
+    if (const int status = parse_resolution(o, s)) return status;
+    if (const int status = parse_fit_range(o, s)) return status;
+    return load_template(o, s);
+}
+
+int read_local_background(const Options& o, Standards* st) {
+    if (o.local_background.empty()) return 0;
+    PadSpectrum local;
+    std::string error;
+    if (read_pad_spectrum(o.local_background, &local, &error) != 0) return fail_line(error);
+    st->local = Stored{local.counts, local.live_us, local.real_us, true};
+    return 0;
+}
+
+// The model's standards, K, U and Th, and its cosmic background as the local
+// one unless a local background was given.
+int standards_from_model(const Settings& s, Draft* d, Standards* st) {
+    if (!s.has_scale)
+        return fail_line("--model needs the detector's energy scale: --energy OFFSET,KEV_PER_CHANNEL or --like "
+                         "SPECTRUM");
+    auto model = std::make_unique<Model>();
+    build_model(s.scale, s.resolution, model.get());
+    d->title = "model_calibration_NaI_3x3";
+    d->labels = {"K", "U", "Th"};
+    // Large contents, so that whole counts carry the model's shape.
+    const double amount[3] = {100.0, 1000.0, 1000.0};
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> row(3, 0.0);
+        row[static_cast<std::size_t>(k)] = amount[k];
+        add_standard(st, "model " + d->labels[static_cast<std::size_t>(k)],
+                     counted(model->channel[k], amount[k], MODEL_LIVE_US), MODEL_LIVE_US, MODEL_LIVE_US, row,
+                     std::vector<double>(3, 0.0));
     }
-    for (const std::string& label : d.labels) d.units.push_back(default_unit(label));
-
-    // Regions, limits, divisors: the template's, or from energies.
-    if (tmpl) {
-        apply_template(*tmpl, &d);
-    } else {
-        if (!has_scale)
-            return fail_line("no energy scale for the regions: give --energy OFFSET,KEV_PER_CHANNEL, --like SPECTRUM, "
-                             "pads in SPE or N42, or --template METHOD");
-        if (const int status = regions_from_energies(scale, fit_range, &d)) return status;
-        for (std::size_t k = 0; k < d.labels.size(); ++k) d.divisor[k] = 1.0;
+    if (!st->local.present) {
+        // The cosmic and instrument background of the crystal.
+        st->local = Stored{counted(model->cosmic, 1.0, MODEL_LIVE_US), MODEL_LIVE_US, MODEL_LIVE_US, true};
     }
-    // Contents stated in the label's unit; the file holds them times the divisor.
-    for (std::size_t p = 0; p < standard_counts.size(); ++p)
-        for (std::size_t k = 0; k < d.labels.size(); ++k) {
-            const double divisor = d.divisor[k] != 0.0 ? d.divisor[k] : 1.0;
-            if (o.model) d.activity[p][k] = expected[p][k] * divisor;
-            else if (divisor != 1.0) d.activity[p][k] *= divisor;
-        }
-    if (!o.model)
-        for (std::size_t k = 0; k < d.labels.size(); ++k)
-            if (d.divisor[k] != 0.0 && d.divisor[k] != 1.0) d.correction[k] *= d.divisor[k];
+    return 0;
+}
 
-    if (has_scale) {
-        std::printf("energy scale: E = %.6g + %.7g x channel keV\n", scale.offset_kev, scale.kev_per_channel);
+// The table's rows split into the pads, the background pad's row and the
+// local background's row (neither is a pad).
+int sort_rows(const Options& o, const PadTable& table, const Pad** background, std::vector<const Pad*>* pads) {
+    const auto same = [&](const Pad& pad, const std::string& file) {
+        if (file.empty()) return false;
+        std::error_code ec;
+        return pad.spectrum == file || pad.path == file || std::filesystem::equivalent(pad.path, file, ec);
+    };
+    for (const Pad& pad : table.pads) {
+        if (same(pad, o.background)) *background = &pad;
+        else if (!same(pad, o.local_background)) pads->push_back(&pad);
+    }
+    if (!o.background.empty() && *background == nullptr)
+        return fail(o.pads_csv, "--background " + o.background + " names no row of the table");
+    return 0;
+}
+
+std::string listed(const std::vector<std::string>& components) {
+    std::string text;
+    for (const std::string& c : components) text += (text.empty() ? "" : ", ") + c;
+    return text;
+}
+
+// One standard per component, no more and no fewer.
+int check_pad_count(const Options& o, const PadTable& table, std::size_t pads) {
+    const std::size_t C = table.components.size();
+    if (pads < C)
+        return fail(o.pads_csv, std::to_string(pads) + " pads for " + std::to_string(C) + " components (" +
+                                    listed(table.components) +
+                                    "): the pads cannot separate them; each component needs a pad of its own");
+    if (pads > C)
+        return fail(o.pads_csv, std::to_string(pads) + " pads for " + std::to_string(C) + " components (" +
+                                    listed(table.components) + "): the method holds one standard per component; "
+                                    "leave out " + std::to_string(pads - C) + " pad(s)");
+    return 0;
+}
+
+// The pads' spectra, the energy scale from the first that states one when
+// none is known yet, and the background pad's spectrum.
+int read_pad_spectra(const std::vector<const Pad*>& pads, const Pad* background, Settings* s,
+                     std::vector<PadSpectrum>* spectra, Standards* st) {
+    std::string error;
+    spectra->resize(pads.size());
+    for (std::size_t p = 0; p < pads.size(); ++p) {
+        PadSpectrum& spectrum = (*spectra)[p];
+        if (read_pad_spectrum(pads[p]->path, &spectrum, &error) != 0) return fail_line(error);
+        if (!s->has_scale && spectrum.has_energy) {
+            s->scale.offset_kev = spectrum.offset_kev;
+            s->scale.kev_per_channel = spectrum.kev_per_channel;
+            s->has_scale = true;
+        }
+    }
+    if (background != nullptr) {
+        PadSpectrum b;
+        if (read_pad_spectrum(background->path, &b, &error) != 0) return fail_line(error);
+        st->background = Stored{b.counts, b.live_us, b.real_us, true};
+    }
+    return 0;
+}
+
+// Net contents: the pad's less the background pad's, as the method's
+// correction gives them; each pad a standard, the contents as the table
+// states them.
+int net_contents(const PadTable& table, const std::vector<const Pad*>& pads, const Pad* background,
+                 const std::vector<PadSpectrum>& spectra, Draft* d, Standards* st,
+                 std::vector<std::vector<double>>* net) {
+    const std::size_t C = table.components.size();
+    for (std::size_t p = 0; p < pads.size(); ++p) {
+        std::vector<double> row(C), sd(C);
+        for (std::size_t k = 0; k < C; ++k) {
+            const double bg = background != nullptr ? background->content[k] : 0.0;
+            row[k] = pads[p]->content[k] - bg;
+            const double bg_sd = background != nullptr ? background->content_sd[k] : 0.0;
+            sd[k] = std::sqrt(pads[p]->content_sd[k] * pads[p]->content_sd[k] + bg_sd * bg_sd);
+            if (row[k] < 0.0)
+                return fail(pads[p]->spectrum, "holds less " + table.components[k] +
+                                                   " than the background pad; the method cannot state that");
+        }
+        net->push_back(row);
+        add_standard(st, pads[p]->spectrum, spectra[p].counts, spectra[p].live_us, spectra[p].real_us, row, sd);
+        for (std::size_t k = 0; k < C; ++k) d->activity[p][k] = pads[p]->content[k];
+    }
+    if (background != nullptr)
+        for (std::size_t k = 0; k < C; ++k) d->correction[k] = -background->content[k];
+    return 0;
+}
+
+// The pads can separate the components only when their net contents are
+// independent; the condition number says how well.
+int check_composition(const Options& o, const PadTable& table, const std::vector<const Pad*>& pads,
+                      const std::vector<std::vector<double>>& net) {
+    const double condition = condition_number(net);
+    if (!std::isfinite(condition)) {
+        std::string named;
+        for (int r : dependent_rows(net)) named += (named.empty() ? "" : ", ") + pads[static_cast<std::size_t>(r)]->spectrum;
+        return fail(o.pads_csv, "the net contents of the pads form a singular matrix: pad " +
+                                    (named.empty() ? std::string("?") : named) +
+                                    " adds no component the others do not; the pads cannot separate " +
+                                    listed(table.components));
+    }
+    std::printf("composition matrix (net contents, %zu pads x %zu components): condition number %.4g\n",
+                pads.size(), table.components.size(), condition);
+    return 0;
+}
+
+int standards_from_pads(const Options& o, Settings* s, Draft* d, Standards* st) {
+    PadTable table;
+    std::string error;
+    if (read_pad_table(o.pads_csv, &table, &error) != 0) return fail_line(error);
+    d->labels = table.components;
+    d->title = "pads_calibration";
+    const Pad* background = nullptr;
+    std::vector<const Pad*> pads;
+    if (const int status = sort_rows(o, table, &background, &pads)) return status;
+    if (const int status = check_pad_count(o, table, pads.size())) return status;
+    std::vector<PadSpectrum> spectra;
+    if (const int status = read_pad_spectra(pads, background, s, &spectra, st)) return status;
+    std::vector<std::vector<double>> net;
+    if (const int status = net_contents(table, pads, background, spectra, d, st, &net)) return status;
+    return check_composition(o, table, pads, net);
+}
+
+// Regions, limits, divisors: the template's, or from energies.
+int regions_and_divisors(const Settings& s, Draft* d) {
+    if (s.tmpl) {
+        apply_template(*s.tmpl, d);
+        return 0;
+    }
+    if (!s.has_scale)
+        return fail_line("no energy scale for the regions: give --energy OFFSET,KEV_PER_CHANNEL, --like SPECTRUM, "
+                         "pads in SPE or N42, or --template METHOD");
+    if (const int status = regions_from_energies(s.scale, s.fit_range, d)) return status;
+    for (std::size_t k = 0; k < d->labels.size(); ++k) d->divisor[k] = 1.0;
+    return 0;
+}
+
+// Contents stated in the label's unit; the file holds them times the divisor.
+void contents_in_file_units(bool model, const Standards& st, Draft* d) {
+    for (std::size_t p = 0; p < st.counts.size(); ++p)
+        for (std::size_t k = 0; k < d->labels.size(); ++k) {
+            const double divisor = d->divisor[k] != 0.0 ? d->divisor[k] : 1.0;
+            if (model) d->activity[p][k] = st.expected[p][k] * divisor;
+            else if (divisor != 1.0) d->activity[p][k] *= divisor;
+        }
+    if (!model)
+        for (std::size_t k = 0; k < d->labels.size(); ++k)
+            if (d->divisor[k] != 0.0 && d->divisor[k] != 1.0) d->correction[k] *= d->divisor[k];
+}
+
+void print_scale_and_regions(const Settings& s, const Draft& d) {
+    if (s.has_scale) {
+        std::printf("energy scale: E = %.6g + %.7g x channel keV\n", s.scale.offset_kev, s.scale.kev_per_channel);
     } else {
         std::printf("energy scale: none known; the method's regions are the template's\n");
     }
@@ -583,130 +673,167 @@ int build(const Options& o) {
         std::string line = "regions of " + d.labels[k] + ":";
         for (int r = 0; r < MAX_COMPONENTS && !(d.region[k][2 * r] == 0 && d.region[k][2 * r + 1] == 0); ++r) {
             const int a = d.region[k][2 * r] / 3, b = d.region[k][2 * r + 1] / 3;
-            line += " " + std::to_string(a) + "-" + std::to_string(b);
-            if (has_scale)
-                line += format(" (%.0f", assay::channel_energy(scale, a)) +
-                        format("-%.0f keV)", assay::channel_energy(scale, b + 1));
+            // Appended piece by piece: GCC 12 misreads the concatenation here (-Wrestrict).
+            line += ' ';
+            line += std::to_string(a);
+            line += '-';
+            line += std::to_string(b);
+            if (s.has_scale)
+                line += format(" (%.0f", assay::channel_energy(s.scale, a)) +
+                        format("-%.0f keV)", assay::channel_energy(s.scale, b + 1));
         }
         std::printf("%s\n", line.c_str());
     }
+}
 
-    // Line the pads up on one scale with the fit's own gain search: against
-    // the template's standards, else against a model for the scale.
-    if (!o.model && (tmpl || has_scale)) {
-        auto reference = std::make_unique<Template>();
-        if (tmpl) {
-            *reference = *tmpl;
-        } else {
-            Model m;
-            build_model(scale, resolution, &m);
-            reference->calibration.component_count = 3;
-            const double amount[3] = {100.0, 1000.0, 1000.0};
-            int slot = 0;
-            for (const char* name : {"K", "U", "Th"}) {
-                records::Component& c = reference->calibration.component[slot];
-                c.standard_weight = 1.0f;
-                c.standard_activity[slot] = static_cast<float>(amount[slot]);
-                const std::vector<int32_t> counts = counted(m.channel[slot], amount[slot], MODEL_LIVE_US);
-                std::copy(counts.begin(), counts.end(), c.standard.channel);
-                c.standard.live_time = c.standard.real_time = MODEL_LIVE_US / 1000000;
-                Window w{};
-                usual_window(name, &w);
-                c.roi_list.count = 1;
-                c.roi_list.roi[0] = records::Roi{static_cast<int32_t>(assay::energy_channel(scale, w.low_kev)),
-                                                 static_cast<int32_t>(assay::energy_channel(scale, w.high_kev))};
-                ++slot;
-            }
-            const int lo = static_cast<int>(std::max(0.0, assay::energy_channel(scale, fit_range.low_kev)));
-            const int hi = static_cast<int>(std::min(CHANNELS - 1.0, assay::energy_channel(scale, fit_range.high_kev)));
-            reference->calibration.component[0].roi_list.count = 2;
-            reference->calibration.component[0].roi_list.roi[1] = records::Roi{lo, hi};
-        }
-        lsq::prepare_backgrounds(&reference->calibration, &reference->local_background, CHANNELS);
-        for (std::size_t p = 0; p < standard_counts.size(); ++p) {
-            float g = 1.0f;
-            bool edge = false;
-            if (!fitted_gain(standard_counts[p], standard_live[p], &reference->calibration,
-                             &reference->local_background, &g, &edge)) {
-                std::printf("gain of pad %s: not found (the fit failed); kept as measured\n", pad_names[p].c_str());
-                continue;
-            }
-            if (edge)
-                return fail(pad_names[p], format("its gain against the scale ended at the edge of the search (%.4f): "
-                                                 "the pad is not on this energy scale",
-                                                 g));
-            const bool kept = std::fabs(static_cast<double>(g) - 1.0) <= GAIN_TOLERANCE;
-            std::printf("gain of pad %s: %.4f%s\n", pad_names[p].c_str(), static_cast<double>(g),
-                        kept ? " (within one step of the scale: kept as measured)" : " (re-binned onto the scale)");
-            if (!kept) standard_counts[p] = rebinned(standard_counts[p], g);
-        }
+// A reference for lining the pads up when there is no template: the model's
+// standards on the scale, with the usual windows and the fitted range.
+void model_reference(const Settings& s, Template* reference) {
+    Model m;
+    build_model(s.scale, s.resolution, &m);
+    reference->calibration.component_count = 3;
+    const double amount[3] = {100.0, 1000.0, 1000.0};
+    int slot = 0;
+    for (const char* name : {"K", "U", "Th"}) {
+        records::Component& c = reference->calibration.component[slot];
+        c.standard_weight = 1.0f;
+        c.standard_activity[slot] = static_cast<float>(amount[slot]);
+        const std::vector<int32_t> counts = counted(m.channel[slot], amount[slot], MODEL_LIVE_US);
+        std::copy(counts.begin(), counts.end(), c.standard.channel);
+        c.standard.live_time = c.standard.real_time = MODEL_LIVE_US / 1000000;
+        Window w{};
+        usual_window(name, &w);
+        c.roi_list.count = 1;
+        c.roi_list.roi[0] = records::Roi{static_cast<int32_t>(assay::energy_channel(s.scale, w.low_kev)),
+                                         static_cast<int32_t>(assay::energy_channel(s.scale, w.high_kev))};
+        ++slot;
     }
+    const int lo = static_cast<int>(std::max(0.0, assay::energy_channel(s.scale, s.fit_range.low_kev)));
+    const int hi = static_cast<int>(std::min(CHANNELS - 1.0, assay::energy_channel(s.scale, s.fit_range.high_kev)));
+    reference->calibration.component[0].roi_list.count = 2;
+    reference->calibration.component[0].roi_list.roi[1] = records::Roi{lo, hi};
+}
 
-    // Each pad's counts in the windows; a pad too weak in its own window
-    // cannot carry its component.
-    for (std::size_t p = 0; p < standard_counts.size(); ++p) {
-        std::string line = "counts of pad " + pad_names[p] + " in the windows:";
+// Line the pads up on one scale with the fit's own gain search: against
+// the template's standards, else against a model for the scale.
+int line_up_pads(const Settings& s, Standards* st) {
+    auto reference = std::make_unique<Template>();
+    if (s.tmpl) *reference = *s.tmpl;
+    else model_reference(s, reference.get());
+    lsq::prepare_backgrounds(&reference->calibration, &reference->local_background, CHANNELS);
+    for (std::size_t p = 0; p < st->counts.size(); ++p) {
+        float g = 1.0f;
+        bool edge = false;
+        if (!fitted_gain(st->counts[p], st->live_us[p], &reference->calibration, &reference->local_background, &g,
+                         &edge)) {
+            std::printf("gain of pad %s: not found (the fit failed); kept as measured\n", st->names[p].c_str());
+            continue;
+        }
+        if (edge)
+            return fail(st->names[p], format("its gain against the scale ended at the edge of the search (%.4f): "
+                                             "the pad is not on this energy scale",
+                                             g));
+        const bool kept = std::fabs(static_cast<double>(g) - 1.0) <= GAIN_TOLERANCE;
+        std::printf("gain of pad %s: %.4f%s\n", st->names[p].c_str(), static_cast<double>(g),
+                    kept ? " (within one step of the scale: kept as measured)" : " (re-binned onto the scale)");
+        if (!kept) st->counts[p] = rebinned(st->counts[p], g);
+    }
+    return 0;
+}
+
+void print_window_counts(const Draft& d, const Standards& st) {
+    for (std::size_t p = 0; p < st.counts.size(); ++p) {
+        std::string line = "counts of pad " + st.names[p] + " in the windows:";
         for (std::size_t k = 0; k < d.labels.size(); ++k) {
             int a = 0, b = 0;
             window_channels(d, static_cast<int>(k), &a, &b);
-            line += " " + d.labels[k] + " " + format("%.0f", window_counts(standard_counts[p], a, b));
+            line += " " + d.labels[k] + " " + format("%.0f", window_counts(st.counts[p], a, b));
         }
         std::printf("%s\n", line.c_str());
     }
-    if (!o.model) {
-        for (std::size_t p = 0; p < standard_counts.size(); ++p) {
-            // The component it is richest in, against the other pads.
-            std::size_t own = 0;
-            double best = -1.0;
-            for (std::size_t k = 0; k < d.labels.size(); ++k) {
-                double top = 0.0;
-                for (const auto& row : expected) top = std::max(top, row[k]);
-                const double share = top > 0.0 ? expected[p][k] / top : 0.0;
-                if (share > best) best = share, own = k;
-            }
-            int a = 0, b = 0;
-            window_channels(d, static_cast<int>(own), &a, &b);
-            const double counts = window_counts(standard_counts[p], a, b);
-            if (counts < MIN_WINDOW_COUNTS)
-                return fail(pad_names[p], format("holds %.0f counts in the ", counts) + d.labels[own] +
-                                              format(" window, fewer than %.0f: measure it longer", MIN_WINDOW_COUNTS));
-        }
-    }
+}
 
-    // The standards beside the method, then the method and its scale.
-    std::vector<std::string> files;
-    for (std::size_t p = 0; p < standard_counts.size(); ++p) {
-        files.push_back(beside(o.output, d.labels[p]));
-        if (const int status = write_output(files.back(), spectrum_text(standard_live[p], standard_real[p],
-                                                                        standard_counts[p])))
+// A pad too weak in the window of the component it is richest in (against
+// the other pads) cannot carry that component.
+int check_window_counts(const Draft& d, const Standards& st) {
+    for (std::size_t p = 0; p < st.counts.size(); ++p) {
+        std::size_t own = 0;
+        double best = -1.0;
+        for (std::size_t k = 0; k < d.labels.size(); ++k) {
+            double top = 0.0;
+            for (const auto& row : st.expected) top = std::max(top, row[k]);
+            const double share = top > 0.0 ? st.expected[p][k] / top : 0.0;
+            if (share > best) best = share, own = k;
+        }
+        int a = 0, b = 0;
+        window_channels(d, static_cast<int>(own), &a, &b);
+        const double counts = window_counts(st.counts[p], a, b);
+        if (counts < MIN_WINDOW_COUNTS)
+            return fail(st.names[p], format("holds %.0f counts in the ", counts) + d.labels[own] +
+                                         format(" window, fewer than %.0f: measure it longer", MIN_WINDOW_COUNTS));
+    }
+    return 0;
+}
+
+// The standards beside the method, then the method and its scale; the
+// standards' file names into *files.
+int write_method(const Options& o, const Settings& s, const Standards& st, Draft* d, std::vector<std::string>* files) {
+    for (std::size_t p = 0; p < st.counts.size(); ++p) {
+        files->push_back(beside(o.output, d->labels[p]));
+        if (const int status = write_output(files->back(), spectrum_text(st.live_us[p], st.real_us[p], st.counts[p])))
             return status;
     }
-    d.standard_file = files;
-    if (has_background) {
-        d.background_file = beside(o.output, "background");
-        if (const int status =
-                write_output(d.background_file, spectrum_text(background_live, background_real, background_counts)))
+    d->standard_file = *files;
+    if (st.background.present) {
+        d->background_file = beside(o.output, "background");
+        if (const int status = write_output(d->background_file, spectrum_text(st.background.live_us,
+                                                                              st.background.real_us,
+                                                                              st.background.counts)))
             return status;
     }
-    if (has_local) {
-        d.local_background_file = beside(o.output, "local_bg");
-        if (const int status =
-                write_output(d.local_background_file, spectrum_text(local_live, local_real, local_counts)))
+    if (st.local.present) {
+        d->local_background_file = beside(o.output, "local_bg");
+        if (const int status = write_output(d->local_background_file,
+                                            spectrum_text(st.local.live_us, st.local.real_us, st.local.counts)))
             return status;
     }
-    if (const int status = write_output(o.output, method_text(d))) return status;
-    if (has_scale) {
-        assay::EnergyScale written = scale;
+    if (const int status = write_output(o.output, method_text(*d))) return status;
+    if (s.has_scale) {
+        assay::EnergyScale written = s.scale;
         written.origin = o.model ? "model" : "pads";
-        if (o.model) written.fwhm_662_kev = 662.0 * (resolution > 0.0 ? resolution : survey::NAI_3X3.resolution_662);
+        if (o.model)
+            written.fwhm_662_kev = 662.0 * (s.resolution > 0.0 ? s.resolution : survey::NAI_3X3.resolution_662);
         if (const int status = write_output(assay::energy_scale_path(o.output),
                                             assay::energy_scale_text(written, o.output)))
             return status;
     }
-    std::printf("wrote %s with %zu standards beside it\n", o.output.c_str(), files.size());
+    std::printf("wrote %s with %zu standards beside it\n", o.output.c_str(), files->size());
+    return 0;
+}
+
+int build(const Options& o) {
+    Settings s;
+    if (const int status = read_settings(o, &s)) return status;
+    Draft d;
+    Standards st;
+    if (const int status = read_local_background(o, &st)) return status;
+    if (const int status = o.model ? standards_from_model(s, &d, &st) : standards_from_pads(o, &s, &d, &st))
+        return status;
+    for (const std::string& label : d.labels) d.units.push_back(default_unit(label));
+    if (const int status = regions_and_divisors(s, &d)) return status;
+    contents_in_file_units(o.model, st, &d);
+    print_scale_and_regions(s, d);
+    if (!o.model && (s.tmpl || s.has_scale))
+        if (const int status = line_up_pads(s, &st)) return status;
+    print_window_counts(d, st);
+    if (!o.model)
+        if (const int status = check_window_counts(d, st)) return status;
+    std::vector<std::string> files;
+    if (const int status = write_method(o, s, st, &d, &files)) return status;
 
     bool passed = true;
-    if (const int status = closure_check(o.output, pad_names, expected, expected_sd, files, &passed)) return status;
+    if (const int status = closure_check(o.output, st.names, st.expected, st.expected_sd, files, &passed))
+        return status;
     if (!passed)
         return fail(o.output, "written, but some pad does not give its own contents back (closure above): check "
                               "the pads' contents and spectra");

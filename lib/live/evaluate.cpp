@@ -12,6 +12,7 @@
 #include "scan/scan.h"
 #include "spectrum_text/spectrum_text.h"
 #include "tables/conv_config.h"
+#include "tables/text.h"
 
 namespace live {
 
@@ -54,13 +55,14 @@ Status open_evaluation(const std::string& folder, EvaluationHandle* evaluation, 
     const assay::Warnings sink{assay::collect_warning, &warnings};
     if (!assay::read_dose_calibration(folder + "/dose.txt", &e->dose, &sink))
         return Status::failure(folder + "/dose.txt: " + (warnings.empty() ? "cannot be read" : warnings[0].problem));
-    // The method file names its spectra relative to the run folder, which is
-    // the working folder of a live run, as of corvane's.
+    // The run list's method name and the spectra the method names are
+    // relative to the run folder, as corvane reads them there; the messages
+    // name the method as the run list does.
     const std::string& method = settings.method;
     std::string console, echo;
     bool opened = false;
-    assay::read_calibration_text(method, &e->calibration, &e->labels, e->unit_divisor, &e->local_background,
-                                 &console, &echo, &sink, &opened);
+    assay::read_calibration_text(tables::in_folder(folder, method), &e->calibration, &e->labels, e->unit_divisor,
+                                 &e->local_background, &console, &echo, &sink, &opened, nullptr, nullptr, folder);
     if (!opened) return Status::failure(method + ": cannot open the method file (is this a run folder?)");
     e->component_count = e->calibration.component_count;
     for (int k = 0; k < e->component_count; ++k) {

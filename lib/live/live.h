@@ -111,8 +111,9 @@ struct PointValues {
 };
 
 // Reads conv_config.txt, the method file, dose.txt of `folder` (never
-// written), which must be the working folder: the method file names its
-// spectra relative to it. Labels and units of the components into the two lists.
+// written); the method file and the spectra it names are found there, as
+// corvane finds them in its run folder. Labels and units of the components
+// into the two lists.
 Status open_evaluation(const std::string& folder, EvaluationHandle* evaluation, double* radius_km,
                        std::vector<std::string>* labels, std::vector<std::string>* units);
 

@@ -2,10 +2,12 @@
 // point evaluated there and published as an event, the page and its event
 // stream served by the HTTP library on threads of its own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -190,60 +192,182 @@ void serve(httplib::Server* server, EventLog* log, const std::string& page) {
     });
 }
 
-}  // namespace
-
-int run_live(const Options& options) {
-    if (chdir(options.folder.c_str()) != 0) {
-        std::fprintf(stderr, "survey-live: %s: cannot be entered (%s)\n", options.folder.c_str(), std::strerror(errno));
-        return 2;
+// The run folder must be a folder one could enter (it is not entered:
+// every file is named with it); false with errno telling why not.
+bool folder_usable(const std::string& folder) {
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return false;
     }
-    Monitor monitor;
-    for (const std::string& text : options.thresholds) {
+    return access(folder.c_str(), X_OK) == 0;
+}
+
+// --alert values; false with the line said when one is not a threshold.
+bool read_thresholds(const std::vector<std::string>& texts, std::vector<Threshold>* thresholds) {
+    for (const std::string& text : texts) {
         Threshold t;
         if (!parse_threshold(text, &t)) {
             std::fprintf(stderr, "survey-live: --alert %s: give QUANTITY>VALUE or QUANTITY<VALUE (U>5, DRate>120)\n",
                          text.c_str());
-            return 2;
+            return false;
         }
-        monitor.thresholds.push_back(t);
+        thresholds->push_back(t);
     }
-    EvaluationHandle evaluation;
+    return true;
+}
+
+// The first event: what every page needs before the points.
+std::string survey_json(const std::string& title, const std::vector<std::string>& labels,
+                        const std::vector<std::string>& units, double radius_km) {
+    std::string units_json = "[", labels_json = "[";
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+        if (k > 0) labels_json += ',', units_json += ',';
+        labels_json += json_string(labels[k]);
+        units_json += json_string(units[k]);
+    }
+    std::string json = "{\"title\":";
+    json += json_string(title);
+    json += ",\"labels\":" + labels_json + "],\"units\":" + units_json + "],\"radius_m\":";
+    json += number(radius_km * 1000);
+    return json + "}";
+}
+
+// Binds the server as the options ask; the port it serves on, or -1 with the
+// line said.
+int bind_server(httplib::Server* server, const Options& options) {
+    const int port = options.port == 0 ? server->bind_to_any_port(options.bind) : options.port;
+    if (options.port != 0 && !server->bind_to_port(options.bind, options.port)) {
+        std::fprintf(stderr, "survey-live: %s:%d: cannot be served (in use, or not an address of this machine)\n",
+                     options.bind.c_str(), options.port);
+        return -1;
+    }
+    if (port < 0) {
+        std::fprintf(stderr, "survey-live: %s: no port can be served\n", options.bind.c_str());
+        return -1;
+    }
+    return port;
+}
+
+// What the loop carries from one round to the next.
+struct LiveState {
     Survey survey;
-    std::vector<std::string> labels, units;
-    if (Status s = open_evaluation(".", &evaluation, &survey.radius_km, &labels, &units); !s.ok) {
+    Monitor monitor;
+    std::vector<std::string> labels;
+    Clock::time_point last_file{}, last_status{};  // set as the following starts
+    std::size_t evaluated = 0;
+    std::vector<int> provisional;
+    std::set<int> stale;  // points whose sums changed, waiting for their evaluation
+};
+
+void take_measurement(LiveState* st, Evaluation* evaluation, EventLog* log, const Measurement& m) {
+    const std::vector<int> changed = add_measurement(&st->survey, m);
+    // The new point first, at once; the points whose neighbourhood it
+    // joined wait their turn, so that new measurements never queue
+    // behind their re-evaluation.
+    const int newest = changed.front();
+    const PointValues v = evaluate_point(evaluation, st->survey, newest, true);
+    const double delay_ms = std::chrono::duration<double, std::milli>(Clock::now() - m.arrived).count();
+    // Provisional while the newest measurement lies within its
+    // radius: more neighbours may come.
+    publish(log, "point", point_json(st->survey, newest, v, true, delay_ms));
+    check_alerts(log, &st->monitor, m, v, st->labels);
+    publish(log, "spectrum", spectrum_json(v));
+    st->monitor.delays_ms.push_back(delay_ms);
+    if (st->monitor.delays_ms.size() > 100) st->monitor.delays_ms.pop_front();
+    ++st->evaluated;
+    st->stale.erase(newest);
+    st->stale.insert(changed.begin() + 1, changed.end());
+    // The points that were provisional for the one before and are not
+    // reached by this one are final now.
+    for (const int j : st->provisional)
+        if (std::find(changed.begin(), changed.end(), j) == changed.end())
+            publish(log, "final", "{\"i\":" + std::to_string(j) + "}");
+    st->provisional = changed;
+    st->monitor.arrivals.push_back(Clock::now());
+    st->last_file = Clock::now();
+}
+
+// Points waiting for their evaluation, for up to 50 ms.
+void evaluate_stale(LiveState* st, Evaluation* evaluation, EventLog* log) {
+    for (const auto until = Clock::now() + std::chrono::milliseconds(50); !st->stale.empty() && Clock::now() < until;) {
+        const int i = *st->stale.begin();
+        st->stale.erase(st->stale.begin());
+        const PointValues v = evaluate_point(evaluation, st->survey, i);
+        publish(log, "point", point_json(st->survey, i, v, true, 0));
+        ++st->evaluated;
+    }
+}
+
+// The status line's figures, once a second.
+void publish_status(LiveState* st, EventLog* log, Clock::time_point now) {
+    while (!st->monitor.arrivals.empty() && now - st->monitor.arrivals.front() > std::chrono::seconds(10))
+        st->monitor.arrivals.pop_front();
+    if (now - st->last_status <= std::chrono::seconds(1)) return;
+    st->last_status = now;
+    const double rate = st->monitor.arrivals.size() / 10.0;
+    publish(log, "status",
+            "{\"measurements\":" + std::to_string(st->survey.points.size()) + ",\"per_second\":" + number(rate) +
+                ",\"delay_ms\":" + number(median(st->monitor.delays_ms)) + ",\"evaluations\":" +
+                std::to_string(st->evaluated) + ",\"idle_s\":" +
+                number(std::chrono::duration<double>(now - st->last_file).count()) + "}");
+}
+
+// Follows the folders until interrupted, an error of the watch, or the idle
+// time the options allow.
+void follow(LiveState* st, Watch* watch, Evaluation* evaluation, EventLog* log, const Options& options) {
+    while (platform::interrupt_signal() == 0) {
+        std::vector<Measurement> ready;
+        std::vector<std::string> notes;
+        if (Status s = watch_poll(watch, st->stale.empty() ? 200 : 0, &ready, &notes); !s.ok) {
+            std::fprintf(stderr, "survey-live: %s\n", s.reason.c_str());
+            break;
+        }
+        for (const std::string& note : notes) {
+            if (!options.quiet) std::fprintf(stderr, "survey-live: %s\n", note.c_str());
+            alert(log, "input", "", note);
+        }
+        for (const Measurement& m : ready) take_measurement(st, evaluation, log, m);
+        evaluate_stale(st, evaluation, log);
+        const auto now = Clock::now();
+        publish_status(st, log, now);
+        if (options.idle_exit_s > 0 && !st->survey.points.empty() && st->stale.empty() &&
+            std::chrono::duration<double>(now - st->last_file).count() > options.idle_exit_s)
+            break;
+    }
+}
+
+}  // namespace
+
+int run_live(const Options& options) {
+    if (!folder_usable(options.folder)) {
+        std::fprintf(stderr, "survey-live: %s: cannot be entered (%s)\n", options.folder.c_str(), std::strerror(errno));
+        return 2;
+    }
+    LiveState st;
+    if (!read_thresholds(options.thresholds, &st.monitor.thresholds)) return 2;
+    EvaluationHandle evaluation;
+    std::vector<std::string> units;
+    if (Status s = open_evaluation(options.folder, &evaluation, &st.survey.radius_km, &st.labels, &units); !s.ok) {
         std::fprintf(stderr, "survey-live: %s\n", s.reason.c_str());
         return 2;
     }
     Watch watch;
-    if (Status s = watch_open(".", &watch); !s.ok) {
+    if (Status s = watch_open(options.folder, &watch); !s.ok) {
         std::fprintf(stderr, "survey-live: %s\n", s.reason.c_str());
         return 2;
     }
 
     EventLog log;
-    std::string units_json = "[", labels_json = "[";
-    for (std::size_t k = 0; k < labels.size(); ++k) {
-        labels_json += (k ? "," : "") + json_string(labels[k]);
-        units_json += (k ? "," : "") + json_string(units[k]);
-    }
     const std::string title = options.folder;
-    publish(&log, "survey",
-            "{\"title\":" + json_string(title) + ",\"labels\":" + labels_json + "],\"units\":" + units_json +
-                "],\"radius_m\":" + number(survey.radius_km * 1000) + "}");
+    publish(&log, "survey", survey_json(title, st.labels, units, st.survey.radius_km));
 
     httplib::Server server;
     const std::string page = page_html(title);
     serve(&server, &log, page);
-    const int port = options.port == 0 ? server.bind_to_any_port(options.bind) : options.port;
-    if (options.port != 0 && !server.bind_to_port(options.bind, options.port)) {
-        std::fprintf(stderr, "survey-live: %s:%d: cannot be served (in use, or not an address of this machine)\n",
-                     options.bind.c_str(), options.port);
-        return 2;
-    }
-    if (port < 0) {
-        std::fprintf(stderr, "survey-live: %s: no port can be served\n", options.bind.c_str());
-        return 2;
-    }
+    const int port = bind_server(&server, options);
+    if (port < 0) return 2;
     std::thread serving([&] { server.listen_after_bind(); });
     const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
     std::printf("survey-live: http://%s:%d/\n", host.c_str(), port);
@@ -252,73 +376,8 @@ int run_live(const Options& options) {
     // SIGINT and SIGTERM are noted and end the loop; a SIGINT the caller
     // ignores (a background job) stays ignored.
     const platform::InterruptScope interrupts(platform::OnInterrupt::note);
-
-    auto last_file = Clock::now();
-    auto last_status = Clock::now();
-    std::size_t evaluated = 0;
-    std::vector<int> provisional;
-    std::set<int> stale;  // points whose sums changed, waiting for their evaluation
-    while (platform::interrupt_signal() == 0) {
-        std::vector<Measurement> ready;
-        std::vector<std::string> notes;
-        if (Status s = watch_poll(&watch, stale.empty() ? 200 : 0, &ready, &notes); !s.ok) {
-            std::fprintf(stderr, "survey-live: %s\n", s.reason.c_str());
-            break;
-        }
-        for (const std::string& note : notes) {
-            if (!options.quiet) std::fprintf(stderr, "survey-live: %s\n", note.c_str());
-            alert(&log, "input", "", note);
-        }
-        for (const Measurement& m : ready) {
-            const std::vector<int> changed = add_measurement(&survey, m);
-            // The new point first, at once; the points whose neighbourhood it
-            // joined wait their turn, so that new measurements never queue
-            // behind their re-evaluation.
-            const int newest = changed.front();
-            const PointValues v = evaluate_point(evaluation.get(), survey, newest, true);
-            const double delay_ms = std::chrono::duration<double, std::milli>(Clock::now() - m.arrived).count();
-            // Provisional while the newest measurement lies within its
-            // radius: more neighbours may come.
-            publish(&log, "point", point_json(survey, newest, v, true, delay_ms));
-            check_alerts(&log, &monitor, m, v, labels);
-            publish(&log, "spectrum", spectrum_json(v));
-            monitor.delays_ms.push_back(delay_ms);
-            if (monitor.delays_ms.size() > 100) monitor.delays_ms.pop_front();
-            ++evaluated;
-            stale.erase(newest);
-            stale.insert(changed.begin() + 1, changed.end());
-            // The points that were provisional for the one before and are not
-            // reached by this one are final now.
-            for (const int j : provisional)
-                if (std::find(changed.begin(), changed.end(), j) == changed.end())
-                    publish(&log, "final", "{\"i\":" + std::to_string(j) + "}");
-            provisional = changed;
-            monitor.arrivals.push_back(Clock::now());
-            last_file = Clock::now();
-        }
-        for (const auto until = Clock::now() + std::chrono::milliseconds(50); !stale.empty() && Clock::now() < until;) {
-            const int i = *stale.begin();
-            stale.erase(stale.begin());
-            const PointValues v = evaluate_point(evaluation.get(), survey, i);
-            publish(&log, "point", point_json(survey, i, v, true, 0));
-            ++evaluated;
-        }
-        const auto now = Clock::now();
-        while (!monitor.arrivals.empty() && now - monitor.arrivals.front() > std::chrono::seconds(10))
-            monitor.arrivals.pop_front();
-        if (now - last_status > std::chrono::seconds(1)) {
-            last_status = now;
-            const double rate = monitor.arrivals.size() / 10.0;
-            publish(&log, "status",
-                    "{\"measurements\":" + std::to_string(survey.points.size()) + ",\"per_second\":" + number(rate) +
-                        ",\"delay_ms\":" + number(median(monitor.delays_ms)) + ",\"evaluations\":" +
-                        std::to_string(evaluated) + ",\"idle_s\":" +
-                        number(std::chrono::duration<double>(now - last_file).count()) + "}");
-        }
-        if (options.idle_exit_s > 0 && !survey.points.empty() && stale.empty() &&
-            std::chrono::duration<double>(now - last_file).count() > options.idle_exit_s)
-            break;
-    }
+    st.last_file = st.last_status = Clock::now();
+    follow(&st, &watch, evaluation.get(), &log, options);
     close_log(&log);
     server.stop();
     serving.join();

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "convertor/convertor.h"
 #include "platform/publish.h"
 #include "platform/workers.h"
 #include "scan/scan.h"
@@ -50,6 +52,20 @@ Status make_empty_folder(const std::string& folder) {
 }
 
 unsigned thread_count(unsigned asked) { return platform::thread_count(asked); }
+
+bool sum_entry_name(std::string_view line, char end, std::string* name) {
+    if (line.compare(0, 5, "*sum/") != 0) return false;
+    const std::size_t at = line.find(end);
+    name->assign(line.substr(5, at == std::string_view::npos ? std::string_view::npos : at - 5));
+    return true;
+}
+
+bool add_channels(const std::string& path, std::vector<uint32_t>* total) {
+    auto sample = std::make_unique<convertor::ConvertorSample>();
+    if (convertor::read_sample(path, sample.get()) != 1) return false;
+    for (int k = 0; k < convertor::SPECTRUM_CHANNELS; ++k) (*total)[k] += sample->channel[k];
+    return true;
+}
 
 Status read_file(const std::string& path, std::string* text) {
     scan::LoadFailure failure;

@@ -16,6 +16,7 @@
 #include "platform/publish.h"
 #include "platform/workers.h"
 #include "spectrum_text/spectrum_text.h"
+#include "tables/csv.h"
 #include "tiles/tiles.h"
 #include "tiles/tiles_internal.h"
 
@@ -62,28 +63,18 @@ struct Aside {
     }
 };
 
-// The name a line of each file stands for: the run list's "*sum/<name> ...",
-// result.txt's "*sum/<name>\t...", the details table's "sum/<name>,..." (the
-// first field quoted when it holds a comma or a quote; names never hold a
-// line break: the convertor leaves out names with white space).
-std::string config_name(const std::string& line) { return line.substr(5, line.find(' ') - 5); }
-std::string result_name(const std::string& line) { return line.substr(5, line.find('\t') - 5); }
+// The details table's row of "sum/<name>": its first field (empty when the
+// row is not one). A quoted one (a name with a comma or a quote) is read by
+// the tables' reader; a plain one ends at the first comma, and is taken so
+// because reading every field of a million rows would slow the merge by half.
 std::string details_key(const std::string& row) {
     if (row.empty() || row[0] != '"') return row.substr(0, row.find_first_of(",\n"));
-    std::string key;
-    for (std::size_t i = 1; i < row.size(); ++i) {
-        if (row[i] == '"') {
-            if (i + 1 < row.size() && row[i + 1] == '"') {
-                key += '"';
-                ++i;
-                continue;
-            }
-            break;
-        }
-        key += row[i];
-    }
-    return key;
+    std::size_t at = 0;
+    std::vector<std::string> fields;
+    if (!tables::read_csv_record(row, &at, &fields, tables::CsvMode::strict)) return {};
+    return fields[0];
 }
+
 Status link_or_copy(const std::string& from, const std::string& to) {
     if (link(from.c_str(), to.c_str()) == 0) return {};
     if (errno != EXDEV && errno != EPERM && errno != EMLINK)
@@ -104,31 +95,45 @@ bool exists(const std::string& path) {
 struct TileCursor {
     int tile = 0;
     LineReader config, result, details;
-    std::string name;  // of the current run-list entry
+    std::string name;      // of the current run-list entry
+    bool foreign = false;  // the current line is no entry of the convertor's
     bool next_entry() {
         if (!config.next()) return false;
-        name = config_name(config.line);
+        foreign = !sum_entry_name(config.line, ' ', &name);
         return true;
     }
 };
 
-Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summary) {
-    const std::string output = options.output.empty() ? plan.survey : options.output;
-    if (!options.output.empty() && absolute_path(options.output) != plan.survey)
-        if (Status s = make_empty_folder(output); !s.ok) return s;
+namespace {
+
+// What the first tile gives the merged files before their entries.
+struct Headers {
+    std::string method_line, result, details;
+};
+
+// The merged files: the sums made aside, the tables written aside.
+struct MergeOutputs {
+    std::string sum, aside;
+    Aside config, result, table;
+};
+
+Status foreign_entry(const std::string& tile_folder) {
+    return Status::failure(tile_folder + "/config.txt: an entry the convertor does not write");
+}
+
+Status every_tile_ran(const Plan& plan) {
     for (int t = 0; t < plan.tiles; ++t)
         if (const std::string status = tile_status(plan, t); status != "ok")
             return Status::failure(plan.folder + "/" + tile_name(t) + ": " +
                                    (status.empty() ? "has not run" : status) + "; run survey-tiles run " +
                                    plan.folder + " first");
-    const std::string details_name = options.details.empty() ? "details.csv" : options.details;
-    const std::string first = plan.folder + "/" + tile_name(0);
-    const bool details = exists(first + "/" + details_name);
+    return {};
+}
 
-    // Each tile's files are in run-list order, which is byte order of the
-    // names: the merge takes the least name of all tiles' next entries.
-    std::vector<std::unique_ptr<TileCursor>> tiles;
-    std::string method_line, result_header, details_header;
+// Every tile's files opened at their first entry (a tile without entries is
+// left out); the first tile's headers.
+Status open_tiles(const Plan& plan, const std::string& details_name, bool details,
+                  std::vector<std::unique_ptr<TileCursor>>* tiles, Headers* headers) {
     for (int t = 0; t < plan.tiles; ++t) {
         auto c = std::make_unique<TileCursor>();
         c->tile = t;
@@ -150,103 +155,159 @@ Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summar
             c->details.next();
         }
         if (t == 0) {
-            method_line = c->config.line;
-            result_header = header;
-            details_header = table_header;
+            headers->method_line = c->config.line;
+            headers->result = header;
+            headers->details = table_header;
         }
-        if (c->next_entry()) tiles.push_back(std::move(c));
+        if (c->next_entry()) {
+            if (c->foreign) return foreign_entry(folder);
+            tiles->push_back(std::move(c));
+        }
     }
+    return {};
+}
 
-    const std::string sum = output + "/sum";
-    std::string aside;
-    if (const int error = platform::make_aside_folder(sum, platform::PART, &aside); error != 0)
-        return Status::failure(sum + ": cannot be made aside (" + std::strerror(error) + ")");
-    Aside config, result, table;
-    for (auto [file, path] : {std::pair{&config, output + "/config.txt"}, {&result, output + "/result.txt"}})
+Status open_outputs(const std::string& output, const std::string& details_name, bool details,
+                    const Headers& headers, MergeOutputs* out) {
+    out->sum = output + "/sum";
+    if (const int error = platform::make_aside_folder(out->sum, platform::PART, &out->aside); error != 0)
+        return Status::failure(out->sum + ": cannot be made aside (" + std::strerror(error) + ")");
+    for (auto [file, path] : {std::pair{&out->config, output + "/config.txt"}, {&out->result, output + "/result.txt"}})
         if (Status s = file->open(path); !s.ok) return s;
     if (details)
-        if (Status s = table.open(output + "/" + details_name); !s.ok) return s;
-    config.put(method_line);
-    result.put(result_header);
-    if (details) table.put(details_header);
+        if (Status s = out->table.open(output + "/" + details_name); !s.ok) return s;
+    out->config.put(headers.method_line);
+    out->result.put(headers.result);
+    if (details) out->table.put(headers.details);
+    return {};
+}
 
+// Each tile's files are in run-list order, which is byte order of the
+// names: the merge takes the least name of all tiles' next entries, links
+// its sum and copies its lines.
+Status merge_entries(const Plan& plan, bool details, const std::vector<std::unique_ptr<TileCursor>>& tiles,
+                     MergeOutputs* out, MergeSummary* summary) {
     auto later = [](const TileCursor* a, const TileCursor* b) { return a->name > b->name; };
     std::vector<TileCursor*> heap;
-    for (auto& c : tiles) heap.push_back(c.get());
+    for (const auto& c : tiles) heap.push_back(c.get());
     std::make_heap(heap.begin(), heap.end(), later);
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
         TileCursor* c = heap.back();
         const std::string from = plan.folder + "/" + tile_name(c->tile) + "/sum/" + c->name;
-        if (Status s = link_or_copy(from, aside + "/" + c->name); !s.ok) {
-            platform::remove_entry(aside, nullptr);
+        if (Status s = link_or_copy(from, out->aside + "/" + c->name); !s.ok) {
+            platform::remove_entry(out->aside, nullptr);
             return s;
         }
-        config.put(c->config.line);
+        out->config.put(c->config.line);
         ++summary->entries;
-        if (!c->result.line.empty() && result_name(c->result.line) == c->name) {
-            result.put(c->result.line);
-            ++summary->results;
-            c->result.next();
+        if (!c->result.line.empty()) {
+            std::string result_name;
+            if (!sum_entry_name(c->result.line, '\t', &result_name)) {
+                platform::remove_entry(out->aside, nullptr);
+                return Status::failure(plan.folder + "/" + tile_name(c->tile) +
+                                       "/result.txt: a line corvane does not write; run the tile again: survey-tiles run " +
+                                       plan.folder + " --tile " + std::to_string(c->tile));
+            }
+            if (result_name == c->name) {
+                out->result.put(c->result.line);
+                ++summary->results;
+                c->result.next();
+            }
         }
         if (details && !c->details.line.empty()) {
             const std::string key = details_key(c->details.line);
             if (key.size() > 4 && key.compare(4, std::string::npos, c->name) == 0) {
-                table.put(c->details.line);
+                out->table.put(c->details.line);
                 c->details.next();
             }
         }
-        if (c->next_entry()) std::push_heap(heap.begin(), heap.end(), later);
-        else heap.pop_back();
+        if (!c->next_entry()) {
+            heap.pop_back();
+        } else if (c->foreign) {
+            platform::remove_entry(out->aside, nullptr);
+            return foreign_entry(plan.folder + "/" + tile_name(c->tile));
+        } else {
+            std::push_heap(heap.begin(), heap.end(), later);
+        }
     }
+    return {};
+}
 
-    // The totals: each tile's own measurements, added up.
-    std::vector<uint32_t> total[2] = {std::vector<uint32_t>(convertor::SPECTRUM_CHANNELS, 0),
-                                      std::vector<uint32_t>(convertor::SPECTRUM_CHANNELS, 0)};
-    auto sample = std::make_unique<convertor::ConvertorSample>();
+// The totals: each tile's own measurements, added up.
+Status add_totals(const Plan& plan, std::vector<uint32_t> total[2]) {
+    for (int d = 0; d < 2; ++d) total[d].assign(convertor::SPECTRUM_CHANNELS, 0);
     for (int t = 0; t < plan.tiles; ++t)
         for (int d = 0; d < 2; ++d) {
             const std::string path = plan.folder + "/" + tile_name(t) + (d == 0 ? ".tot1" : ".tot2");
-            std::memset(sample.get(), 0, sizeof *sample);
-            if (convertor::read_sample(path, sample.get()) != 1) return Status::failure(path + ": cannot be read");
-            for (int k = 0; k < convertor::SPECTRUM_CHANNELS; ++k) total[d][k] += sample->channel[k];
+            if (!add_channels(path, &total[d])) return Status::failure(path + ": cannot be read");
         }
+    return {};
+}
+
+// The linked sums on the disk, then in place of sum/; what stood there
+// before is removed.
+Status sums_into_place(const std::string& output, MergeOutputs* out, MergeSummary* summary) {
+    if (const int fd = ::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    if (const int error = platform::exchange_into_place(out->aside, out->sum, platform::PART); error != 0) {
+        const std::string why = std::strerror(error);
+        platform::remove_entry(out->aside, nullptr);
+        return Status::failure(out->sum + ": cannot be put in place (" + why + ")");
+    }
+    // What stood at sum/ before is now under the aside name.
+    if (exists(out->aside)) {
+        platform::Workers workers(platform::thread_count(0));
+        summary->threads_shortfall = workers.shortfall();
+        platform::remove_entry(out->aside, &workers);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summary) {
+    const std::string output = options.output.empty() ? plan.survey : options.output;
+    if (!options.output.empty() && absolute_path(options.output) != plan.survey)
+        if (Status s = make_empty_folder(output); !s.ok) return s;
+    if (Status s = every_tile_ran(plan); !s.ok) return s;
+    const std::string details_name = options.details.empty() ? "details.csv" : options.details;
+    const std::string first = plan.folder + "/" + tile_name(0);
+    const bool details = exists(first + "/" + details_name);
+
+    std::vector<std::unique_ptr<TileCursor>> tiles;
+    Headers headers;
+    if (Status s = open_tiles(plan, details_name, details, &tiles, &headers); !s.ok) return s;
+    MergeOutputs out;
+    if (Status s = open_outputs(output, details_name, details, headers, &out); !s.ok) return s;
+    if (Status s = merge_entries(plan, details, tiles, &out, summary); !s.ok) return s;
+
+    std::vector<uint32_t> total[2];
+    if (Status s = add_totals(plan, total); !s.ok) return s;
     const int64_t time = convertor::SPECTRUM_TIME * static_cast<int64_t>(summary->entries);
     std::string method_echo, details_types;
     if (Status s = read_file(first + "/method.txt", &method_echo); !s.ok) return s;
     if (details && exists(first + "/" + details_name + "t"))
         if (Status s = read_file(first + "/" + details_name + "t", &details_types); !s.ok) return s;
 
-    // The linked sums on the disk before the run list can name them.
-    if (const int fd = ::open(output.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
-    if (const int error = platform::exchange_into_place(aside, sum, platform::PART); error != 0) {
-        const std::string why = std::strerror(error);
-        platform::remove_entry(aside, nullptr);
-        return Status::failure(sum + ": cannot be put in place (" + why + ")");
-    }
-    // What stood at sum/ before is now under the aside name.
-    if (exists(aside)) {
-        platform::Workers workers(platform::thread_count(0));
-        platform::remove_entry(aside, &workers);
-    }
+    if (Status s = sums_into_place(output, &out, summary); !s.ok) return s;
     for (int d = 0; d < 2; ++d) {
         std::string text;
         spectrum_text::append_body(&text, time, time, total[d].data());
         if (Status s = write_file(output + (d == 0 ? "/det1_tot.spc" : "/det2_tot.spc"), text, true); !s.ok) return s;
     }
-    if (Status s = result.commit(); !s.ok) return s;
+    if (Status s = out.result.commit(); !s.ok) return s;
     if (Status s = write_file(output + "/method.txt", method_echo, true); !s.ok) return s;
     if (details) {
         summary->details = true;
-        if (Status s = table.commit(); !s.ok) return s;
+        if (Status s = out.table.commit(); !s.ok) return s;
         if (!details_types.empty())
             if (Status s = write_file(output + "/" + details_name + "t", details_types, true); !s.ok) return s;
     }
     // The run list last, as the convertor writes it: once it names the sums, they are all there.
-    return config.commit();
+    return out.config.commit();
 }
 
 }  // namespace tiles

@@ -123,6 +123,7 @@ Status make_plan(const PlanOptions& options, PlanSummary* summary) {
     const std::size_t n = names.size();
     std::vector<double> latitude(n, NAN), longitude(n, NAN);
     platform::Workers workers(thread_count(options.threads));
+    summary->threads_shortfall = workers.shortfall();
     {
         platform::for_each_index(workers, n, [&](std::size_t i) {
             auto sample = std::make_unique<convertor::ConvertorSample>();

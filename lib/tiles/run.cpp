@@ -48,9 +48,7 @@ std::string quoted(const std::string& word) {
 }
 
 // Cuts the run list of a tile to its own measurements: the method line, then
-// the entries whose name is in `core`, in their order. The convertor writes
-// "*sum/<name> <position>" and leaves out names with white space, so the
-// name ends at the first blank.
+// the entries whose name is in `core`, in their order.
 Status cut_run_list(const std::string& path, const std::unordered_set<std::string>& core,
                     std::vector<std::string>* kept) {
     std::string text;
@@ -68,9 +66,9 @@ Status cut_run_list(const std::string& path, const std::unordered_set<std::strin
             first = false;
             continue;
         }
-        if (line.compare(0, 5, "*sum/") != 0) return Status::failure(path + ": an entry the convertor does not write");
-        const std::size_t blank = line.find(' ');
-        const std::string name(line.substr(5, blank == std::string_view::npos ? std::string_view::npos : blank - 5));
+        std::string name;
+        if (!sum_entry_name(line, ' ', &name))
+            return Status::failure(path + ": an entry the convertor does not write");
         if (core.count(name) == 0) continue;
         out.append(line);
         kept->push_back(name);
@@ -83,14 +81,10 @@ Status write_core_totals(const Plan& plan, int index, const std::string& folder,
                          const std::vector<std::string>& kept) {
     std::vector<uint32_t> total[2] = {std::vector<uint32_t>(convertor::SPECTRUM_CHANNELS, 0),
                                       std::vector<uint32_t>(convertor::SPECTRUM_CHANNELS, 0)};
-    auto sample = std::make_unique<convertor::ConvertorSample>();
     for (const std::string& name : kept)
         for (int d = 0; d < 2; ++d) {
             const std::string path = folder + (d == 0 ? "/det1/" : "/det2/") + name;
-            std::memset(sample.get(), 0, sizeof *sample);
-            if (convertor::read_sample(path, sample.get()) != 1)
-                return Status::failure(path + ": cannot be read for the totals");
-            for (int k = 0; k < convertor::SPECTRUM_CHANNELS; ++k) total[d][k] += sample->channel[k];
+            if (!add_channels(path, &total[d])) return Status::failure(path + ": cannot be read for the totals");
         }
     const int64_t time = convertor::SPECTRUM_TIME * static_cast<int64_t>(kept.size());
     for (int d = 0; d < 2; ++d) {
@@ -221,6 +215,29 @@ Status run_tile(const Plan& plan, int index, const RunOptions& options) {
     return noted;
 }
 
+// The first "<program>: threads: <shortfall>" line of the tiles' logs: the
+// programs say it on their stderr, which a tiled run keeps in the logs.
+std::string logged_shortfall(const Plan& plan, const std::vector<int>& tiles) {
+    const struct {
+        const char* log;
+        const char* program;
+    } steps[] = {{"convertor", "Tesmoconvertor_v2"}, {"corvane", "corvane"}};
+    for (const int t : tiles)
+        for (const auto& step : steps) {
+            std::string text;
+            if (!read_file(plan.folder + "/" + tile_name(t) + "/" + step.log + ".err", &text).ok) continue;
+            const std::string mark = std::string(step.program) + ": threads: ";
+            for (std::size_t at = 0; at < text.size();) {
+                std::size_t end = text.find('\n', at);
+                if (end == std::string::npos) end = text.size();
+                if (text.compare(at, mark.size(), mark) == 0 && at + mark.size() <= end)
+                    return text.substr(at + mark.size(), end - at - mark.size());
+                at = end + 1;
+            }
+        }
+    return {};
+}
+
 Status run_tiles(const Plan& plan, const RunOptions& options, RunSummary* summary) {
     std::vector<int> tiles = options.only;
     if (tiles.empty())
@@ -243,6 +260,7 @@ Status run_tiles(const Plan& plan, const RunOptions& options, RunSummary* summar
     } else {
         return Status::failure("--engine " + options.engine + ": not an engine (local or slurm)");
     }
+    summary->threads_shortfall = logged_shortfall(plan, tiles);
     if (!summary->failed.empty()) {
         const int first = summary->failed.front();
         std::string why = tile_status(plan, first);

@@ -44,6 +44,8 @@ struct PlanSummary {
     int tiles = 0;
     std::size_t largest_tile = 0;   // core + halo
     std::size_t halo_total = 0;     // halo members over all tiles
+    // Workers::shortfall() of the threads reading the positions: "" when all started.
+    std::string threads_shortfall;
 };
 
 Status make_plan(const PlanOptions& options, PlanSummary* summary);
@@ -82,6 +84,9 @@ struct RunOptions {
 struct RunSummary {
     std::vector<int> run;      // tiles run now
     std::vector<int> failed;   // of those, the ones that failed
+    // The first thread shortfall the tiles' programs said in their logs
+    // (Workers::shortfall()'s text); "" when none did.
+    std::string threads_shortfall;
 };
 
 // Runs one tile here: the convertor, the run list cut to the tile's own
@@ -105,6 +110,8 @@ struct MergeSummary {
     std::size_t entries = 0;
     std::size_t results = 0;
     bool details = false;
+    // Workers::shortfall() of the threads removing the old sum/: "" when all started.
+    std::string threads_shortfall;
 };
 
 Status merge(const Plan& plan, const MergeOptions& options, MergeSummary* summary);

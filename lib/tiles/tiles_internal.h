@@ -2,7 +2,9 @@
 // and the programs the tiles run.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tiles/tiles.h"
@@ -29,6 +31,16 @@ Status write_file(const std::string& path, const std::string& text, bool durable
 // could not be started.
 int run_program(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
                 std::string* problem);
+
+// The name in a line of the convertor's "*sum/<name><end>..." (the run list
+// with end ' ', result.txt with '\t'); the convertor leaves out names with
+// white space, so the name ends at the first `end` (or runs to the line's
+// end). False for a line of another kind.
+bool sum_entry_name(std::string_view line, char end, std::string* name);
+
+// Adds the channels of the spectrum file `path`, as the convertor reads it,
+// to `total` (1024 channels, modulo 2^32); false when it cannot be read.
+bool add_channels(const std::string& path, std::vector<uint32_t>* total);
 
 // The last non-empty line of a file, for a message about a failed step.
 std::string last_line(const std::string& path);

@@ -21,9 +21,7 @@ using test_support::write_file;
 const std::string METHOD_BUILD = std::string(TOOLS_BIN_DIR) + "/method-build";
 
 test_support::RunResult method_build(const std::string& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {METHOD_BUILD};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run_argv(dir, argv);
+    return test_support::run_with_args(dir, METHOD_BUILD, args);
 }
 
 // At 3 keV per channel from 0 keV the model's channels are the generator's

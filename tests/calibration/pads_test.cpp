@@ -22,9 +22,7 @@ using test_support::write_file;
 const std::string METHOD_BUILD = std::string(TOOLS_BIN_DIR) + "/method-build";
 
 test_support::RunResult method_build(const std::string& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {METHOD_BUILD};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run_argv(dir, argv);
+    return test_support::run_with_args(dir, METHOD_BUILD, args);
 }
 
 // The K, U and Th columns (activity, sd) of result.txt's lines.
@@ -162,6 +160,20 @@ TEST_F(GeneratedPads, SetsThatCannotSeparateTheComponentsAreRefused) {
         EXPECT_NE(run.err.find(c.says), std::string::npos) << c.what << ": " << run.err;
         EXPECT_FALSE(test_support::file_exists(out.file("m.mtd"))) << c.what;
     }
+}
+
+// Pads measured on another scale than the one given (3 keV per channel, not
+// 3.3): the gain search ends at its edge and the line says so whole, its
+// sentence not cut off after the number.
+TEST_F(GeneratedPads, PadsOffTheGivenScaleAreRefusedInOneWholeLine) {
+    ScratchDir out;
+    const test_support::RunResult run =
+        method_build(out.path(), {pads() + "/PADS.csv", "-o", "m.mtd", "--background", pads() + "/background.spc",
+                                  "--energy", "0,3.3"});
+    EXPECT_EQ(run.exit_status, 2) << run.out;
+    EXPECT_EQ(run.err, "method-build: std_K.spc: its gain against the scale ended at the edge of the search (0.9376): "
+                       "the pad is not on this energy scale\n");
+    EXPECT_FALSE(test_support::file_exists(out.file("m.mtd")));
 }
 
 TEST(CompositionMatrix, ConditionNumberAndDependentRowsAsWorkedByHand) {

@@ -3,6 +3,7 @@
 #include "tests/support/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <pty.h>
@@ -95,7 +96,8 @@ RunResult run_argv(const std::string& dir, const std::vector<std::string>& argum
     // The user nobody may not reach the build folder (a checkout under
     // /root, say): it runs a copy of the program from a folder open to all.
     std::optional<ScratchDir> runnable;
-    if (options.as_nobody && geteuid() == 0 && !command.empty()) {
+    const bool other_user = geteuid() == 0 && (options.as_nobody || options.user != 0);
+    if (other_user && !command.empty()) {
         runnable.emplace();
         fs::permissions(runnable->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                              fs::perms::others_read | fs::perms::others_exec);
@@ -133,6 +135,17 @@ RunResult run_argv(const std::string& dir, const std::vector<std::string>& argum
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(CANNOT_SET_LIMITS);
         }
         if (options.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(CANNOT_SET_LIMITS);
+        if (options.user != 0 && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0))
+            _exit(CANNOT_SET_LIMITS);
+        if (options.processes != 0) {
+            // Set after the change of user, else the kernel would refuse the
+            // program itself; the leak checker needs a thread of its own at
+            // the end, which the limit refuses.
+            setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1", 1);
+            const rlimit limit{options.processes, options.processes};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(CANNOT_SET_LIMITS);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

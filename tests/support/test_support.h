@@ -64,6 +64,10 @@ struct RunOptions {
     // there (a write past it fails with EFBIG); 0: no limit.
     unsigned long long file_size = 0;
     int timeout_seconds = 0;               // killed after this long (exit_status -1); 0: no limit
+    // As a user of its own (when run as root; 0: as this process), with at
+    // most `processes` of that user's processes and threads (0: no limit).
+    unsigned user = 0;
+    unsigned long long processes = 0;
 };
 
 // The exit status of a child that could not set up its options: it could

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/workers.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -177,6 +179,113 @@ TEST(TilesPlan, RefusesWhatItCannotPlanWithOneLine) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(test_support::read_file(dir.file("full/x")), "x");
+}
+
+// A tile's files damaged after its run: the merge stops with one line naming
+// the file, writes nothing, and merges whole once the tile is as it was.
+TEST(TilesMergeInput, LinesNoProgramWroteStopTheMergeWithOneLine) {
+    ScratchDir dir;
+    const std::string survey = dir.file("survey"), plan = dir.file("plan");
+    ASSERT_EQ(test_support::make_survey(survey, {"-n", "30"}).exit_status, 0);
+    ASSERT_EQ(tiles(dir.path(), {"plan", survey, "-o", plan, "--tiles", "2"}).exit_status, 0);
+    ASSERT_EQ(tiles(dir.path(), {"run", plan, "-j", "1"}).exit_status, 0);
+    const std::string tile = plan + "/tile_0001";
+    const struct {
+        const char* what;
+        std::string file;
+        std::size_t line;  // the damaged line's index, counted from 0
+        const char* says;
+    } cases[] = {
+        {"a short run-list entry", "config.txt", 1, "tile_0001/config.txt: an entry the convertor does not write"},
+        {"a later run-list entry", "config.txt", 3, "tile_0001/config.txt: an entry the convertor does not write"},
+        {"a short result line", "result.txt", 3, "tile_0001/result.txt: a line corvane does not write"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = tile + "/" + c.file, kept = test_support::read_file(path);
+        std::vector<std::string> lines = test_support::split(kept, '\n');
+        ASSERT_GT(lines.size(), c.line + 1) << c.what;
+        lines[c.line] = "x";
+        std::string damaged;
+        for (const std::string& line : lines) damaged += line + "\n";
+        test_support::write_file(path, damaged);
+        const std::string out = dir.file(std::string("out_") + std::to_string(&c - cases));
+        const RunResult r = tiles(dir.path(), {"merge", plan, "-o", out});
+        EXPECT_EQ(r.exit_status, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(test_support::line_count(r.err), 1) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what;
+        EXPECT_EQ(test_support::entries(out), std::vector<std::string>{}) << c.what;
+        test_support::write_file(path, kept);
+    }
+    const RunResult whole = tiles(dir.path(), {"merge", plan, "-o", dir.file("whole")});
+    EXPECT_EQ(whole.exit_status, 0) << whole.err;
+}
+
+// A process limit that lets fewer threads start: the plan goes on with those
+// it has, says so in the line every program says it in, and is the plan of
+// all threads; a run whose tiles' programs start fewer says it once for them
+// (their own lines are in the tiles' logs), and gives the same tiles.
+TEST(TilesPlan, AProcessLimitLeavesFewerThreadsWithOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the run needs a user of its own, which only root can take";
+    const unsigned cpus = platform::thread_count(0);
+    if (cpus < 2) GTEST_SKIP() << "this process may use one CPU: no thread is refused";
+    ScratchDir dir;
+    const std::string survey = dir.file("survey");
+    ASSERT_EQ(test_support::make_survey(survey, {"-n", "40"}).exit_status, 0);
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(survey)) fs::permissions(entry.path(), fs::perms::all);
+    fs::permissions(survey, fs::perms::all);
+    const std::vector<std::string> plan = {"plan", survey, "--tiles", "4", "-j", std::to_string(cpus), "-o"};
+    auto with_output = [&](const std::string& folder) {
+        std::vector<std::string> args = plan;
+        args.push_back(folder);
+        return args;
+    };
+    const RunResult all = tiles(dir.path(), with_output(dir.file("all")));
+    ASSERT_EQ(all.exit_status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    test_support::RunOptions limited;
+    // A user no other process has, so the limit counts this run alone.
+    limited.user = 45000 + static_cast<unsigned>(getpid() % 5000);
+    limited.processes = 1;
+    const RunResult one = test_support::run_with_args(dir.path(), TILES, with_output(dir.file("one")), limited);
+    ASSERT_NE(one.exit_status, test_support::CANNOT_SET_LIMITS) << "the limits could not be set";
+    EXPECT_EQ(one.exit_status, 0) << one.err;
+    EXPECT_EQ(one.err, "survey-tiles: threads: only 1 of " + std::to_string(cpus) +
+                           " threads could be started (Resource temporarily unavailable); the run goes on with 1, "
+                           "and a higher process limit (ulimit -u) gives more\n");
+    EXPECT_EQ(one.out, all.out);
+    for (const char* file : {"plan.txt", "tile_0000.core", "tile_0003.core"})
+        EXPECT_EQ(test_support::read_file(dir.file(std::string("one/") + file)),
+                  test_support::read_file(dir.file(std::string("all/") + file)))
+            << file;
+
+    // The user of its own may not reach the build folder: the tiles'
+    // programs from a folder open to all. Two processes: survey-tiles and
+    // the program it runs, which then has no thread beside its own.
+    const std::string programs = dir.file("programs");
+    test_support::make_dir(programs);
+    fs::permissions(programs, fs::perms::all);
+    for (const char* program : {"Tesmoconvertor_v2", "corvane"}) {
+        fs::copy_file(BIN + "/" + program, programs + "/" + program);
+        fs::permissions(programs + "/" + program, fs::perms::all);
+    }
+    const std::vector<std::string> run = {"run", dir.file("one"), "-j", std::to_string(cpus), "--bin", programs};
+    limited.processes = 2;
+    const RunResult run_one = test_support::run_with_args(dir.path(), TILES, run, limited);
+    EXPECT_EQ(run_one.exit_status, 0) << run_one.err;
+    EXPECT_EQ(run_one.err, "survey-tiles: threads: only 1 of " + std::to_string(cpus) +
+                               " threads could be started (Resource temporarily unavailable); the run goes on with "
+                               "1, and a higher process limit (ulimit -u) gives more\n");
+    EXPECT_EQ(run_one.out, "4 tiles run, 4 in the plan\n");
+    const RunResult run_all = tiles(dir.path(), {"run", dir.file("all"), "-j", std::to_string(cpus)});
+    ASSERT_EQ(run_all.exit_status, 0) << run_all.err;
+    EXPECT_EQ(run_all.err, "");
+    for (const char* file : {"tile_0000/result.txt", "tile_0002/config.txt", "tile_0003.tot1"})
+        EXPECT_EQ(test_support::read_file(dir.file(std::string("one/") + file)),
+                  test_support::read_file(dir.file(std::string("all/") + file)))
+            << file;
 }
 
 // A one-node engine on this machine; the test is skipped, saying why, where

@@ -31,6 +31,11 @@ int fail(const tiles::Status& status) {
     return 2;
 }
 
+// As every program says it when fewer threads could be started than asked for.
+void note_threads(const std::string& shortfall) {
+    if (!shortfall.empty()) std::fprintf(stderr, "survey-tiles: threads: %s\n", shortfall.c_str());
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Runs a survey as spatial tiles with a halo of one summation radius, here or as a job array "
                  "of a batch engine, and merges them into the outputs of one run.",
@@ -94,7 +99,9 @@ int run(int argc, char** argv) {
     if (plan->parsed()) {
         plan_options.threads = threads;
         tiles::PlanSummary summary;
-        if (tiles::Status s = tiles::make_plan(plan_options, &summary); !s.ok) return fail(s);
+        const tiles::Status s = tiles::make_plan(plan_options, &summary);
+        note_threads(summary.threads_shortfall);
+        if (!s.ok) return fail(s);
         std::printf("%zu measurements in %d tiles: the largest holds %zu with its halo, %zu halo members in all\n",
                     summary.measurements, summary.tiles, summary.largest_tile, summary.halo_total);
         return 0;
@@ -107,12 +114,15 @@ int run(int argc, char** argv) {
         if (!fit.empty()) run_options.corvane_args.insert(run_options.corvane_args.end(), {"--fit", fit});
         tiles::RunSummary summary;
         const tiles::Status s = tiles::run_tiles(the_plan, run_options, &summary);
+        note_threads(summary.threads_shortfall);
         if (!s.ok) return fail(s);
         std::printf("%zu tiles run, %d in the plan\n", summary.run.size(), the_plan.tiles);
         return 0;
     }
     tiles::MergeSummary summary;
-    if (tiles::Status s = tiles::merge(the_plan, merge_options, &summary); !s.ok) return fail(s);
+    const tiles::Status s = tiles::merge(the_plan, merge_options, &summary);
+    note_threads(summary.threads_shortfall);
+    if (!s.ok) return fail(s);
     std::printf("%zu entries merged from %d tiles, %zu results%s\n", summary.entries, the_plan.tiles,
                 summary.results, summary.details ? ", with the details table" : "");
     return 0;
