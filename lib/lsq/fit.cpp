@@ -208,7 +208,7 @@ typedef float TrialFloats __attribute__((vector_size(16)));
 // `number` for the four trial factors g (factors of 0.001 or more): the
 // source channel e, clamped into the interpolated run, the distance t from
 // it, and the value of a lane outside the run (or -1 inside it).
-[[gnu::always_inline]] inline void source_of_row(double number, TrialLanes g, double top, TrialIndex* e,
+[[gnu::always_inline]] inline void source_of_row(double number, const TrialLanes& g, double top, TrialIndex* e,
                                                  TrialLanes* t, TrialLanes* fixed) {
     const TrialLanes x = number / g;
     const TrialLanes nearest = x + 0.5;
@@ -224,9 +224,12 @@ typedef float TrialFloats __attribute__((vector_size(16)));
 
 // gain_point's value at the row from its source position and the sample's
 // terms.
-[[gnu::always_inline]] inline TrialLanes corrected_row(TrialIndex e, TrialLanes t, TrialLanes fixed,
-                                                       TrialLanes denominator, const double* slope,
-                                                       const double* twice_middle, const double* curvature) {
+// (Vectors go by reference and pointer, so that no copy passes one in
+// registers of a width its target may lack.)
+[[gnu::always_inline]] inline void corrected_row(const TrialIndex& e, const TrialLanes& t, const TrialLanes& fixed,
+                                                 const TrialLanes& denominator, const double* slope,
+                                                 const double* twice_middle, const double* curvature,
+                                                 TrialLanes* corrected) {
     int32_t at[4];
     std::memcpy(at, &e, sizeof at);
     const TrialLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
@@ -238,7 +241,7 @@ typedef float TrialFloats __attribute__((vector_size(16)));
         __builtin_convertvector(__builtin_convertvector(numerator / denominator, TrialFloats), TrialLanes);
     const TrialLanes one = TrialLanes{} + 1.0;
     const TrialLanes interpolated = rounded < 0.0 ? one : rounded;
-    return fixed < 0.0 ? interpolated : fixed;
+    *corrected = fixed < 0.0 ? interpolated : fixed;
 }
 
 // The source positions of the rows for the four trial factors g (0.001 or
@@ -290,7 +293,8 @@ __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double fact
         const TrialLanes t = x - __builtin_convertvector(e, TrialLanes);
         const TrialLanes fixed =
             outside ? (below ? TrialLanes{} + 1.0 : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
-        const TrialLanes value = corrected_row(e, t, fixed, denominator, slope, twice_middle, curvature);
+        TrialLanes value;
+        corrected_row(e, t, fixed, denominator, slope, twice_middle, curvature, &value);
         for (int q = 0; q < 4; ++q) corrected[k + q] = static_cast<float>(value[q]);
     }
     for (; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
@@ -338,8 +342,8 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
             std::memcpy(&e, source + 4 * r, sizeof e);
             std::memcpy(&t, distance + 4 * r, sizeof t);
             std::memcpy(&outside, fixed + 4 * r, sizeof outside);
-            const TrialLanes Z =
-                corrected_row(e, t, outside, denominator, work->slope, work->twice_middle, work->curvature);
+            TrialLanes Z;
+            corrected_row(e, t, outside, denominator, work->slope, work->twice_middle, work->curvature, &Z);
             std::memcpy(work->corrected + 4 * r, &Z, sizeof Z);
         }
     } else {
