@@ -262,6 +262,8 @@ __attribute__((target_clones("avx2", "default"))) void trial_sources(const doubl
     }
 }
 
+// The detection probe's whole corrected spectrum: gain_point's arithmetic
+// four channels side by side, from the spectrum's interpolation terms.
 __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double factor, const int32_t* counts, int n,
                                                                      float* corrected) {
     if (!(factor >= 0.001) || n < 4) {
@@ -417,6 +419,8 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
     if (spread) spread_design_in(design, work->spread_design);
     const double first_step = FIRST_STEP;
     const std::size_t group = 4 * static_cast<std::size_t>(std::max(P, 1));
+    // Prepared sources are read only when they are those of P rows (the
+    // plan makes them for the same rows and W as the search's).
     const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group;
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;
