@@ -45,7 +45,10 @@ for ((seed = first; seed < first + seeds; seed++)); do
   if [ "$status" -ne 1 ]; then echo "validate_seeds: seed $seed: Tesmoconvertor_v2 failed ($status)" >&2; exit 1; fi
   (cd "$survey" && "$bin/corvane" --quiet --details details.csv --fit poisson --gain "$gain" >/dev/null 2>"$survey/corvane.err") ||
     { echo "validate_seeds: seed $seed: corvane failed, see $survey/corvane.err" >&2; exit 1; }
-  "$bin/survey-validate" "$survey" "$survey/truth.csv" --csv "$survey/figures.csv" >/dev/null
+  "$bin/survey-validate" "$survey" "$survey/truth.csv" --csv "$survey/figures.csv" >"$survey/validate.txt"
+  # The fit-quality flag's counts, where the truth names a source the method lacks.
+  sed -n 's/^[a-z]* fit-quality flag: on \([0-9]*\) of \([0-9]*\) points with .*, \([0-9]*\) of \([0-9]*\) without.*/\1 \2 \3 \4/p' \
+    "$survey/validate.txt" >>"$work/flag.txt"
   if [ ! -f "$all" ]; then sed -n '1s/^/seed,/p' "$survey/figures.csv" >"$all"; fi
   tail -n +2 "$survey/figures.csv" | sed "s/^/$seed,/" >>"$all"
   rm -rf "$survey/det1" "$survey/det2" "$survey/sum"
@@ -100,3 +103,21 @@ awk -F, '
       printf "%-8s gain error rms %.5f +- %.5f, unfitted %.3f %% of the points\n", f, m, se, 100 * failed[f] / points[f]
     }
   }' "$all"
+# The fit-quality flag: on the points with the source and on those without,
+# over all seeds, with the standard error of the per-seed shares.
+if [ -s "$work/flag.txt" ]; then
+  awk '
+    function report(what, on, of, s1, s2, k,    m, var, se, all) {
+      m = s1 / k; var = s2 / k - m * m; se = 0; all = 0
+      if (k > 1 && var > 0) se = sqrt(var / (k - 1))
+      if (of > 0) all = 100 * on / of
+      printf "fit-quality flag %s: on %d of %d points (%.2f %%), per seed %.2f +- %.2f %%\n", what, on, of, all, 100 * m, 100 * se
+    }
+    {
+      k++; a += $1; b += $2; c += $3; d += $4
+      if ($2 > 0) { x = $1 / $2; sa += x; sa2 += x * x; ka++ }
+      y = 0; if ($4 > 0) y = $3 / $4
+      sc += y; sc2 += y * y
+    }
+    END { if (ka > 0) report("with the source", a, b, sa, sa2, ka); report("without", c, d, sc, sc2, k) }' "$work/flag.txt"
+fi

@@ -174,6 +174,7 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
     real("ml_span_deviance_z", &lsq::ProfileFit::span_z);
     add("ml_misfit", FLAG,
         [](const EvaluationJob& j, std::string* f) { put_flag(f, !ml_failed(j) && j.profile.misfit != 0); });
+    real("ml_excess_z", &lsq::ProfileFit::excess_z);
     return columns;
 }
 

@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "lsq/excess.h"
 #include "lsq/fit_steps.h"
 #include "lsq/likelihood.h"
 #include "lsq/small_matrix.h"
@@ -268,6 +269,33 @@ void quality(const Model& m, double g, const double* b, int parameters, double* 
     *variance = v_sum;
 }
 
+// The largest localised excess of the counts over the fitted model in the
+// same span, in windows of the same width starting every half window.
+ExcessScore span_excess(const Model& m, double g, const double* b) {
+    int first = m.W, last = -1;
+    for (int r = 0; r < m.P; ++r) {
+        first = std::min(first, m.channel[static_cast<std::size_t>(r)]);
+        last = std::max(last, m.channel[static_cast<std::size_t>(r)]);
+    }
+    const int C = m.C;
+    std::vector<double> y, mu;
+    double net[MAX_COMPONENTS];
+    for (int ch = first; ch <= last; ++ch) {
+        const double lo = ch * g, hi = (ch + 1) * g;
+        if (!(hi <= m.W)) break;
+        for (int c = 0; c < C; ++c) net[c] = counts_between(m.net[c], lo, hi);
+        double mean = counts_between(m.background, lo, hi) * m.scales.T;
+        for (int j = 0; j < C; ++j) {
+            double response = 0.0;
+            for (int c = 0; c < C; ++c) response += m.unmix[j * C + c] * net[c];
+            mean += b[j] * response;
+        }
+        y.push_back(m.counts[static_cast<std::size_t>(ch)]);
+        mu.push_back(std::max(mean, 0.0));
+    }
+    return excess_score(y.data(), mu.data(), static_cast<int>(y.size()), QUALITY_WINDOW, ml::MEAN_FLOOR);
+}
+
 int profile_of(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
                const AssaySample& sample, const fit::FinalPass& final_pass, ProfileFit* out) {
     if (!final_pass.search.accepted || final_pass.search.failed) return -1;
@@ -393,6 +421,7 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     rows_expected(m, C + 1, &rows_mean, &rows_variance);
     double span_deviance = 0.0, expected = 0.0, spread = 0.0;
     quality(m, peak, at_peak.b, C + 1, &span_deviance, &expected, &spread);
+    const ExcessScore excess = span_excess(m, peak, at_peak.b);
 
     // The curvature over about one sd of the gain on either side.
     double h = CURVATURE_STEP_FIRST, gain_variance = 0.0;
@@ -414,9 +443,11 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     out->span_deviance_spread = std::sqrt(spread);
     out->rows_z = deviance_score(d0, rows_mean, rows_variance);
     out->span_z = deviance_score(span_deviance, expected, spread);
-    // Either figure beyond its quantile: a misfit spread over the region
-    // channels shows in the rows', a line between the regions in the span's.
-    out->misfit_z = std::max(out->rows_z, out->span_z);
+    out->excess_z = excess.z;
+    // Any figure beyond its quantile: a misfit spread over the region
+    // channels shows in the rows', a broad one between the regions in the
+    // span's, a line or an edge in the localised excess.
+    out->misfit_z = std::max({out->rows_z, out->span_z, out->excess_z});
     out->misfit = out->misfit_z > MISFIT_Z ? 1 : 0;
     for (int j = 0; j < C; ++j) {
         const int k = out->slot[j];

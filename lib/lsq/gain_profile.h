@@ -24,8 +24,9 @@ inline constexpr double GAIN_GRID_STEP = 0.002;
 inline constexpr int GAIN_GRID_COUNT = 71;  // 0.93 .. 1.07
 
 // The fit-quality flag is set when the rows' deviance or the span's lies
-// beyond this quantile of its expected distribution (each a p-value below
-// 0.005, so below 0.01 for the two).
+// beyond this quantile of its expected distribution, or the span's largest
+// localised excess is as unlikely (each a p-value below 0.005, so below
+// 0.015 for the three).
 inline constexpr double MISFIT_Z = 2.5758293035489004;
 
 struct ProfileFit {
@@ -54,7 +55,11 @@ struct ProfileFit {
     double span_deviance_expected = 0.0;
     double span_deviance_spread = 0.0;
     double span_z = 0.0;
-    // The larger of the two scores; misfit is set beyond MISFIT_Z.
+    // The largest one-sided excess of the counts over the fitted model in
+    // the span's windows, the chance of one as large in any of them for a
+    // model that fits as a normal score (lsq::excess_score).
+    double excess_z = 0.0;
+    // The largest of the three scores; misfit is set beyond MISFIT_Z.
     double misfit_z = 0.0;
     int32_t misfit = 0;
     int32_t rows = 0;

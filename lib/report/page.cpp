@@ -17,6 +17,7 @@
 #include "report/report_page.h"
 #include "scan/scan.h"
 #include "scan/utf8.h"
+#include "survey_export/survey_export.h"
 #include "tables/text.h"
 
 namespace report {
@@ -78,6 +79,17 @@ Stats stats_of(const std::vector<double>& v) {
     return s;
 }
 
+// U and Th are measured through their daughters' lines: equivalent
+// concentrations, eU and eTh.
+std::string equivalent(const std::string& label) { return label == "U" || label == "Th" ? "e" + label : label; }
+
+// The components' labels as the report shows them.
+std::vector<std::string> shown_names(const Survey& survey) {
+    std::vector<std::string> names;
+    for (const std::string& name : survey.names) names.push_back(equivalent(name));
+    return names;
+}
+
 struct Quantity {
     std::string key, label, unit, format;
     std::vector<double> value;
@@ -87,7 +99,7 @@ std::vector<Quantity> quantities(const Survey& survey) {
     std::vector<Quantity> q;
     const int n = survey.component_count;
     for (int k = 0; k < n; ++k) {
-        Quantity c{survey.names[static_cast<std::size_t>(k)], survey.names[static_cast<std::size_t>(k)],
+        Quantity c{survey.names[static_cast<std::size_t>(k)], equivalent(survey.names[static_cast<std::size_t>(k)]),
                    survey.units[static_cast<std::size_t>(k)], "%.2f", {}};
         for (const Point& p : survey.points) c.value.push_back(p.fit_failed ? std::nan("") : p.activity[k]);
         q.push_back(std::move(c));
@@ -160,7 +172,7 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     row("Flagged points", std::to_string(flagged));
     std::string labels;
     for (int k = 0; k < survey.component_count; ++k)
-        labels += (k ? ", " : "") + plot::escape(survey.names[static_cast<std::size_t>(k)]) + " [" +
+        labels += (k ? ", " : "") + plot::escape(equivalent(survey.names[static_cast<std::size_t>(k)])) + " [" +
                   plot::escape(survey.units[static_cast<std::size_t>(k)]) + "]";
     row("Method file", plot::escape(survey.method_file) +
                            (survey.method_title.empty() ? "" : " (" + plot::escape(survey.method_title) + ")"));
@@ -184,10 +196,6 @@ std::string summary_section(const Survey& survey, const std::vector<Quantity>& q
     out += "</table><p class=\"note\">Ranges and means leave out failed fits.</p></section>";
     return out;
 }
-
-// U and Th are measured through their daughters' lines: equivalent
-// concentrations, eU and eTh.
-std::string equivalent(const std::string& label) { return label == "U" || label == "Th" ? "e" + label : label; }
 
 // The values of the drawn points for their tooltips, once for all maps:
 // {"cols": [[label, unit], ...], "rows": [[name, value, sd, ..., flags], ...]}
@@ -230,6 +238,7 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
     for (int pass = 0; pass < 2; ++pass)
         for (std::size_t i = 0; i < survey.points.size(); ++i)
             if ((flagged[i] != 0) == (pass == 1) && (i % stride == 0 || flagged[i] != 0)) order.push_back(i);
+    const std::vector<std::string> shown = shown_names(survey);
     bool first = true;
     for (const std::size_t i : order) {
         const Point& p = survey.points[i];
@@ -244,7 +253,7 @@ std::string point_table(const Survey& survey, std::size_t stride, const std::vec
         out += "," + json_number(p.dose_rate) + ",null," + json_number(p.fit_failed ? NAN : p.gain) + ",null," +
                json_number(p.fit_failed ? NAN : p.qfit) + ",null," + json_number(p.live_time_s) + ",null";
         std::string words;
-        for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
+        for (const std::string& w : flag_words(p, shown, n)) words += (words.empty() ? "" : ", ") + w;
         out += "," + json_text(words) + "]";
     }
     return out + "]}</script>";
@@ -322,20 +331,52 @@ std::string route_section(const Survey& survey, const std::vector<Quantity>& qs,
         index.push_back(driven / 1000);
         live.push_back(survey.points[i].live_time_s);
     }
+    // The time from the earliest start, where the sidecars give the points
+    // theirs: minutes for a survey of up to two hours, else hours.
+    std::size_t timed = 0, first = 0;
+    double t0 = 0, t1 = 0;
+    for (std::size_t i = 0; i < survey.points.size(); ++i) {
+        const Point& p = survey.points[i];
+        if (!p.has_start) continue;
+        if (timed == 0 || p.start_s < t0) t0 = p.start_s, first = i;
+        t1 = timed == 0 ? p.start_s : std::max(t1, p.start_s);
+        ++timed;
+    }
+    const bool minutes = t1 - t0 <= 7200;
+    std::vector<double> since(survey.points.size(), NAN);
+    for (std::size_t i = 0; i < survey.points.size(); ++i)
+        if (survey.points[i].has_start) since[i] = (survey.points[i].start_s - t0) / (minutes ? 60 : 3600);
+
     std::string out = "<section id=\"route\"><h2>Along the route</h2><p>In run-list order, against the distance "
-                      "driven from the first point (straight between points, in the map's plane).</p>";
+                      "driven from the first point (straight between points, in the map's plane)";
+    if (timed == 0) {
+        out += ".</p>";
+    } else {
+        out += " or against the time from the earliest start (" + plot::escape(survey.points[first].start_time) +
+               ", the measurements' starts from the import's sidecars)" +
+               (timed < survey.points.size()
+                    ? "; " + std::to_string(survey.points.size() - timed) + " of " +
+                          std::to_string(survey.points.size()) + " points have no time and are left out against time"
+                    : std::string()) +
+               ".</p><p class=\"route-axis\">Against <label><input type=\"radio\" name=\"route-axis\" "
+               "value=\"distance\" checked> distance</label> <label><input type=\"radio\" name=\"route-axis\" "
+               "value=\"time\"> time</label></p>";
+    }
     auto chart = [&](const std::string& title, const std::string& unit, const std::vector<double>& v,
-                     const std::string& id) {
+                     const std::string& id, const std::vector<double>& along, const std::string& along_label) {
         plot::Chart c;
         c.width = 760;
         c.height = 200;
         c.title = title;
-        c.x_label = "distance along the route [km]";
+        c.x_label = along_label;
         c.y_label = unit;
         c.id = id;
         plot::Series s;
-        s.x = index;
+        s.x = along;
         s.y = v;
+        // A point without a place on the axis breaks the line.
+        for (std::size_t i = 0; i < s.x.size(); ++i)
+            if (!std::isfinite(s.x[i])) s.y[i] = NAN;
         s.css_class = "route-line";
         // The flagged points as red dots on the line (at most the table's
         // rows, so that a survey of many flags stays readable).
@@ -346,18 +387,35 @@ std::string route_section(const Survey& survey, const std::vector<Quantity>& qs,
         marks.marker_radius = 3.0;
         marks.css_class = "route-flags";
         for (std::size_t i = 0; i < survey.points.size() && marks.x.size() < MAX_TABLE_ROWS; ++i) {
-            if (!is_flagged(survey.points[i], survey.component_count)) continue;
-            marks.x.push_back(index[i]);
+            if (!is_flagged(survey.points[i], survey.component_count) || !std::isfinite(along[i])) continue;
+            marks.x.push_back(along[i]);
             marks.y.push_back(v[i]);
         }
         std::vector<plot::Series> series = {plot::decimate(s, ROUTE_BUCKETS)};
         if (!marks.x.empty()) series.push_back(marks);
         out += plot::line_chart(c, series);
     };
-    for (const Quantity& q : qs)
-        if (q.key == "gain" || q.key == "qfit" || q.key == "dose")
-            chart(q.label, q.unit, q.value, "route-" + q.key);
-    chart("live time", "s", live, "route-live");
+    const auto charts = [&](const std::vector<double>& along, const std::string& along_label, const std::string& prefix) {
+        for (const Quantity& q : qs)
+            if (q.key == "gain" || q.key == "qfit" || q.key == "dose")
+                chart(q.label, q.unit, q.value, prefix + q.key, along, along_label);
+        chart("live time", "s", live, prefix + "live", along, along_label);
+    };
+    if (timed == 0) {
+        charts(index, "distance along the route [km]", "route-");
+    } else {
+        out += "<div class=\"route-charts\" data-axis=\"distance\">";
+        charts(index, "distance along the route [km]", "route-");
+        out += "</div><div class=\"route-charts\" data-axis=\"time\" hidden>";
+        charts(since, std::string("time from the earliest start [") + (minutes ? "min" : "h") + "]", "route-time-");
+        // The axis chosen, or named in the address ("#axis=time").
+        out += "</div><script>(function(){var r=document.querySelectorAll('input[name=route-axis]');"
+               "if(/^#axis=time$/.test(location.hash))r.forEach(function(i){i.checked=i.value==='time';});"
+               "function axis(){var v='distance';r.forEach(function(i){if(i.checked)v=i.value;});"
+               "document.querySelectorAll('.route-charts').forEach(function(d){"
+               "d.hidden=d.getAttribute('data-axis')!==v;});}"
+               "r.forEach(function(i){i.addEventListener('change',axis);});axis();})();</script>";
+    }
     out += "</section><section id=\"histograms\"><h2>Histograms</h2>";
     const int bins = std::clamp(static_cast<int>(std::sqrt(static_cast<double>(survey.points.size()))), 10, 40);
     for (int k = 0; k < survey.component_count; ++k) {
@@ -381,16 +439,17 @@ std::string flagged_section(const Survey& survey, const std::vector<int>& panel_
     if (flagged == 0) return out + "<p>No point is flagged.</p></section>";
     out += "<table class=\"flags\"><tr><th>#</th><th>name</th><th>flags</th>";
     for (int k = 0; k < n; ++k)
-        out += "<th>" + plot::escape(survey.names[static_cast<std::size_t>(k)]) + " [" +
+        out += "<th>" + plot::escape(equivalent(survey.names[static_cast<std::size_t>(k)])) + " [" +
                plot::escape(survey.units[static_cast<std::size_t>(k)]) + "]</th>";
     out += "<th>dose rate [nGy/h]</th><th>gain</th><th>qfit</th><th>spectrum</th></tr>";
+    const std::vector<std::string> shown = shown_names(survey);
     std::size_t rows = 0;
     for (std::size_t i = 0; i < survey.points.size(); ++i) {
         const Point& p = survey.points[i];
         if (!is_flagged(p, n)) continue;
         if (++rows > MAX_TABLE_ROWS) break;
         std::string words;
-        for (const std::string& w : flag_words(p, survey.names, n)) words += (words.empty() ? "" : ", ") + w;
+        for (const std::string& w : flag_words(p, shown, n)) words += (words.empty() ? "" : ", ") + w;
         out += "<tr class=\"flagged-row\"><td>" + std::to_string(i + 1) + "</td><td>" + plot::escape(p.name) +
                "</td><td>" + plot::escape(words) + "</td>";
         for (int k = 0; k < n; ++k) out += "<td>" + fmt("%.2f", p.fit_failed ? NAN : p.activity[k]) + "</td>";
@@ -417,7 +476,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
                       plot::escape(p.name) + (flagged ? " (flagged)" : " (typical)") + "</h3><p>";
     if (m.result == 0) {
         for (int k = 0; k < n; ++k)
-            out += plot::escape(survey.names[static_cast<std::size_t>(k)]) + " " + fmt("%.2f", p.activity[k]) +
+            out += plot::escape(equivalent(survey.names[static_cast<std::size_t>(k)])) + " " + fmt("%.2f", p.activity[k]) +
                    " &plusmn; " + fmt("%.2f", p.sd[k]) + " " + plot::escape(survey.units[static_cast<std::size_t>(k)]) +
                    "; ";
         out += "gain " + fmt("%.4f", m.gain) + "; qfit " + fmt("%.2f", p.qfit) + "; ";
@@ -425,7 +484,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
         out += "The fit failed: no model; the counts are shown without gain correction. ";
     }
     out += "dose rate " + fmt("%.2f", p.dose_rate) + " nGy/h; live time " + fmt("%.0f", p.live_time_s) + " s.";
-    const std::vector<std::string> words = flag_words(p, survey.names, n);
+    const std::vector<std::string> words = flag_words(p, shown_names(survey), n);
     if (!words.empty()) {
         std::string joined;
         for (const std::string& w : words) joined += (joined.empty() ? "" : ", ") + w;
@@ -461,7 +520,7 @@ std::string panel(const Survey& survey, std::size_t i, const PanelModel& m) {
         series.push_back(plot::Series{channel, m.background, "#888", "local background", "background", 1.0, true});
         for (int k = 0; k < n && k < static_cast<int>(m.component.size()); ++k)
             series.push_back(plot::Series{channel, m.component[static_cast<std::size_t>(k)], COMPONENT_COLOURS[k],
-                                          survey.names[static_cast<std::size_t>(k)], "component", 1.0});
+                                          equivalent(survey.names[static_cast<std::size_t>(k)]), "component", 1.0});
         series.push_back(plot::Series{channel, total, "#d62728", "model", "model-curve", 1.6});
     }
     out += plot::line_chart(c, series);
@@ -628,6 +687,23 @@ int panel_models(const RunRead& read, const std::vector<std::size_t>& panels, co
     return 0;
 }
 
+// Each point's start from the import's sidecars, read as survey-export
+// --times reads them; stderr tells how many points have none.
+void read_start_times(const std::string& meta_folder, Survey* survey) {
+    std::size_t timed = 0;
+    for (Point& p : survey->points) {
+        const survey_export::StartTime start = survey_export::measurement_start(meta_folder, p.name);
+        p.start_time = start.text;
+        p.start_s = start.seconds;
+        p.has_start = start.has_seconds;
+        timed += p.has_start;
+    }
+    if (timed < survey->points.size())
+        std::fprintf(stderr, "survey-report: %s: %zu of %zu points have no start time in a sidecar; the route charts "
+                     "against time leave them out\n", meta_folder.c_str(), survey->points.size() - timed,
+                     survey->points.size());
+}
+
 std::string page_html(const Options& options, const RunRead& read, const Projection& projection,
                       const std::vector<std::size_t>& panels, const std::vector<int>& panel_of, std::size_t flagged,
                       const std::vector<PanelModel>& models, const std::vector<std::string>& banners,
@@ -685,6 +761,7 @@ int write_report(const Options& options, std::string* error) {
     Options resolved = options;
     resolved.truth = resolve(options.truth);
     resolved.details = resolve(options.details);
+    resolved.times = resolve(options.times);
     resolved.grids = absolute(options.grids);
     resolved.ternary = absolute(options.ternary);
     if (output.empty()) {
@@ -713,8 +790,17 @@ int write_report(const Options& options, std::string* error) {
         *error = folder + ": cannot enter the run folder: " + std::strerror(problem);
         return ERROR_EXIT;
     }
+    // A sidecar folder that is not one stops the report before the points
+    // are read.
+    if (!resolved.times.empty()) {
+        if (const std::string no = survey_export::sidecar_folder_problem(resolved.times); !no.empty()) {
+            *error = no + "; --times names the folder of the import's sidecars (a survey's meta/det1)";
+            return ERROR_EXIT;
+        }
+    }
     RunRead read;
     if (read_run_folder(resolved, reading, folder, &read, error) != 0) return ERROR_EXIT;
+    if (!resolved.times.empty()) read_start_times(resolved.times, read.survey.get());
 
     std::vector<int> panel_of;
     std::size_t flagged = 0;

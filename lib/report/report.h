@@ -45,6 +45,11 @@ struct Point {
     // opened included) and the weight factor in force
     std::vector<assay::RunEntry> entries;
     float run_weight = 1.0f;
+    // The measurement's start from the import's sidecars (--times): as the
+    // sidecar writes it, and in seconds (has_start false without one).
+    std::string start_time;
+    double start_s = 0;
+    bool has_start = false;
 };
 
 // Any flag set, a negative dose rate included.
@@ -154,6 +159,9 @@ struct Options {
     // survey-grid's grids and ternary image drawn under the points; empty:
     // grids.tif and ternary.tif of the run folder when present.
     std::string grids, ternary;
+    // The import's sidecars of the measurements (a survey's meta/det1), as
+    // survey-export --times reads them: the route charts also against time.
+    std::string times;
     int typical_points = 3;
     int max_flagged_panels = 24;
     int threads = 0;

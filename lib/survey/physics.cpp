@@ -192,10 +192,17 @@ std::vector<double> radon_series(const Crystal& crystal) {
     return out;
 }
 
-// Cs-137 fallout lying on the surface: its one line, seen mostly unscattered.
-std::vector<double> cesium_surface(const Crystal& crystal) {
+// Cs-137 fallout that has migrated a few centimetres into the soil: of the
+// photons reaching the crystal 45 % arrive unscattered (a source spread
+// through the ground: 36 %, the natural series' share at 662 keV), the rest
+// scattered in the soil and the air into a continuum below the line. With
+// the crystal's own Compton continuum the photopeak holds some 27 % of the
+// counts, as a buried source gives from a metre above the ground.
+constexpr double CESIUM_DIRECT = 0.45;
+
+std::vector<double> cesium_in_soil(const Crystal& crystal) {
     std::vector<double> density(GRID_KEV, 0.0);
-    add_line(crystal, &density, 661.66, 0.851 * interaction_probability(661.66), 0.7);
+    add_line(crystal, &density, 661.66, 0.851 * interaction_probability(661.66), CESIUM_DIRECT);
     std::vector<double> out = smear(crystal, density);
     apply_threshold(&out);
     return out;
@@ -286,7 +293,7 @@ void build_detector_model(const Crystal& crystal, DetectorModel* model) {
     model->source[SRC_TH].density = th;
     model->source[SRC_COSMIC].density = cosmic_background(crystal);
     model->source[SRC_RADON].density = radon;
-    std::vector<double> cesium = cesium_surface(crystal);
+    std::vector<double> cesium = cesium_in_soil(crystal);
     scale(&cesium, 1.0 / total(cesium));  // per count per second
     model->source[SRC_CS].density = cesium;
     for (SourceModel& source : model->source) {

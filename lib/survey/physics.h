@@ -22,7 +22,7 @@ enum Source : int {
     SRC_TH = 2,     // thorium series in equilibrium, per 1 ppm eTh
     SRC_COSMIC = 3, // cosmic and instrument background of one detector
     SRC_RADON = 4,  // radon daughters in the air around the detector
-    SRC_CS = 5,     // Cs-137 on the ground's surface, per count per second of one detector
+    SRC_CS = 5,     // Cs-137 in the top of the soil, per count per second of one detector
     SOURCE_COUNT = 6
 };
 

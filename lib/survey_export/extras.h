@@ -24,9 +24,10 @@ struct Extras {
 };
 
 // Adds the layer's extra fields and finds the style column's range (a pass
-// over a copy of the reader). 0, or -1 with *error.
+// over a copy of the reader); a styled KML's icon is written beside `made`,
+// the file being made, as <stem>.dot.png. 0, or -1 with *error.
 int prepare_extras(const DetailsReader& reader, GDALDataset* dataset, OGRLayer* layer, const std::string& format,
-                   const LayerOptions& options, Extras* extras, std::string* error);
+                   const std::string& made, const LayerOptions& options, Extras* extras, std::string* error);
 // Sets a feature's time and style from its row.
 void add_extras(Extras* extras, const std::vector<std::string>& row, OGRFeature* feature);
 

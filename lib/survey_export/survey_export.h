@@ -127,6 +127,24 @@ struct LayerOptions {
 int write_layer(DetailsReader* reader, const std::string& path, const LayerOptions& options, ExportSummary* summary,
                 std::string* error, std::size_t* times = nullptr);
 
+// A measurement's start from the import's sidecars (spectrum-import writes
+// <file>.meta.json beside each spectrum it makes; a survey's in meta/det1):
+// `text` the start_time of `meta_folder`/<file>.meta.json, <file> the last
+// part of `name` (after its last '/'), as the sidecar writes it, "" where
+// there is no such sidecar (only a regular file below 1 MiB is read) or no
+// start time in it; `seconds` that time since 1970-01-01T00:00 as a date and
+// time field of a layer reads it (moved to UTC where the text names its
+// zone, else in the survey's own clock) when it reads one (has_seconds).
+struct StartTime {
+    std::string text;
+    double seconds = 0;
+    bool has_seconds = false;
+};
+StartTime measurement_start(const std::string& meta_folder, const std::string& name);
+// "" when `meta_folder` is a folder, else the problem ("the sidecar folder
+// DIR is not a folder").
+std::string sidecar_folder_problem(const std::string& meta_folder);
+
 // survey-export's command line; returns the exit status (0, 2, or 130 and
 // 143 after SIGINT and SIGTERM).
 int run_tool(int argc, char** argv);

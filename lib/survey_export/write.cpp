@@ -196,7 +196,7 @@ int write_layer(DetailsReader* reader, const std::string& path, const LayerOptio
     }
 
     Extras extras;
-    if (prepare_extras(*reader, dataset.get(), layer, format, layer_options, &extras, error) != 0) return -1;
+    if (prepare_extras(*reader, dataset.get(), layer, format, made, layer_options, &extras, error) != 0) return -1;
 
     // One transaction where the format has them: a GeoPackage of 10^6
     // points is written in seconds instead of hours.

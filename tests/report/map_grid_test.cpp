@@ -1,7 +1,7 @@
 // The report's map with survey-grid's grids under the points, in headless
 // Chromium: the pictures are drawn, a wheel event zooms and changes the
 // ticks, a grid in another plane is left out with a note, and a long narrow
-// strip fills the map's width.
+// strip fills the map's width (drawn here, and a generated survey's report).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -137,6 +137,31 @@ TEST_F(ReportGrids, ALongNarrowStripFillsTheMapsWidth) {
     const std::string check = page_check(dom.out);
     EXPECT_GT(std::atof(attribute(check, "data-points-width").c_str()), 0.9) << check;
     EXPECT_EQ(attribute(check, "data-zoom-ok"), "1") << check;
+}
+
+// The same through the whole chain: make_survey's strip of single
+// measurements, evaluated by corvane, drawn by survey-report and measured in
+// the browser. Every point is on the map and the points span the frame's
+// width without running over it. 5 000 points (12 km northwards, 400 m
+// wide) show it as 20 000 (49 km) do, in a quarter of the browser's time.
+TEST_F(ReportGrids, AGeneratedStripSurveysReportFillsTheMapsWidth) {
+    const std::string folder = dir_.file("strip");
+    const test_support::RunResult made =
+        test_support::make_survey(folder, {"-n", "5000", "-r", "0", "-s", "3", "-j", "4"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    ASSERT_EQ(test_support::run_in(folder, CONVERTOR_BIN).exit_status, 1);
+    const test_support::RunResult corvane = run_argv(folder, {CORVANE_BIN, "--details", "details.csv"});
+    ASSERT_EQ(corvane.exit_status, 0) << corvane.err;
+    const test_support::RunResult report = run_argv(folder, {REPORT_BIN, ".", "-o", "report.html", "-j", "4"});
+    ASSERT_EQ(report.exit_status, 0) << report.err;
+    const test_support::RunResult dom = run_argv(dir_.path(), chromium(dir_.file("profile"), folder + "/report.html"));
+    ASSERT_EQ(dom.exit_status, 0) << dom.err;
+    const std::string check = page_check(dom.out);
+    EXPECT_EQ(attribute(check, "data-map-points"), "5000") << check.substr(0, 300);
+    const double width = std::atof(attribute(check, "data-points-width").c_str());
+    EXPECT_GT(width, 0.9) << check.substr(0, 300);
+    EXPECT_LE(width, 1.0) << check.substr(0, 300);
+    EXPECT_EQ(attribute(check, "data-errors"), "0");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -163,6 +164,40 @@ TEST(ExportLayers, GeoJsonIsRfc7946) {
     EXPECT_NE(json.find("\"fit_failed\": true"), std::string::npos);
     EXPECT_EQ(json.find("\"crs\""), std::string::npos);  // RFC 7946 has no crs member
     EXPECT_EQ(json.find("nan"), std::string::npos);
+}
+
+// GeoJSON has no schema: a reader types a property by its values. What the
+// two common readers make of each declared type, an all-empty real column
+// and a real of whole numbers included, as docs/formats.md tells it.
+TEST(ExportLayers, GeoJsonTypesAsGdalAndPythonReadThem) {
+    if (std::system("command -v ogrinfo > /dev/null 2>&1") != 0) GTEST_SKIP() << "ogrinfo (gdal-bin) is not installed";
+    ScratchDir dir;
+    test_support::write_file(dir.file("d.csv"),
+                             "name,longitude,latitude,K_pct,U_ppm,fit_failed\n"
+                             "a,14.1,50.1,,3,0\n"
+                             "b,14.2,50.2,,4,\n");
+    const RunResult r = test_support::run_with_args(dir.path(), TOOL, {"d.csv", "-o", "p.geojson"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string json = read_file(dir.file("p.geojson"));
+    // Null stays null and a whole real keeps its point: nothing stands in for
+    // a missing value.
+    EXPECT_NE(json.find("\"K_pct\": null, \"U_ppm\": 3.0, \"fit_failed\": false"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"K_pct\": null, \"U_ppm\": 4.0, \"fit_failed\": null"), std::string::npos) << json;
+
+    const RunResult info = test_support::run_with_args(dir.path(), "/bin/sh", {"-c", "ogrinfo -ro -al -so p.geojson"});
+    ASSERT_EQ(info.exit_status, 0) << info.err;
+    // GDAL's reader (3.6) types a property that is null in every feature as
+    // a string; it has no option to declare a type.
+    for (const char* line : {"\nlongitude: Real", "\nK_pct: String", "\nU_ppm: Real", "\nfit_failed: Integer(Boolean)"})
+        EXPECT_NE(info.out.find(line), std::string::npos) << line << "\n" << info.out;
+
+    if (std::system("command -v python3 > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    const RunResult py = test_support::run_with_args(
+        dir.path(), "/bin/sh",
+        {"-c", "python3 -c 'import json; f = json.load(open(\"p.geojson\"))[\"features\"]; "
+               "print(*[\" \".join(type(v).__name__ for v in x[\"properties\"].values()) for x in f], sep=\"\\n\")'"});
+    ASSERT_EQ(py.exit_status, 0) << py.err;
+    EXPECT_EQ(py.out, "str float float NoneType float bool\nstr float float NoneType float NoneType\n");
 }
 
 TEST(ExportLayers, ShapefileNamesFitTenCharactersAndStayApart) {

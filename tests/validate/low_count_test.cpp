@@ -26,6 +26,8 @@ using test_support::ScratchDir;
 using validate_test::row;
 
 constexpr int POINTS = 1500;
+// The fit-quality flag's quantile (p = 0.005), as corvane applies it.
+constexpr double MISFIT_Z = 2.5758293035489004;
 
 // Generates and converts a low-count survey; true when both went well.
 bool make_low_count_survey(const std::string& folder, int seed, const std::vector<std::string>& extra) {
@@ -131,6 +133,42 @@ TEST(LowCount, FitQualityFlagFindsRadiationTheMethodLacks) {
     EXPECT_GE(report.misfit_source_points, spot - unfitted);
     EXPECT_LE(std::abs(report.misfit_source_flagged - spot_flagged), unfitted);
     EXPECT_LE(std::abs(report.misfit_clean_flagged - elsewhere_flagged), unfitted);
+}
+
+TEST(LowCount, LocalisedExcessFindsAWeakerLine) {
+    // 50 counts a second of Cs-137 in the soil (eU +34 % in the disc over 10
+    // seeds): the deviances summed over the span find some two thirds of the
+    // disc, the localised excess nine in ten; off the disc the flag keeps
+    // its rate.
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_TRUE(make_low_count_survey(folder, 34, {"--cs-spot", "50:200"}));
+    const test_support::RunResult r =
+        run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::map<std::string, double> cesium;
+    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    int spot = 0, excess = 0, flagged = 0, elsewhere = 0, elsewhere_flagged = 0;
+    for (const auto& d : read_csv(folder + "/details.csv")) {
+        if (d.at("ml_fit_failed") == "1") continue;
+        const bool in_spot = cesium.at(d.at("name").substr(d.at("name").rfind('/') + 1)) > 0;
+        const double z = std::stod(d.at("ml_excess_z"));
+        const bool flag = d.at("ml_misfit") == "1";
+        // The flag holds the excess score.
+        if (z > MISFIT_Z) EXPECT_TRUE(flag) << d.at("name");
+        if (in_spot) {
+            ++spot;
+            excess += z > MISFIT_Z ? 1 : 0;
+            flagged += flag ? 1 : 0;
+        } else {
+            ++elsewhere;
+            elsewhere_flagged += flag ? 1 : 0;
+        }
+    }
+    ASSERT_GE(spot, 60);
+    EXPECT_GE(excess, 0.9 * spot) << excess << " of " << spot;
+    EXPECT_GE(flagged, excess);
+    EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
 }
 
 TEST(LowCount, GainBeyondTheRangeIsFlaggedAndNotFitted) {

@@ -17,7 +17,7 @@ const cli::ProgramInfo PROGRAM{
     "survey-report", report::VERSION,
     "survey-report writes one self-contained HTML report of a finished corvane run folder: map, route figures, "
     "histograms, flagged points and spectrum panels with the fitted model.",
-    "survey-report [RUN_FOLDER] -o FILE [--details FILE] [--truth FILE] [--panels N] [--typical N] [-j N] [-C DIR]",
+    "survey-report [RUN_FOLDER] -o FILE [--details FILE] [--truth FILE] [--times DIR] [--panels N] [--typical N] [-j N] [-C DIR]",
     "Exit status:\n"
     "  0                    the report was written\n"
     "  2                    a file of the run folder is missing, damaged or of another run,\n"
@@ -45,6 +45,10 @@ int main(int argc, char** argv) try {
     app.add_option("--grids", options.grids,
                    "survey-grid's grids drawn under the points (default: grids.tif of the run folder when present)")
         ->type_name("FILE");
+    app.add_option("--times", options.times,
+                   "The import's sidecars of the measurements (a survey's meta/det1): the route charts also "
+                   "against time")
+        ->type_name("DIR");
     app.add_option("--ternary", options.ternary,
                    "survey-grid's ternary image, a map of its own (default: ternary.tif of the run folder when present)")
         ->type_name("FILE");
