@@ -5,24 +5,26 @@
 # the figures averaged over the seeds with their standard error.
 #
 #   bash scripts/validate_seeds.sh [-n COUNT] [-r RADIUS_M] [-s FIRST_SEED] [-k SEEDS] [-o FILE]
-#                                  [-g GAIN] [-m "MAKE_SURVEY_OPTIONS"]
+#                                  [-g GAIN] [-m "MAKE_SURVEY_OPTIONS"] [-S SMOOTH]
 #
 # -n measurements per survey (default 300), -r summation radius in metres
 # (default 45 as in the demo; 0: every point is one measurement), seeds
 # FIRST_SEED .. FIRST_SEED + SEEDS - 1 (default 1 and 20), -o also keeps the
 # per-seed figures as CSV in FILE. -g the Poisson fit's gain (corvane --gain:
 # search, profile, track), -m further options of make_survey (the count
-# level, drift, position error: "--rate-scale 0.44 --drift 0.03").
+# level, drift, position error: "--rate-scale 0.44 --drift 0.03"), -S also
+# fits every point as reconstructed from the run's components (corvane
+# --smooth: nasvd, mnf, nasvd:N, mnf:N), whose figures follow as "smoothed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: bash scripts/validate_seeds.sh [-n COUNT] [-r RADIUS_M] [-s FIRST_SEED] [-k SEEDS] [-o FILE] [-g GAIN] [-m OPTIONS]" >&2; exit 2; }
-count=300 radius=45 first=1 seeds=20 keep="" gain=search survey_options=""
+usage() { echo "usage: bash scripts/validate_seeds.sh [-n COUNT] [-r RADIUS_M] [-s FIRST_SEED] [-k SEEDS] [-o FILE] [-g GAIN] [-m OPTIONS] [-S SMOOTH]" >&2; exit 2; }
+count=300 radius=45 first=1 seeds=20 keep="" gain=search survey_options="" smooth=""
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case "$1" in
     -n) count=$2 ;; -r) radius=$2 ;; -s) first=$2 ;; -k) seeds=$2 ;; -o) keep=$2 ;;
-    -g) gain=$2 ;; -m) survey_options=$2 ;;
+    -g) gain=$2 ;; -m) survey_options=$2 ;; -S) smooth=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -43,7 +45,7 @@ for ((seed = first; seed < first + seeds; seed++)); do
   status=0
   (cd "$survey" && "$bin/Tesmoconvertor_v2" >/dev/null 2>&1) || status=$?
   if [ "$status" -ne 1 ]; then echo "validate_seeds: seed $seed: Tesmoconvertor_v2 failed ($status)" >&2; exit 1; fi
-  (cd "$survey" && "$bin/corvane" --quiet --details details.csv --fit poisson --gain "$gain" >/dev/null 2>"$survey/corvane.err") ||
+  (cd "$survey" && "$bin/corvane" --quiet --details details.csv --fit poisson --gain "$gain" ${smooth:+--smooth "$smooth"} >/dev/null 2>"$survey/corvane.err") ||
     { echo "validate_seeds: seed $seed: corvane failed, see $survey/corvane.err" >&2; exit 1; }
   "$bin/survey-validate" "$survey" "$survey/truth.csv" --csv "$survey/figures.csv" >"$survey/validate.txt"
   # The fit-quality flag's counts, where the truth names a source the method lacks.
@@ -55,30 +57,30 @@ for ((seed = first; seed < first + seeds; seed++)); do
 done
 if [ -n "$keep" ]; then cp "$all" "$keep"; fi
 
-echo "$seeds seeds of $count measurements, radius $radius m${survey_options:+, $survey_options}, gain $gain: mean over the seeds +- its standard error"
+echo "$seeds seeds of $count measurements, radius $radius m${survey_options:+, $survey_options}, gain $gain${smooth:+, smooth $smooth}: mean over the seeds +- its standard error"
 awk -F, '
   NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
   $col["pull_points"] > 0 {
     key = $col["fit"] " " $col["quantity"]
     if (!(key in n)) order[++keys] = key
     n[key]++
-    for (q = 1; q <= 6; q++) {
+    for (q = 1; q <= 7; q++) {
       v = $col[name[q]]
       sum[key, q] += v; squares[key, q] += v * v
     }
   }
   BEGIN {
-    split("bias_pct bias_sd pull_mean pull_sd coverage_1sd coverage_2sd", name, " ")
-    split("bias % of mean,bias / sd,pull mean,pull sd,in 1 sd,in 2 sd", title, ",")
+    split("bias_pct bias_sd pull_mean pull_sd coverage_1sd coverage_2sd rms", name, " ")
+    split("bias % of mean,bias / sd,pull mean,pull sd,in 1 sd,in 2 sd,rms error", title, ",")
   }
   END {
     printf "%-16s", ""
-    for (q = 1; q <= 6; q++) printf " %17s", title[q]
+    for (q = 1; q <= 7; q++) printf " %17s", title[q]
     printf "\n"
     for (k = 1; k <= keys; k++) {
       key = order[k]
       printf "%-16s", key
-      for (q = 1; q <= 6; q++) {
+      for (q = 1; q <= 7; q++) {
         m = sum[key, q] / n[key]
         var = squares[key, q] / n[key] - m * m
         se = n[key] > 1 && var > 0 ? sqrt(var / (n[key] - 1)) : 0

@@ -15,6 +15,7 @@
 
 #include "lsq/gain_profile.h"
 #include "lsq/lsq.h"
+#include "lsq/smooth.h"
 #include "platform/interrupts.h"
 #include "platform/publish.h"
 #include "records/records.h"
@@ -255,8 +256,12 @@ int evaluate(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_
 // evaluate, with the Poisson fit of its final pass with the gain profiled
 // into *profile (in output units, its grid's activities too) and its
 // activities, sd, gain and deviance into *poisson.
+// With `model`, also the profile's model at its peak (for the smoothed fit);
+// with poisson_at_search, *poisson is the Poisson fit at the defined search's
+// gain (in output units) rather than the profile's.
 int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
-                     lsq::PoissonFit* poisson, lsq::ProfileFit* profile);
+                     lsq::PoissonFit* poisson, lsq::ProfileFit* profile, lsq::ProfileModel* model = nullptr,
+                     bool poisson_at_search = false);
 
 // ---- The run ----------------------------------------------------------------
 
@@ -281,6 +286,7 @@ struct EvaluationJob {
     bool damaged_input;  // a spectrum file read into the sample was short or damaged
     lsq::PoissonFit poisson = {-1, {}, {}, 0.0f, 0.0, 0};  // with FitMode::poisson; result -1: not fitted
     lsq::ProfileFit profile;  // with a GainMode other than search
+    lsq::SmoothFit smooth;    // with RunOptions::smooth: the fit of the reconstructed spectrum (output units)
 };
 
 // The Poisson fit's record from the profile's: what the Poisson columns show.
@@ -472,7 +478,25 @@ struct RunOptions {
     // own energy scale (the method's, from the file beside it, times the
     // gain). Without that file the run stops before any output.
     bool energy_column = false;
+    // With the details table: a first pass decomposes the run's spectra and
+    // every point is also fitted as reconstructed from the leading
+    // components (its columns L_sm_u, L_sm_sd_u, sm_gain, sm_fit_failed at
+    // the end; the decomposition in DETAILS.smooth beside the table).
+    bool smooth = false;
+    lsq::SmoothMethod smooth_method = lsq::SmoothMethod::nasvd;
+    int smooth_components = 0;  // 0: chosen where the eigenvalues meet the noise
 };
+
+// ---- Noise reduction over the run ---------------------------------------------
+
+// The details columns of the smoothed fit.
+std::vector<DetailsColumn> smooth_columns(const LabelTable& labels, int component_count);
+// DETAILS.smooth: the sidecar beside the details table that holds the decomposition.
+std::string smooth_sidecar_path(const std::string& details_path);
+// Its text: the method, the counts, the eigenvalues and the first components.
+std::string smooth_sidecar_text(const lsq::SmoothComponents& components);
+// How many components the sidecar keeps for the report at most.
+inline constexpr int SIDECAR_COMPONENTS = 6;
 
 // The whole run of the program in the working folder. Returns the exit
 // status: EXIT_DONE, or EXIT_ERROR when an input or an output stops the run.

@@ -51,6 +51,8 @@ void evaluate_point(RunContext* context, PointJob* point) {
     if (context->stand_in != nullptr)
         job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
                                        context->unit_divisor, &context->dose, &job.dose_rate);
+    else if (context->smooth)
+        evaluate_smoothed(context, point);
     else if (context->fit == FitMode::poisson && context->gain != GainMode::search)
         job.result = evaluate_profile(context->evaluator, &job.sample, &job.dose_rate, &job.poisson, &job.profile);
     else
@@ -102,20 +104,24 @@ bool take_carry(PointWriter* w, PointJob* point) {
 
 namespace {
 
-// The row's columns before the Poisson fit's, and what its Poisson columns
-// are written from once the gain is tracked.
-void hold_tracked_row(PointWriter* w, PointJob* point) {
+// The first `columns` columns of a row, with the comma after the last.
+std::string row_before(const std::string& line, std::size_t columns) {
     std::size_t cut = 0;
-    int commas = 0;
-    const std::string& line = point->details_line;
+    std::size_t commas = 0;
     bool quoted = false;
-    for (; cut < line.size() && static_cast<std::size_t>(commas) < w->track_from; ++cut) {
+    for (; cut < line.size() && commas < columns; ++cut) {
         if (line[cut] == '"') quoted = !quoted;
         if (line[cut] == ',' && !quoted) ++commas;
     }
-    w->held_rows.push_back(line.substr(0, cut));
+    return line.substr(0, cut);
+}
+
+// The row's columns before the Poisson fit's, and what its Poisson columns
+// are written from once the gain is tracked.
+void hold_tracked_row(PointWriter* w, PointJob* point) {
+    w->held_rows.push_back(row_before(point->details_line, w->track_from));
     w->held_fits.push_back(std::make_unique<PointWriter::HeldFit>(
-        PointWriter::HeldFit{point->job.result, point->job.poisson, point->job.profile}));
+        PointWriter::HeldFit{point->job.result, point->job.poisson, point->job.profile, point->job.smooth}));
 }
 
 }  // namespace
@@ -151,8 +157,12 @@ void write_point(PointWriter* w, PointJob* point) {
     }
     w->console_text += point->console_line;
     w->file_text += point->file_line;
-    if (w->details != nullptr && w->context->gain == GainMode::track)
+    if (w->details != nullptr && w->context->gain == GainMode::track) {
         hold_tracked_row(w, point);
+    } else if (w->details != nullptr && w->context->smooth) {
+        w->held_rows.push_back(row_before(point->details_line, w->smooth_from));
+        w->held_smooth.push_back(point->job.smooth);
+    }
     else if (w->details != nullptr)
         w->details_text += point->details_line;
     if (w->file_text.size() >= BLOCK_SIZE || w->details_text.size() >= BLOCK_SIZE) flush_blocks(w);

@@ -35,9 +35,12 @@ void poisson_from_profile(const lsq::ProfileFit& profile, lsq::PoissonFit* poiss
 }
 
 int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
-                     lsq::PoissonFit* poisson, lsq::ProfileFit* profile) {
+                     lsq::PoissonFit* poisson, lsq::ProfileFit* profile, lsq::ProfileModel* model,
+                     bool poisson_at_search) {
     lsq::EvaluationExtras extras;
     extras.profile = profile;
+    extras.profile_model = model;
+    if (poisson_at_search) extras.poisson = poisson;
     const int result = lsq::evaluate(evaluator.analysis, sample, extras);
     const int count = evaluator.component_count;
     const float* unit_divisor = evaluator.unit_divisor;
@@ -57,7 +60,15 @@ int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, floa
             profile->grid_sd[j][i] /= divisor;
         }
     }
-    poisson_from_profile(*profile, poisson);
+    if (!poisson_at_search) {
+        poisson_from_profile(*profile, poisson);
+    } else if (poisson->result == 0) {
+        for (int k = 0; k < count && k < MAX_COMPONENTS; ++k)
+            if (unit_divisor[k] != 0.0f) {
+                poisson->activity[k] /= unit_divisor[k];
+                poisson->sd[k] /= unit_divisor[k];
+            }
+    }
     return result;
 }
 

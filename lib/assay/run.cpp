@@ -174,6 +174,7 @@ struct RunInputs {
 // The run's outputs while they are written aside.
 struct RunOutputs {
     OutputFile result, details, details_types;
+    OutputFile smooth;  // the decomposition beside the details table (RunOptions::smooth)
 };
 
 // Reads dose.txt, the run list, the energy scale when it is asked for and
@@ -284,6 +285,13 @@ int prepare_run(const RunOptions& options, RunInputs* in, PointWriter* writer) {
                                    energy_scale_column(in->energy_scale));
             ++writer->track_from;
         }
+        // The smoothed fit's columns end the table (held with the Poisson
+        // columns when the gain is tracked).
+        if (options.smooth) {
+            writer->smooth_from = writer->columns.size();
+            const std::vector<DetailsColumn> smooth = smooth_columns(context->labels, n);
+            writer->columns.insert(writer->columns.end(), smooth.begin(), smooth.end());
+        }
         if (const std::string clash = details_column_clash(writer->columns, context->labels, n); !clash.empty()) {
             warn(warnings, options.details_path, clash + "; nothing is written");
             return EXIT_ERROR;
@@ -304,6 +312,7 @@ int open_outputs(const RunOptions& options, RunInputs* in, PointWriter* writer, 
         if (!options.details_path.empty()) {
             outputs.push_back(options.details_path);
             outputs.push_back(options.details_path + "t");
+            if (options.smooth) outputs.push_back(smooth_sidecar_path(options.details_path));
         }
         for (const std::string& output : outputs)
             for (const std::string& stale : remove_stale_aside(output))
@@ -324,6 +333,17 @@ int open_outputs(const RunOptions& options, RunInputs* in, PointWriter* writer, 
         if (!open_output(types_path, &out->details_types, &error)) {
             warn(warnings, types_path, "cannot create the type line of the details table: " + error);
             return EXIT_ERROR;
+        }
+        if (options.smooth && context->smooth) {
+            const std::string smooth_path = smooth_sidecar_path(options.details_path);
+            if (!open_output(smooth_path, &out->smooth, &error)) {
+                warn(warnings, smooth_path, "cannot create the decomposition beside the details table: " + error);
+                return EXIT_ERROR;
+            }
+            if (!write_text(&out->smooth, smooth_sidecar_text(*context->smooth)) && !writer->write_failed) {
+                writer->write_failed = true;
+                writer->write_errno = errno;
+            }
         }
         writer->details = &out->details;
         context->columns = &writer->columns;
@@ -364,7 +384,7 @@ int commit_outputs(const RunOptions& options, PointWriter* writer, RunOutputs* o
     if (writer->write_failed) error = write_failure(writer->write_errno);
     if (!options.details_path.empty()) {
         if (writer->write_failed || !commit_output(&out->details_types, &error) ||
-            !commit_output(&out->details, &error)) {
+            (!out->smooth.aside.path.empty() && !commit_output(&out->smooth, &error)) || !commit_output(&out->details, &error)) {
             warn(warnings, options.details_path, "cannot write the details table: " + error);
             return EXIT_ERROR;
         }
@@ -387,6 +407,14 @@ int run_assay(const RunOptions& options) {
     if (const int status = read_inputs(options, &in); status != 0) return status;
     PointWriter writer;
     if (const int status = prepare_run(options, &in, &writer); status != 0) return status;
+    // The smoothed fit needs the whole run's components before the first point.
+    if (options.smooth && !options.details_path.empty() && options.stand_in == nullptr) {
+        const records::Status first = smooth_first_pass(options, in.context.get());
+        if (!first.ok) {
+            warn(warnings, CONFIG, first.reason + "; --smooth cannot reduce the noise of this run; nothing is written");
+            return EXIT_ERROR;
+        }
+    }
     RunOutputs out;
     if (const int status = open_outputs(options, &in, &writer, &out); status != 0) return status;
 
@@ -397,7 +425,10 @@ int run_assay(const RunOptions& options) {
         if (const std::string shortfall = workers.shortfall(); !shortfall.empty()) warn(warnings, "threads", shortfall);
         run_points(in.list.get(), in.context.get(), &writer, &workers);
     }
-    if (in.context->gain == GainMode::track && writer.details != nullptr) finish_tracked_rows(&writer);
+    if (in.context->gain == GainMode::track && writer.details != nullptr)
+        finish_tracked_rows(&writer);
+    else if (in.context->smooth && writer.details != nullptr)
+        finish_smoothed_rows(&writer);
     finish_writing(&writer);
     return commit_outputs(options, &writer, &out);
 }

@@ -27,7 +27,18 @@ struct RunContext {
     FitMode fit;
     GainMode gain = GainMode::search;
     const std::vector<DetailsColumn>* columns = nullptr;  // of the details table, when it is written
+    // With RunOptions::smooth: the run's components, from the first pass.
+    std::shared_ptr<const lsq::SmoothComponents> smooth;
+    // The same of each half of the points (smooth_half_of): a point is
+    // fitted with the other half's, so that its own noise has no part in
+    // the components that reconstruct it (fitted with its own, the sd came
+    // out 10 to 15 % small with NASVD and 20 to 40 % large with MNF).
+    std::shared_ptr<const lsq::SmoothComponents> smooth_half[2];
 };
+
+// The half of the points a point belongs to, by its name (the same in
+// either pass, whatever the order the points are read in).
+int smooth_half_of(const std::string& name);
 
 // One point on its way through the run: its entries are cut from the run
 // list in order, its files read and accumulated and the sample evaluated on
@@ -41,6 +52,15 @@ struct PointJob {
 };
 
 // ---- Evaluating and writing -------------------------------------------------
+
+// The first pass of a smoothed run: every point of the run list read in
+// order (as the run reads it, its warnings left to the second pass) and its
+// counts on the fitted scale summed, then decomposed into context->smooth.
+// Not ok, with the reason, when nothing can be decomposed.
+records::Status smooth_first_pass(const RunOptions& options, RunContext* context);
+// Evaluates a point of a smoothed run: the defined fit, the profile fit (the
+// Poisson columns as the run's fit and gain ask) and the smoothed fit.
+void evaluate_smoothed(RunContext* context, PointJob* point);
 
 // Evaluates a point (on any thread; the context is only read).
 void evaluate_point(RunContext* context, PointJob* point);
@@ -84,14 +104,24 @@ struct PointWriter {
         int result;
         lsq::PoissonFit poisson;
         lsq::ProfileFit profile;
+        lsq::SmoothFit smooth;
     };
     std::vector<std::unique_ptr<HeldFit>> held_fits;
+    // A smoothed run (without a tracked gain): the rows wait for the run's
+    // end too, the columns from `smooth_from` on (the smoothed fit's) written
+    // then, once the components' share of the sd is known.
+    std::size_t smooth_from = 0;
+    std::vector<lsq::SmoothFit> held_smooth;
 };
 
 // Writes one evaluated point, in run-list order.
 void write_point(PointWriter* writer, PointJob* point);
 // GainMode::track: tracks the gain over the held rows and writes them.
 void finish_tracked_rows(PointWriter* writer);
+
+// A smoothed run: widens the held smoothed fits' sd by the components' share
+// and writes the held rows.
+void finish_smoothed_rows(PointWriter* writer);
 
 // Writes what is still held and the method's summary warning.
 void finish_writing(PointWriter* writer);

@@ -35,6 +35,7 @@ void clear_extras(const EvaluationExtras& extras) {
     }
     if (extras.model != nullptr) *extras.model = FittedModel{};
     if (extras.profile != nullptr) *extras.profile = ProfileFit{};
+    if (extras.profile_model != nullptr) extras.profile_model->rows = 0;
 }
 
 // Runs `evaluation` (given the final pass to fill, or null) and then the
@@ -60,7 +61,8 @@ int evaluate_with_extras(AssaySample* sample, const EvaluationExtras& extras, co
                                                          *original, sample->gain, final_pass, extras.poisson);
     if (extras.profile != nullptr)
         extras.profile->result = fit::profile_final_pass(records.calibration, records.local_background, records.scale,
-                                                         *original, final_pass, extras.profile);
+                                                         *original, final_pass, extras.profile,
+                                                         extras.profile_model);
     if (extras.model != nullptr &&
         fit::lay_out_model(records.calibration, records.local_background, records.scale, *original, *sample,
                            final_pass, extras.model) != 0)

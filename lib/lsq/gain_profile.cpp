@@ -296,8 +296,37 @@ ExcessScore span_excess(const Model& m, double g, const double* b) {
     return excess_score(y.data(), mu.data(), static_cast<int>(y.size()), QUALITY_WINDOW, ml::MEAN_FLOOR);
 }
 
+// The model at the peak and at its sides for a linear fit of other counts
+// (ProfileModel); false when a side cannot be put.
+bool keep_model(double peak, double step, double gain_sd, Model* m, ProfileModel* out) {
+    const int P = m->P;
+    std::vector<double> mean = m->mean, variance = m->variance;
+    out->channel.assign(m->channel.begin(), m->channel.end());
+    const double gains[3] = {peak - step, peak, peak + step};
+    for (int k = 0; k < 3; ++k) {
+        if (!model_at(gains[k], m)) return false;
+        out->response[k] = m->response;
+        out->background[k] = m->background_t;
+    }
+    out->variance = variance;
+    out->model_variance.resize(static_cast<std::size_t>(P));
+    for (int r = 0; r < P; ++r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        const double counting = std::max(std::max(mean[i], m->background_t[i]), ml::MEAN_FLOOR);
+        out->model_variance[i] = std::max(variance[i] - counting, 0.0);
+    }
+    out->rows = P;
+    out->components = m->C;
+    out->gain = peak;
+    out->step = step;
+    out->gain_sd = gain_sd;
+    out->unit = m->scales.U;
+    return true;
+}
+
 int profile_of(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
-               const AssaySample& sample, const fit::FinalPass& final_pass, ProfileFit* out) {
+               const AssaySample& sample, const fit::FinalPass& final_pass, ProfileFit* out,
+               ProfileModel* model_out) {
     if (!final_pass.search.accepted || final_pass.search.failed) return -1;
     Model m;
     try {
@@ -417,6 +446,8 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     if (!fit_at(peak, start, &m, &at_peak)) return -1;
     const double d0 = at_peak.deviance;
     std::copy(at_peak.b, at_peak.b + C, start);
+    // The rows' means and variances at the peak, before the sides overwrite them.
+    const std::vector<double> peak_mean = m.mean, peak_variance = m.variance;
     double rows_mean = 0.0, rows_variance = 0.0;
     rows_expected(m, C + 1, &rows_mean, &rows_variance);
     double span_deviance = 0.0, expected = 0.0, spread = 0.0;
@@ -455,6 +486,15 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
         out->activity[k] = static_cast<float>(at_peak.b[j] / U);
         out->sd[k] = static_cast<float>(std::sqrt(variance) / U);
         out->sd_known_gain[k] = static_cast<float>(at_peak.sd[j] / U);
+    }
+    if (model_out != nullptr) {
+        m.mean = peak_mean;
+        m.variance = peak_variance;
+        try {
+            if (!keep_model(peak, h, out->gain_sd, &m, model_out)) model_out->rows = 0;
+        } catch (const std::bad_alloc&) {
+            model_out->rows = 0;
+        }
     }
     return 0;
 }
@@ -501,8 +541,9 @@ const MomentTable& moment_table() {
 }  // namespace
 
 int fit::profile_final_pass(const Calibration& calibration, const Spectrum& local_background, const Scale& scale,
-                            const AssaySample& original, const FinalPass& final_pass, ProfileFit* profile) {
-    return profile_of(calibration, local_background, scale, original, final_pass, profile);
+                            const AssaySample& original, const FinalPass& final_pass, ProfileFit* profile,
+                            ProfileModel* model) {
+    return profile_of(calibration, local_background, scale, original, final_pass, profile, model);
 }
 
 void deviance_moments(double mu, double* mean, double* variance) {

@@ -76,6 +76,27 @@ struct ProfileFit {
 // The profile fit comes with an evaluation: lsq::evaluate with
 // EvaluationExtras::profile.
 
+// The profile fit's model at its peak, on request (EvaluationExtras::
+// profile_model, with the profile): what a linear fit of other counts at the
+// same gain needs. Filled when the profile fit succeeds (rows 0 otherwise).
+struct ProfileModel {
+    int32_t rows = 0;        // P
+    int32_t components = 0;  // C, of the final pass, in the profile's slot order
+    double gain = 0.0;       // the peak
+    double step = 0.0;       // the gain step of the sides below
+    double gain_sd = 0.0;
+    double unit = 1.0;       // coefficient per activity unit: activity = b / unit
+    std::vector<int32_t> channel;  // the fitted channel of each row
+    // At gain - step, gain and gain + step: the responses (C x P, component
+    // j at j * P) and the scaled local background (P).
+    std::vector<double> response[3];
+    std::vector<double> background[3];
+    // The rows' variance at the peak's optimum, and its share that is not the
+    // sample's own counting (the subtracted background's and the standards').
+    std::vector<double> variance;
+    std::vector<double> model_variance;
+};
+
 // Mean and variance of the Poisson deviance 2 (y ln(y / mu) - (y - mu)) of
 // one count y drawn with mean mu, from the distribution itself (below some
 // 30 counts the chi-square approximation of 1 and 2 fails).

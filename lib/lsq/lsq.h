@@ -152,6 +152,7 @@ records::Status check_method(const records::Calibration& calibration, const Eval
 struct FittedModel;
 struct PoissonFit;
 struct ProfileFit;
+struct ProfileModel;
 
 // What an evaluation also gives, on request, from its final pass. The
 // evaluation is the same with or without them.
@@ -159,6 +160,7 @@ struct EvaluationExtras {
     PoissonFit* poisson = nullptr;  // the Poisson maximum-likelihood fit
     FittedModel* model = nullptr;   // the fit laid out on every fitted channel
     ProfileFit* profile = nullptr;  // the Poisson fit with the gain profiled (gain_profile.h)
+    ProfileModel* profile_model = nullptr;  // with `profile`: its model at the peak (gain_profile.h)
 };
 
 // What every evaluation of a run shares: the calibration and local

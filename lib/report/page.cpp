@@ -611,6 +611,7 @@ struct RunRead {
     std::unique_ptr<Survey> survey = std::make_unique<Survey>();
     std::unique_ptr<RunCalibration> run = std::make_unique<RunCalibration>();
     std::string validation, validation_warning;
+    std::string smoothing;  // the section of a smoothed run, from the sidecar beside the details table
     bool warned = false;  // every point's evaluation has told its files' problems already
 };
 
@@ -658,6 +659,11 @@ int read_run_folder(const Options& options, const std::string& folder, const std
     read->warned = table.empty();
     if (!table.empty()) {
         if (named(read_details(table, survey, error)) != 0) return ERROR_EXIT;
+        if (exists(table + ".smooth")) {
+            std::string problem;
+            read->smoothing = smoothing_section(table + ".smooth", &problem);
+            if (!problem.empty()) std::fprintf(stderr, "survey-report: %s\n", problem.c_str());
+        }
         // The run folder's own table is named as it lies in the run folder.
         if (options.details.empty()) survey->flags_source = "the details table details.csv";
         return 0;
@@ -723,6 +729,7 @@ std::string page_html(const Options& options, const RunRead& read, const Project
             "</p><nav><a href=\"#summary\">Summary</a><a href=\"#map\">Map</a><a href=\"#route\">Route</a>"
             "<a href=\"#histograms\">Histograms</a><a href=\"#flagged\">Flagged points</a>"
             "<a href=\"#spectra\">Spectra</a>" +
+            std::string(read.smoothing.empty() ? "" : "<a href=\"#smoothing\">Noise reduction</a>") +
             std::string(options.truth.empty() ? "" : "<a href=\"#validation\">Validation</a>") + "</nav>";
     for (const std::string& banner : banners) html += "<div class=\"banner\" role=\"alert\">" + plot::escape(banner) + "</div>";
     html += summary_section(survey, qs, flagged, options.program);
@@ -742,6 +749,7 @@ std::string page_html(const Options& options, const RunRead& read, const Project
     html += "</p>";
     for (std::size_t c = 0; c < panels.size(); ++c) html += panel(survey, panels[c], models[c]);
     html += "</section>";
+    html += read.smoothing;
     html += read.validation;
     html += "<div id=\"page-check\" class=\"check\" data-ran=\"0\" data-errors=\"0\"></div><script>";
     html += MAP_SCRIPT;

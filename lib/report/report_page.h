@@ -79,6 +79,11 @@ extern const char* const MAP_SCRIPT;
 // section that says so.
 std::string validation_section(const Options& options, const std::string& folder, std::string* warning);
 
+// The section of a smoothed run from the decomposition's sidecar
+// (DETAILS.smooth): its eigenvalues with the noise's edge and the components
+// kept, and the first components. "" with the reason when it cannot be read.
+std::string smoothing_section(const std::string& sidecar_path, std::string* error);
+
 // What the reader must know before any figure, one plain sentence each
 // (with what to do): detector files whose times the sums did not use, a
 // model calibration, a method that does not fit the detector. Reads the run

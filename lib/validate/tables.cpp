@@ -213,6 +213,17 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
         table->component.push_back(tables::details_column_name(F::activity, c));
     table->fits.push_back(empty_fit("defined", n));
     if (layout.poisson) table->fits.push_back(empty_fit("poisson", n));
+    // The smoothed fit (corvane --smooth): its columns by name, when all are there.
+    std::vector<int> smooth_value, smooth_sd;
+    for (const tables::DetailsComponent& c : layout.components) {
+        smooth_value.push_back(tables::column_of(layout, c.label + "_sm_" + c.token));
+        smooth_sd.push_back(tables::column_of(layout, c.label + "_sm_sd_" + c.token));
+    }
+    const int smooth_gain = tables::column_of(layout, "sm_gain"), smooth_failed = tables::column_of(layout, "sm_fit_failed");
+    bool smoothed = n > 0 && smooth_gain >= 0 && smooth_failed >= 0;
+    for (std::size_t k = 0; k < n; ++k) smoothed = smoothed && smooth_value[k] >= 0 && smooth_sd[k] >= 0;
+    const std::size_t smooth_fit = table->fits.size();
+    if (smoothed) table->fits.push_back(empty_fit("smoothed", n));
     // The Poisson fit's fit-quality flag, in a table of a run whose gain was
     // profiled or tracked.
     const int misfit_col = layout.poisson ? tables::column_of(layout, "ml_misfit") : -1;
@@ -227,7 +238,19 @@ int read_details_file(const std::string& path, RunTable* table, std::string* err
         if (name.size() > 1 && name[0] == '\'' && scan::formula_safe(name.substr(1)) == name) name.erase(0, 1);
         table->name.push_back(measurement_of(name));
         table->dose_rate.push_back(p.dose_rate);
-        for (std::size_t f = 0; f < table->fits.size(); ++f) {
+        if (smoothed) {
+            FitColumns& fit = table->fits[smooth_fit];
+            const auto field = [&reader](int column) { return reader.fields[static_cast<std::size_t>(column)]; };
+            bool failed = tables::trimmed(field(smooth_failed)) == "1";
+            for (std::size_t k = 0; k < n; ++k) {
+                fit.value[k].push_back(tables::real_of(field(smooth_value[k])));
+                fit.sd[k].push_back(tables::real_of(field(smooth_sd[k])));
+                failed = failed || std::isnan(fit.value[k].back());
+            }
+            fit.gain.push_back(tables::real_of(field(smooth_gain)));
+            fit.failed.push_back(failed ? 1 : 0);
+        }
+        for (std::size_t f = 0; f < smooth_fit; ++f) {
             FitColumns& fit = table->fits[f];
             const bool ml = f == 1;
             bool failed = ml ? p.ml_fit_failed : p.fit_failed;

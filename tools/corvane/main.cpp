@@ -16,7 +16,7 @@ const cli::ProgramInfo PROGRAM{
     "corvane fits every summed spectrum of the run list against the calibration standards of the\n"
     "method file, with a gain search, and writes the activities, the fit quality, the gain and the\n"
     "dose rate per survey point.",
-    "corvane [-C DIR] [-j N] [--details FILE [--fit poisson [--gain MODE]] [--energy-column]] [--quiet] [--help] [--version]",
+    "corvane [-C DIR] [-j N] [--details FILE [--fit poisson [--gain MODE]] [--energy-column] [--smooth METHOD]] [--quiet] [--help] [--version]",
     "Console:\n"
     "  stdout carries the banner, the method file's trace and the result lines without\n"
     "  the position columns; every warning is one line on stderr naming the file.\n"
@@ -47,7 +47,8 @@ const cli::ProgramInfo PROGRAM{
     "  FILE, FILEt          written with --details FILE: the details table (CSV) and its\n"
     "                       column types for GIS programs; with --fit poisson it also\n"
     "                       holds the Poisson maximum-likelihood fit's columns, and with\n"
-    "                       --gain profile or track the gain's sd and the fit-quality flag\n"};
+    "                       --gain profile or track the gain's sd and the fit-quality flag\n"
+    "  FILE.smooth          written with --smooth: the decomposition of the run's spectra\n"};
 
 // Warnings pass the progress line, which is blanked out before each.
 void warn_past_progress(void* meter, const assay::Warning& warning) {
@@ -101,6 +102,27 @@ int main(int argc, char** argv) try {
             return "give search, profile, track or track:STEP with STEP above 0 and at most 0.01";
         })
         ->needs(fit_option);
+    // Noise reduction over the run: a first pass decomposes the spectra, and
+    // every point is also fitted as reconstructed from the leading components.
+    std::string smooth;
+    app.add_option("--smooth", smooth,
+                   "Also fit every point as reconstructed from the run's leading components: nasvd[:N] "
+                   "(noise-adjusted) or mnf[:N] (noise from neighbouring spectra); N components, chosen where "
+                   "the eigenvalues meet the noise when absent. Adds L_sm_u, L_sm_sd_u, sm_gain, sm_fit_failed "
+                   "to the details table and writes FILE.smooth beside it")
+        ->type_name("METHOD")
+        ->check([](const std::string& value) -> std::string {
+            const std::size_t colon = value.find(':');
+            const std::string method = value.substr(0, colon);
+            if (method == "nasvd" || method == "mnf") {
+                if (colon == std::string::npos) return "";
+                char* end = nullptr;
+                const long n = std::strtol(value.c_str() + colon + 1, &end, 10);
+                if (end != value.c_str() + colon + 1 && *end == '\0' && n >= 1 && n <= 64) return "";
+            }
+            return "give nasvd, mnf, nasvd:N or mnf:N with N from 1 to 64";
+        })
+        ->needs(details);
     int status = cli::parse_arguments(&app, PROGRAM, argc, argv);
     if (status == cli::CONTINUE) status = cli::enter_directory(PROGRAM, common);
     if (status != cli::CONTINUE) return cli::finish_console(PROGRAM, status);
@@ -110,12 +132,20 @@ int main(int argc, char** argv) try {
         options.gain = assay::GainMode::track;
         if (gain.size() > 6) options.track_step = std::strtod(gain.c_str() + 6, nullptr);
     }
+    if (!smooth.empty()) {
+        options.smooth = true;
+        options.smooth_method = smooth.rfind("mnf", 0) == 0 ? lsq::SmoothMethod::mnf : lsq::SmoothMethod::nasvd;
+        if (const std::size_t colon = smooth.find(':'); colon != std::string::npos)
+            options.smooth_components = static_cast<int>(std::strtol(smooth.c_str() + colon + 1, nullptr, 10));
+    }
     if (options.gain != assay::GainMode::search && options.fit != assay::FitMode::poisson)
         return cli::finish_console(PROGRAM, cli::fail(PROGRAM.name, "--gain", "needs --fit poisson"));
     // Renamed onto, a device, FIFO or socket would itself be replaced
     // (/dev/null, say, when run as root): refused before anything is read.
     if (!options.details_path.empty())
-        for (const std::string& path : {options.details_path, options.details_path + "t"})
+        for (const std::string& path : {options.details_path, options.details_path + "t",
+                                        options.smooth ? assay::smooth_sidecar_path(options.details_path) : std::string()})
+            if (!path.empty())
             if (const std::string problem = cli::output_place_problem(path); !problem.empty())
                 return cli::finish_console(PROGRAM, cli::fail(PROGRAM.name, path, problem));
 
