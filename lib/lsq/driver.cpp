@@ -136,7 +136,7 @@ int32_t check_pass(AssaySample* working, const Calibration& working_calibration,
 
     if (exceeds_reference(working, &local_background, n) != 1) return unknown;
     float corrected[records::SPECTRUM_CHANNELS];
-    gain(0.0, static_cast<double>(gain_factor), &working->spectrum, corrected, n);
+    fit::gain_spectrum(static_cast<double>(gain_factor), working->spectrum.channel, n, corrected);
     AssaySample probe{};
     probe.spectrum.live_time = working->spectrum.live_time;
     probe.spectrum.real_time = working->spectrum.real_time;
@@ -193,7 +193,7 @@ int run_passes(AssaySample* sample, const Calibration& calibration, const Spectr
 
         fit::SearchOutcome outcome{};
         if (fit::fit_prepared(plan->rows, pass.count, plan->response.data(), *source->background, &working,
-                              &gain_factor, &outcome) != 0)
+                              &gain_factor, &outcome, &plan->first_pass) != 0)
             return -1;
         at_search_edge = outcome.at_search_edge ? 1 : 0;
         if (final_pass != nullptr) {
@@ -240,7 +240,8 @@ void build_working_calibration(const Calibration& calibration, const int* select
 }
 
 int plan_selection(const Calibration& calibration, const int* selected, int selected_count,
-                   const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan) {
+                   const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan,
+                   bool sources) {
     plan->status = -1;
     plan->selected_count = selected_count;
     for (int i = 0; i < MAX_COMPONENTS; ++i) plan->selected[i] = i < selected_count ? selected[i] : 0;
@@ -258,6 +259,8 @@ int plan_selection(const Calibration& calibration, const int* selected, int sele
     }
     gather_standards(plan->working, background.scale.scheme, standards.get());
     if (decompose_rows(*standards, plan->rows, plan->response.data()) != 0) return 0;
+    plan->first_pass = FirstPassSources{};
+    if (sources && plan_first_pass(plan->rows, background.scale.W, &plan->first_pass) != 0) return -1;
     plan->status = 0;
     return 0;
 }
@@ -301,8 +304,10 @@ int build_plan(Calibration* calibration, Spectrum* local_background, const Evalu
             for (int k = 0; k < count; ++k)
                 if (mask & (1u << k)) selected[selected_count++] = k;
             auto selection = std::make_unique<SelectionPlan>();
+            // Every evaluation's first pass fits them all: that selection
+            // keeps its first pass's source positions too.
             if (plan_selection(data->calibration, selected, selected_count, &data->options.extra_rois,
-                               data->background, selection.get()) != 0)
+                               data->background, selection.get(), mask == all) != 0)
                 return -1;
             data->selection[mask] = std::move(selection);
         }

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -154,19 +155,17 @@ void background_at_rows(const int32_t* fitted_background, const Rows& rows, cons
 }
 
 std::size_t search_work_doubles(int P) {
-    return static_cast<std::size_t>(std::max(P, 1)) * 12;
+    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 8 + 4 * MAX_COMPONENTS);
 }
 
 void search_work_in(double* storage, int P, SearchWork* work) {
     const std::size_t rows = static_cast<std::size_t>(std::max(P, 1));
-    for (int t = 0; t < 4; ++t) {
-        work->net_counts[t] = storage + static_cast<std::size_t>(t) * rows;
-        work->channel_weight[t] = storage + static_cast<std::size_t>(4 + t) * rows;
-    }
-    work->number = storage + 8 * rows;
-    work->position = storage + 9 * rows;
-    work->numerator = storage + 10 * rows;
-    work->corrected = storage + 11 * rows;
+    double** interleaved[] = {&work->times_t,        &work->times_tt,    &work->corrected,
+                              &work->net_counts,     &work->channel_weight, &work->root_weight,
+                              &work->variance,       &work->inverse_root};
+    work->number = storage;
+    for (std::size_t k = 0; k < 8; ++k) *interleaved[k] = storage + rows + k * 4 * rows;
+    work->spread_design = storage + rows + 8 * 4 * rows;
 }
 
 namespace {
@@ -193,38 +192,236 @@ void weigh_rows(int P, const double* __restrict corrected, const double* __restr
 
 }  // namespace
 
-// The corrected sample at the rows for the trial factor g, then the trial's
-// net counts and weights. Its divisions and roots, one per row, are most of
-// the search's time: where the processor has wider vectors a copy built for
-// them runs instead (chosen when the program starts). Division and root are
-// exact in every width and nothing is contracted or reordered, so both
-// copies give the same bits.
-__attribute__((target_clones("avx2", "default"))) void prepare_trial(double g, const int32_t* fitted, int W, const Rows& rows, const double* background_times_t,
-                   const double* background_times_tt, SearchWork* work, double* net, double* weight) {
-    const int P = rows.P;
-    // Only the row channels of the corrected sample are read, so only they
-    // are computed.
-    if (g < 0.001) {
-        for (int r = 0; r < P; ++r)
-            work->corrected[r] = static_cast<double>(gain_point(0.0, g, fitted, W, rows.channel[r]));
-    } else {
-        gain_points(g, fitted, W, work->number, P, work->position, work->numerator, work->fixed, work->corrected);
+// The vector helpers are inlined into each copy of prepare_trial, so no call
+// passes a vector in registers of another width (to the end of this file;
+// some compilers report it only there).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Four trials side by side at one row; every operation works on each lane
+// alone, with the rounding of the scalar operation.
+typedef double TrialLanes __attribute__((vector_size(32)));
+typedef int64_t TrialMask __attribute__((vector_size(32)));
+typedef int32_t TrialIndex __attribute__((vector_size(16)));
+typedef float TrialFloats __attribute__((vector_size(16)));
+
+// gain_point's source position of the row with output channel number
+// `number` for the four trial factors g (factors of 0.001 or more): the
+// source channel e, clamped into the interpolated run, the distance t from
+// it, and the value of a lane outside the run (or -1 inside it).
+[[gnu::always_inline]] inline void source_of_row(double number, const TrialLanes& g, double top, TrialIndex* e,
+                                                 TrialLanes* t, TrialLanes* fixed) {
+    const TrialLanes x = number / g;
+    const TrialLanes nearest = x + 0.5;
+    const TrialMask below = ~(nearest >= 2.0);  // not-a-number included
+    const TrialMask above = nearest >= top;
+    const TrialMask outside = below | above;
+    const TrialLanes two = TrialLanes{} + 2.0;
+    *e = __builtin_convertvector(outside ? two : nearest, TrialIndex);
+    *t = x - __builtin_convertvector(*e, TrialLanes);
+    const TrialLanes one = TrialLanes{} + 1.0;
+    *fixed = outside ? (below ? one : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
+}
+
+// gain_point's value at the row from its source position and the sample's
+// terms.
+// (Vectors go by reference and pointer, so that no copy passes one in
+// registers of a width its target may lack.)
+[[gnu::always_inline]] inline void corrected_row(const TrialIndex& e, const TrialLanes& t, const TrialLanes& fixed,
+                                                 const TrialLanes& denominator, const double* slope,
+                                                 const double* twice_middle, const double* curvature,
+                                                 TrialLanes* corrected) {
+    int32_t at[4];
+    std::memcpy(at, &e, sizeof at);
+    const TrialLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
+    const TrialLanes m{twice_middle[at[0]], twice_middle[at[1]], twice_middle[at[2]], twice_middle[at[3]]};
+    const TrialLanes c{curvature[at[0]], curvature[at[1]], curvature[at[2]], curvature[at[3]]};
+    const TrialLanes numerator = s * t + m + c * t * t;
+    // Rounded to single as gain_point rounds; a float converts to double exactly.
+    const TrialLanes rounded =
+        __builtin_convertvector(__builtin_convertvector(numerator / denominator, TrialFloats), TrialLanes);
+    const TrialLanes one = TrialLanes{} + 1.0;
+    const TrialLanes interpolated = rounded < 0.0 ? one : rounded;
+    *corrected = fixed < 0.0 ? interpolated : fixed;
+}
+
+// The source positions of the rows for the four trial factors g (0.001 or
+// more) into SearchWork's interleaved layout, in a copy for wider vectors
+// where the processor has them (the same bits in every copy).
+__attribute__((target_clones("avx2", "default"))) void trial_sources(const double* g, const double* number, int P,
+                                                                     int W, int32_t* source, double* distance,
+                                                                     double* fixed) {
+    const TrialLanes factor{g[0], g[1], g[2], g[3]};
+    const double top = static_cast<double>(W);
+    for (int r = 0; r < P; ++r) {
+        TrialIndex e;
+        TrialLanes t, value;
+        source_of_row(number[r], factor, top, &e, &t, &value);
+        std::memcpy(source + 4 * r, &e, sizeof e);
+        std::memcpy(distance + 4 * r, &t, sizeof t);
+        std::memcpy(fixed + 4 * r, &value, sizeof value);
     }
-    // Variance and inverse root reuse the interpolation's scratch.
-    weigh_rows(P, work->corrected, background_times_t, background_times_tt, net, weight, work->numerator,
-               work->position);
+}
+
+// The detection probe's whole corrected spectrum: gain_point's arithmetic
+// four channels side by side, from the spectrum's interpolation terms.
+__attribute__((target_clones("avx2", "default"))) void gain_spectrum(double factor, const int32_t* counts, int n,
+                                                                     float* corrected) {
+    if (!(factor >= 0.001) || n < 4) {
+        for (int k = 0; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
+        return;
+    }
+    double slope[SPECTRUM_CHANNELS] = {};
+    double twice_middle[SPECTRUM_CHANNELS] = {};
+    double curvature[SPECTRUM_CHANNELS] = {};
+    for (int e = 2; e < n; ++e) {
+        const InterpolationTerms terms = interpolation_terms(counts, e);
+        slope[e] = terms.slope;
+        twice_middle[e] = terms.twice_middle;
+        curvature[e] = terms.curvature;
+    }
+    const TrialLanes denominator = TrialLanes{} + 2 * factor;
+    const double top = static_cast<double>(n);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        // (k + 1 - 0.0) is k + 1 exactly.
+        const TrialLanes number{static_cast<double>(k + 1), static_cast<double>(k + 2), static_cast<double>(k + 3),
+                                static_cast<double>(k + 4)};
+        const TrialLanes x = number / factor;
+        const TrialLanes nearest = x + 0.5;
+        const TrialMask below = ~(nearest >= 2.0);  // not-a-number included
+        const TrialMask above = nearest >= top;
+        const TrialMask outside = below | above;
+        const TrialIndex e = __builtin_convertvector(outside ? TrialLanes{} + 2.0 : nearest, TrialIndex);
+        const TrialLanes t = x - __builtin_convertvector(e, TrialLanes);
+        const TrialLanes fixed =
+            outside ? (below ? TrialLanes{} + 1.0 : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
+        TrialLanes value;
+        corrected_row(e, t, fixed, denominator, slope, twice_middle, curvature, &value);
+        for (int q = 0; q < 4; ++q) corrected[k + q] = static_cast<float>(value[q]);
+    }
+    for (; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
+}
+
+// The factors of trials k .. k + 3 of a pass from lo in steps of `step`;
+// lanes past the pass's last trial repeat it.
+void trial_factors(int k, double step, double lo, double* g) {
+    const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
+    for (int t = 0; t < 4; ++t) g[t] = (k + (t < lanes ? t : lanes - 1)) * step + lo;
+}
+
+constexpr double FIRST_STEP = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
+constexpr int TRIAL_GROUPS = (TRIALS_PER_PASS + 3) / 4;
+
+// The corrected sample at the rows for the four trial factors g, then the
+// trials' net counts, weights and roots of the weights, interleaved. The
+// four trials go side by side at each row, each lane computing its own row
+// as gain_point and weigh_rows do. Its divisions and roots are most of the
+// search's time: where the processor has wider vectors a copy built for them
+// runs instead (chosen when the program starts). Division, root and the
+// conversions are exact in every width and nothing is contracted or
+// reordered, so every copy gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void prepare_trials(const double* g, const int32_t* fitted, int W,
+                                                                      const Rows& rows, const int32_t* source,
+                                                                      const double* distance, const double* fixed,
+                                                                      SearchWork* work) {
+    const int P = rows.P;
+    const bool interpolated = g[0] >= 0.001 && g[1] >= 0.001 && g[2] >= 0.001 && g[3] >= 0.001;
+    if (interpolated) {
+        const TrialLanes factor{g[0], g[1], g[2], g[3]};
+        const TrialLanes denominator = 2 * factor;
+        // The source positions first (unless given), in a pass of their
+        // own, so that each pass runs a shorter chain of dependent steps and
+        // more rows are under way at once.
+        if (source == nullptr) {
+            source = work->source;
+            distance = work->variance;
+            fixed = work->inverse_root;
+            trial_sources(g, work->number, P, W, work->source, work->variance, work->inverse_root);
+        }
+        for (int r = 0; r < P; ++r) {
+            TrialIndex e;
+            TrialLanes t, outside;
+            std::memcpy(&e, source + 4 * r, sizeof e);
+            std::memcpy(&t, distance + 4 * r, sizeof t);
+            std::memcpy(&outside, fixed + 4 * r, sizeof outside);
+            TrialLanes Z;
+            corrected_row(e, t, outside, denominator, work->slope, work->twice_middle, work->curvature, &Z);
+            std::memcpy(work->corrected + 4 * r, &Z, sizeof Z);
+        }
+    } else {
+        // A factor below 0.001 (the plain copy) is not one the search makes;
+        // its lanes go one by one.
+        for (int r = 0; r < P; ++r)
+            for (int t = 0; t < 4; ++t)
+                work->corrected[4 * r + t] = static_cast<double>(gain_point(0.0, g[t], fitted, W, rows.channel[r]));
+    }
+    weigh_rows(4 * P, work->corrected, work->times_t, work->times_tt, work->net_counts, work->channel_weight,
+               work->variance, work->inverse_root);
+    for (int i = 0; i < 4 * P; ++i) work->root_weight[i] = std::sqrt(work->channel_weight[i]);
+}
+
+// The sample's interpolation terms at every source channel a trial can read.
+void fill_terms(const int32_t* fitted, int W, SearchWork* work) {
+    for (int e = 0; e < SPECTRUM_CHANNELS; ++e) {
+        work->slope[e] = 0.0;
+        work->twice_middle[e] = 0.0;
+        work->curvature[e] = 0.0;
+    }
+    for (int e = 2; e < W; ++e) {
+        const InterpolationTerms terms = interpolation_terms(fitted, e);
+        work->slope[e] = terms.slope;
+        work->twice_middle[e] = terms.twice_middle;
+        work->curvature[e] = terms.curvature;
+    }
+}
+
+int plan_first_pass(const Rows& rows, int W, FirstPassSources* sources) {
+    const std::size_t group = 4 * static_cast<std::size_t>(std::max(rows.P, 1));
+    std::vector<double> number;
+    try {
+        sources->source.assign(TRIAL_GROUPS * group, 0);
+        sources->distance.assign(TRIAL_GROUPS * group, 0.0);
+        sources->fixed.assign(TRIAL_GROUPS * group, 0.0);
+        number.assign(group, 0.0);
+    } catch (const std::bad_alloc&) {
+        *sources = FirstPassSources{};
+        return -1;
+    }
+    for (int r = 0; r < rows.P; ++r) number[r] = static_cast<double>(rows.channel[r] + 1);
+    for (int k = 0; k < TRIALS_PER_PASS; k += 4) {
+        double g[4];
+        trial_factors(k, FIRST_STEP, FIRST_PASS_LOW, g);
+        const std::size_t at = static_cast<std::size_t>(k / 4) * group;
+        trial_sources(g, number.data(), rows.P, W, sources->source.data() + at, sources->distance.data() + at,
+                      sources->fixed.data() + at);
+    }
+    return 0;
 }
 
 void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const double* response,
                  const double* background_times_t, const double* background_times_tt, float* best_gain,
-                 SearchWork* work, SearchOutcome* outcome) {
+                 SearchWork* work, SearchOutcome* outcome, const FirstPassSources* first_pass) {
     const int P = rows.P;
     *outcome = SearchOutcome{};
     outcome->best_residual = NO_RESIDUAL;
     const Matrix design{C, P, const_cast<double*>(response)};
 
-    for (int r = 0; r < P; ++r) work->number[r] = static_cast<double>(rows.channel[r] + 1);
-    const double first_step = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
+    for (int r = 0; r < P; ++r) {
+        work->number[r] = static_cast<double>(rows.channel[r] + 1);
+        for (int t = 0; t < 4; ++t) {
+            work->times_t[4 * r + t] = background_times_t[r];
+            work->times_tt[4 * r + t] = background_times_tt[r];
+        }
+    }
+    fill_terms(fitted, W, work);
+    // The solver reads the design spread across the lanes, one load a value.
+    const bool spread = C >= 0 && C <= MAX_COMPONENTS;
+    if (spread) spread_design_in(design, work->spread_design);
+    const double first_step = FIRST_STEP;
+    const std::size_t group = 4 * static_cast<std::size_t>(std::max(P, 1));
+    // Prepared sources are read only when they are those of P rows (the
+    // plan makes them for the same rows and W as the search's).
+    const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group;
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;
         double step = first_step;
@@ -239,19 +436,23 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
         }
         int pass_best = -1;
         // The trials of a pass do not depend on one another until they are
-        // compared, so they are fitted four (at the end two) at a time and
-        // then taken in order.
-        static_assert(TRIALS_PER_PASS % 2 == 0);
+        // compared, so they are fitted four at a time and then taken in
+        // order; the last two go with two more lanes that repeat the last
+        // trial and are not read.
         for (int k = 0; k < TRIALS_PER_PASS && !outcome->failed;) {
-            const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : 2;
+            const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
             double g[4];
-            for (int t = 0; t < lanes; ++t) {
-                g[t] = (k + t) * step + lo;
-                prepare_trial(g[t], fitted, W, rows, background_times_t, background_times_tt, work,
-                              work->net_counts[t], work->channel_weight[t]);
+            trial_factors(k, step, lo, g);
+            if (pass == 0 && planned) {
+                const std::size_t at = static_cast<std::size_t>(k / 4) * group;
+                prepare_trials(g, fitted, W, rows, first_pass->source.data() + at, first_pass->distance.data() + at,
+                               first_pass->fixed.data() + at, work);
+            } else {
+                prepare_trials(g, fitted, W, rows, nullptr, nullptr, nullptr, work);
             }
             PairSolution fits[4];
-            weighted_least_squares_lanes(lanes, C, P, work->net_counts, work->channel_weight, &design, fits);
+            weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
+                                               &design, spread ? work->spread_design : nullptr, fits);
             for (int t = 0; t < lanes; ++t) {
                 // A singular trial ends the search at once.
                 if (fits[t].result != 0) {
@@ -307,18 +508,16 @@ void plan_background(const records::Spectrum& local_background, const Scale& sca
 }
 
 int fit_prepared(const Rows& rows, int C, const double* response, const BackgroundPlan& background,
-                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome) {
+                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome,
+                 const FirstPassSources* first_pass) {
     *outcome = SearchOutcome{};
     outcome->best_residual = NO_RESIDUAL;
     const std::size_t R = static_cast<std::size_t>(rows.P);
-    std::vector<double> block;
-    try {
-        // local background x T and x TT, search work
-        block.assign(2 * R + search_work_doubles(rows.P), 0.0);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    double* background_times_t = block.data();
+    // Local background x T and x TT, search work; every element is written
+    // before it is read, so the storage is left as it comes.
+    const std::unique_ptr<double[]> block(new (std::nothrow) double[2 * R + search_work_doubles(rows.P)]);
+    if (!block) return -1;
+    double* background_times_t = block.get();
     double* background_times_tt = background_times_t + R;
     SearchWork work;
     search_work_in(background_times_tt + R, rows.P, &work);
@@ -332,7 +531,7 @@ int fit_prepared(const Rows& rows, int C, const double* response, const Backgrou
     compress_counts(background.scale.scheme, fitted);
 
     search_gain(fitted, background.scale.W, rows, C, response, background_times_t, background_times_tt, best_gain,
-                &work, outcome);
+                &work, outcome, first_pass);
     store_results(*outcome, scales, C, sample);
     return outcome->failed ? -1 : 0;
 }

@@ -101,22 +101,51 @@ SampleScales sample_scales(const records::AssaySample& sample, uint64_t local_ba
 void background_at_rows(const int32_t* fitted_background, const Rows& rows, const SampleScales& scales,
                         double* times_t, double* times_tt);
 
-// The work storage of the trial fits, which run up to four at a time:
-// vectors of P.
+// The work storage of the trial fits, which run four at a time: the row
+// vectors of P and, interleaved, those of the four trials (element r of
+// trial t at [r * 4 + t], 4P each).
 struct SearchWork {
-    double* net_counts[4];
-    double* channel_weight[4];
-    double* number;     // ch(r) + 1, the output channel numbers of the rows
-    double* position;   // the source position of each row at the trial's factor
-    double* numerator;  // the interpolation before its division
-    double* corrected;  // Z at the rows
-    float fixed[SPECTRUM_CHANNELS];  // the value of a row outside the interpolated run, or -1
+    double* number;            // ch(r) + 1, the output channel numbers of the rows
+    double* times_t;           // L x T of each row, once for each trial
+    double* times_tt;          // L x TT of each row, once for each trial
+    double* corrected;         // Z at the rows
+    double* net_counts;        // Z - L T
+    double* channel_weight;    // the weights w
+    double* root_weight;       // sqrt(w), as the solver's residual takes it
+    double* variance;          // scratch of the weights
+    double* inverse_root;      // scratch of the weights
+    double* spread_design;     // the responses spread across the lanes (spread_design_in), 4 C P
+    // The sample's interpolation terms around each source channel e (2 <= e
+    // < W; the rest 0): the count combinations of interpolation_numerator
+    // as doubles, the same for every trial of a search.
+    int32_t source[4 * SPECTRUM_CHANNELS];  // the source channel of each row and trial
+    double slope[SPECTRUM_CHANNELS];
+    double twice_middle[SPECTRUM_CHANNELS];
+    double curvature[SPECTRUM_CHANNELS];
 };
 
 // Doubles a SearchWork needs for P rows.
 std::size_t search_work_doubles(int P);
 // Points a SearchWork into `storage` (search_work_doubles(P) doubles).
 void search_work_in(double* storage, int P, SearchWork* work);
+
+// The source positions of the first pass's trials at the rows, which depend
+// on the rows and W alone: for every four trials (the last two with two
+// lanes that repeat the last), SearchWork's interleaved layout of the source
+// channel, the distance from it and the value of a row outside the
+// interpolated run (or -1). Empty when not prepared.
+struct FirstPassSources {
+    std::vector<int32_t> source;
+    std::vector<double> distance;
+    std::vector<double> fixed;
+};
+
+// Prepares the first pass's source positions. -1 when memory is short.
+int plan_first_pass(const Rows& rows, int W, FirstPassSources* sources);
+
+// gain(0.0, factor, ...) of the first n counts (n at most a spectrum's),
+// four channels side by side: the same bits.
+void gain_spectrum(double factor, const int32_t* counts, int n, float* corrected);
 
 // What the gain search found.
 struct SearchOutcome {
@@ -135,9 +164,11 @@ struct SearchOutcome {
 // (`fitted`, W of them), with the responses at the rows (C x P) and the local
 // background at the rows. *best_gain receives the float factor of every
 // newly accepted trial; the second pass is centred on it.
+// `first_pass`, when given and prepared for these rows and W, saves the
+// first pass its source positions; the outcome is the same without it.
 void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const double* response,
                  const double* background_times_t, const double* background_times_tt, float* best_gain,
-                 SearchWork* work, SearchOutcome* outcome);
+                 SearchWork* work, SearchOutcome* outcome, const FirstPassSources* first_pass = nullptr);
 
 // Activities and deviations (coefficients / U, in float) and qfit of an
 // accepted search into the sample's result block; a search with no accepted
@@ -165,7 +196,8 @@ void plan_background(const records::Spectrum& local_background, const Scale& sca
 // *best_gain as calc_activity leaves them, the gain spectrum left to the
 // caller. 0, or -1 when a trial fit was singular or memory is short.
 int fit_prepared(const Rows& rows, int C, const double* response, const BackgroundPlan& background,
-                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome);
+                 records::AssaySample* sample, float* best_gain, SearchOutcome* outcome,
+                 const FirstPassSources* first_pass = nullptr);
 
 // calc_activity, telling also what its search found (outcome->accepted
 // false when no trial ran or none was accepted).
@@ -208,12 +240,15 @@ struct SelectionPlan {
     RoiList merged;                // its merged regions
     Rows rows;
     std::vector<double> response;  // C x P
+    FirstPassSources first_pass;   // of these rows
 };
 
 // Prepares the selection's working calibration, merged regions, rows and
-// responses. -1 only when memory is short.
+// responses, and with `sources` (for a plan that many samples share) the
+// first pass's source positions. -1 only when memory is short.
 int plan_selection(const records::Calibration& calibration, const int* selected, int selected_count,
-                   const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan);
+                   const RoiList* extra_rois, const BackgroundPlan& background, SelectionPlan* plan,
+                   bool sources = false);
 
 // Prepares the backgrounds and every selection the passes can reach. -1 when
 // memory is short.

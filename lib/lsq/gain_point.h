@@ -7,19 +7,34 @@
 
 namespace lsq {
 
-// The numerator of the three-point interpolation around source channel e
-// (1-based, 2 <= e < channel_count) at distance t = x - e; divided by twice
-// the factor it is the corrected count. The count combinations are 32-bit
-// integers, formed unsigned so that extreme counts wrap instead of
-// overflowing.
-inline double interpolation_numerator(const int32_t* c, int e, double t) {
+// The count combinations of the three-point interpolation around source
+// channel e (1-based, 2 <= e < channel_count): slope, twice the middle count
+// and curvature. They are 32-bit integers, formed unsigned so that extreme
+// counts wrap instead of overflowing.
+struct InterpolationTerms {
+    int32_t slope;
+    int32_t twice_middle;
+    int32_t curvature;
+};
+
+inline InterpolationTerms interpolation_terms(const int32_t* c, int e) {
     const uint32_t y0 = static_cast<uint32_t>(c[e - 2]);
     const uint32_t y1 = static_cast<uint32_t>(c[e - 1]);
     const uint32_t y2 = static_cast<uint32_t>(c[e]);
-    const int32_t slope = static_cast<int32_t>(y2 - y0);
-    const int32_t twice_middle = static_cast<int32_t>(2u * y1);
-    const int32_t curvature = static_cast<int32_t>(y0 - 2u * y1 + y2);
+    return InterpolationTerms{static_cast<int32_t>(y2 - y0), static_cast<int32_t>(2u * y1),
+                              static_cast<int32_t>(y0 - 2u * y1 + y2)};
+}
+
+// The numerator of the interpolation at distance t = x - e from the terms,
+// given as doubles (each term converts exactly); divided by twice the factor
+// it is the corrected count.
+inline double interpolation_value(double slope, double twice_middle, double curvature, double t) {
     return slope * t + twice_middle + curvature * t * t;
+}
+
+inline double interpolation_numerator(const int32_t* c, int e, double t) {
+    const InterpolationTerms terms = interpolation_terms(c, e);
+    return interpolation_value(terms.slope, terms.twice_middle, terms.curvature, t);
 }
 
 // Output element k (0-based) of the gain-corrected copy of the first

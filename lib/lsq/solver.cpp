@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "lsq/lsq.h"
 #include "lsq/solver_pair.h"
@@ -319,34 +320,70 @@ template <int L>
     return out;
 }
 
+// Where the lanes read a fit's vector of n: element j of fit t is p[t][j]
+// (separate vectors), or p[j * L + t] (interleaved, one load a row).
+template <int L>
+struct SeparateLanes {
+    const double* const* p;
+    [[gnu::always_inline]] Lanes<L> at(int j) const { return gather_lanes<L>(p, j); }
+};
+
+template <int L>
+struct InterleavedLanes {
+    const double* p;
+    [[gnu::always_inline]] Lanes<L> at(int j) const {
+        Lanes<L> out;
+        std::memcpy(&out, p + static_cast<std::ptrdiff_t>(j) * L, sizeof out);
+        return out;
+    }
+};
+
+// Where the lanes read the design, X_ij for all lanes at once: from the
+// matrix (broadcast), or spread, X_ij in all four lanes of element
+// (j * m + i) (one load).
+template <int L, int M>
+struct PlainDesign {
+    const double* x[M > 0 ? M : 1];
+    explicit PlainDesign(const Matrix* design) {
+        for (int i = 0; i < M; ++i) x[i] = &at(design, i, 0);
+    }
+    [[gnu::always_inline]] Lanes<L> at_row(int i, int j) const { return all_lanes<L>(x[i][j]); }
+};
+
+template <int M>
+struct SpreadDesign {
+    const double* d;
+    [[gnu::always_inline]] Lanes<4> at_row(int i, int j) const {
+        Lanes<4> out;
+        std::memcpy(&out, d + (static_cast<std::ptrdiff_t>(j) * M + i) * 4, sizeof out);
+        return out;
+    }
+};
+
 // Part of the sums of weighted_least_squares's steps 1 and 2 for L fits: rows FIRST ..
 // FIRST + ROWS - 1 of A and, with RHS, all of b; lane t belongs to fit t.
 // Every sum adds its terms in ascending j from 0.0. The sums are split into
 // groups small enough that their running values stay in registers.
-template <int L, int M, int FIRST, int ROWS, bool RHS>
-[[gnu::always_inline]] inline void lane_rows(const Matrix* design, const double* const* y, const double* const* w,
-                                             int n, Lanes<L>* rhs, Lanes<L> (*a)[records::MAX_COMPONENTS]) {
-    const double* x[M];
+template <int L, int M, int FIRST, int ROWS, bool RHS, class D, class Y, class Wt>
+[[gnu::always_inline]] inline void lane_rows(const D& x, const Y& y, const Wt& w, int n, Lanes<L>* rhs,
+                                             Lanes<L> (*a)[records::MAX_COMPONENTS]) {
     Lanes<L> r[M];
     Lanes<L> s[ROWS][M];
-    for (int i = 0; i < M; ++i) {
-        x[i] = &at(design, i, 0);
-        r[i] = all_lanes<L>(0.0);
-    }
+    for (int i = 0; i < M; ++i) r[i] = all_lanes<L>(0.0);
     for (int q = 0; q < ROWS; ++q)
         for (int k = 0; k < M; ++k) s[q][k] = all_lanes<L>(0.0);
     for (int j = 0; j < n; ++j) {
-        const Lanes<L> wj = gather_lanes<L>(w, j);
+        const Lanes<L> wj = w.at(j);
 #pragma GCC unroll 8
         for (int q = 0; q < ROWS; ++q) {
-            const Lanes<L> v = all_lanes<L>(x[FIRST + q][j]) * wj;
+            const Lanes<L> v = x.at_row(FIRST + q, j) * wj;
 #pragma GCC unroll 8
-            for (int k = 0; k < M; ++k) s[q][k] += v * all_lanes<L>(x[k][j]);
+            for (int k = 0; k < M; ++k) s[q][k] += v * x.at_row(k, j);
         }
         if (RHS) {
-            const Lanes<L> yj = gather_lanes<L>(y, j);
+            const Lanes<L> yj = y.at(j);
 #pragma GCC unroll 8
-            for (int i = 0; i < M; ++i) r[i] += (all_lanes<L>(x[i][j]) * wj) * yj;
+            for (int i = 0; i < M; ++i) r[i] += (x.at_row(i, j) * wj) * yj;
         }
     }
     for (int q = 0; q < ROWS; ++q)
@@ -355,9 +392,9 @@ template <int L, int M, int FIRST, int ROWS, bool RHS>
         for (int i = 0; i < M; ++i) rhs[i] = r[i];
 }
 
-template <int L, int M>
-[[gnu::always_inline]] inline void lane_sums(const Matrix* design, const double* const* y, const double* const* w,
-                                             int n, Lanes<L>* rhs, Lanes<L> (*a)[records::MAX_COMPONENTS]) {
+template <int L, int M, class D, class Y, class Wt>
+[[gnu::always_inline]] inline void lane_sums(const D& design, const Y& y, const Wt& w, int n, Lanes<L>* rhs,
+                                             Lanes<L> (*a)[records::MAX_COMPONENTS]) {
     if constexpr (M == 1 || M == 2) {
         lane_rows<L, M, 0, M, true>(design, y, w, n, rhs, a);
     } else if constexpr (M == 3) {
@@ -379,7 +416,21 @@ template <int L, int M>
     }
 }
 
-// weighted_least_squares's residual sum for L fits, lane t with the solution b[t].
+// One residual term of weighted_least_squares's sum for L fits at row j:
+// sqrt(w_j) x (y_j - sum over i of X_ij b_i), squared and added to s2.
+template <int L, int M, class D>
+[[gnu::always_inline]] inline void residual_term(const D& x, const Lanes<L>* bi, int j, Lanes<L> root,
+                                                 Lanes<L> yj, Lanes<L>* s2) {
+    Lanes<L> fitted = all_lanes<L>(0.0);
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) fitted += x.at_row(i, j) * bi[i];
+    const Lanes<L> term = root * (yj - fitted);
+    *s2 += term * term;
+}
+
+// weighted_least_squares's residual sum for L fits, lane t with the solution
+// b[t], from separate vectors: the roots of the weights are taken a block at
+// a time.
 template <int L, int M>
 [[gnu::always_inline]] inline Lanes<L> lane_residual(const Matrix* design, const double* const* y,
                                                      const double* const* w, const double* const* b, int n) {
@@ -388,31 +439,39 @@ template <int L, int M>
     const double* roots[L];
     for (int t = 0; t < L; ++t) roots[t] = root[t];
     Lanes<L> bi[M > 0 ? M : 1];
-    const double* x[M > 0 ? M : 1];
-    for (int i = 0; i < M; ++i) {
+    for (int i = 0; i < M; ++i)
         for (int t = 0; t < L; ++t) bi[i][t] = b[t][i];
-        x[i] = &at(design, i, 0);
-    }
+    const PlainDesign<L, M> x(design);
     Lanes<L> s2 = all_lanes<L>(0.0);
     for (int j0 = 0; j0 < n; j0 += BLOCK) {
         const int length = n - j0 < BLOCK ? n - j0 : BLOCK;
         for (int t = 0; t < L; ++t)
             for (int q = 0; q < length; ++q) root[t][q] = std::sqrt(w[t][j0 + q]);
-        for (int q = 0; q < length; ++q) {
-            const int j = j0 + q;
-            Lanes<L> fitted = all_lanes<L>(0.0);
-#pragma GCC unroll 8
-            for (int i = 0; i < M; ++i) fitted += all_lanes<L>(x[i][j]) * bi[i];
-            const Lanes<L> term = gather_lanes<L>(roots, q) * (gather_lanes<L>(y, j) - fitted);
-            s2 += term * term;
-        }
+        for (int q = 0; q < length; ++q)
+            residual_term<L, M>(x, bi, j0 + q, gather_lanes<L>(roots, q), gather_lanes<L>(y, j0 + q), &s2);
     }
     return s2;
 }
 
-template <int L, int M>
-[[gnu::always_inline]] inline void lane_fit(int n, const double* const* y, const double* const* w,
-                                            const Matrix* design, PairSolution* out) {
+// The same from interleaved vectors with the roots of the weights given.
+template <int L, int M, class D>
+[[gnu::always_inline]] inline Lanes<L> lane_residual_interleaved(const D& x, const double* y, const double* root_w,
+                                                                 const double* const* b, int n) {
+    Lanes<L> bi[M > 0 ? M : 1];
+    for (int i = 0; i < M; ++i)
+        for (int t = 0; t < L; ++t) bi[i][t] = b[t][i];
+    const InterleavedLanes<L> ys{y};
+    const InterleavedLanes<L> roots{root_w};
+    Lanes<L> s2 = all_lanes<L>(0.0);
+    for (int j = 0; j < n; ++j) residual_term<L, M>(x, bi, j, roots.at(j), ys.at(j), &s2);
+    return s2;
+}
+
+// One lane_fit of L fits: the sums, each lane's elimination, then (when any
+// lane was solved) the residual sum `residual(b)` and the deviations.
+template <int L, int M, class D, class Y, class Wt, class Residual>
+[[gnu::always_inline]] inline void lane_fit(int n, const D& design, const Y& y, const Wt& w, const Residual& residual,
+                                            PairSolution* out) {
     Lanes<L> rhs[records::MAX_COMPONENTS];
     Lanes<L> a[records::MAX_COMPONENTS][records::MAX_COMPONENTS];
     lane_sums<L, M>(design, y, w, n, rhs, a);
@@ -431,7 +490,7 @@ template <int L, int M>
     if (!any) return;
     const double* b[L];
     for (int t = 0; t < L; ++t) b[t] = out[t].solution;
-    const Lanes<L> s2 = lane_residual<L, M>(design, y, w, b, n);
+    const Lanes<L> s2 = residual(b);
     for (int t = 0; t < L; ++t) {
         if (out[t].result != 0) continue;
         Matrix matrix{M, M, normal[t]};
@@ -440,17 +499,39 @@ template <int L, int M>
     }
 }
 
+template <int L, int M>
+[[gnu::always_inline]] inline void separate_fit(int n, const double* const* y, const double* const* w,
+                                                const Matrix* design, PairSolution* out) {
+    lane_fit<L, M>(
+        n, PlainDesign<L, M>(design), SeparateLanes<L>{y}, SeparateLanes<L>{w},
+        [&](const double* const* b) __attribute__((always_inline)) {
+            return lane_residual<L, M>(design, y, w, b, n);
+        },
+        out);
+}
+
+template <int M, class D>
+[[gnu::always_inline]] inline void interleaved_fit(int n, const D& design, const double* y, const double* w,
+                                                   const double* root_w, PairSolution* out) {
+    lane_fit<4, M>(
+        n, design, InterleavedLanes<4>{y}, InterleavedLanes<4>{w},
+        [&](const double* const* b) __attribute__((always_inline)) {
+            return lane_residual_interleaved<4, M>(design, y, root_w, b, n);
+        },
+        out);
+}
+
 template <int L>
 [[gnu::always_inline]] inline void lanes_fit(int m, int n, const double* const* y, const double* const* w,
                                              const Matrix* design, PairSolution* out) {
     switch (m) {
-        case 0: lane_fit<L, 0>(n, y, w, design, out); break;
-        case 1: lane_fit<L, 1>(n, y, w, design, out); break;
-        case 2: lane_fit<L, 2>(n, y, w, design, out); break;
-        case 3: lane_fit<L, 3>(n, y, w, design, out); break;
-        case 4: lane_fit<L, 4>(n, y, w, design, out); break;
-        case 5: lane_fit<L, 5>(n, y, w, design, out); break;
-        case 6: lane_fit<L, 6>(n, y, w, design, out); break;
+        case 0: separate_fit<L, 0>(n, y, w, design, out); break;
+        case 1: separate_fit<L, 1>(n, y, w, design, out); break;
+        case 2: separate_fit<L, 2>(n, y, w, design, out); break;
+        case 3: separate_fit<L, 3>(n, y, w, design, out); break;
+        case 4: separate_fit<L, 4>(n, y, w, design, out); break;
+        case 5: separate_fit<L, 5>(n, y, w, design, out); break;
+        case 6: separate_fit<L, 6>(n, y, w, design, out); break;
         default:  // more than a result block holds
             for (int t = 0; t < L; ++t) out[t].result = -1;
             break;
@@ -467,6 +548,32 @@ __attribute__((target_clones("avx2", "default"))) void weighted_least_squares_la
         lanes_fit<4>(m, n, y, w, design, out);
     else
         lanes_fit<2>(m, n, y, w, design, out);
+}
+
+__attribute__((target_clones("avx2", "default"))) void weighted_least_squares_interleaved(
+    int m, int n, const double* y, const double* w, const double* root_w, const Matrix* design,
+    const double* spread_design, PairSolution* out) {
+    // The fits read the spread copy of the design when one is given.
+    switch (m) {
+#define LSQ_INTERLEAVED_CASE(M)                                                                           \
+    case M:                                                                                               \
+        if (spread_design != nullptr)                                                                     \
+            interleaved_fit<M>(n, SpreadDesign<M>{spread_design}, y, w, root_w, out);                     \
+        else                                                                                              \
+            interleaved_fit<M>(n, PlainDesign<4, M>(design), y, w, root_w, out);                          \
+        break;
+        LSQ_INTERLEAVED_CASE(0)
+        LSQ_INTERLEAVED_CASE(1)
+        LSQ_INTERLEAVED_CASE(2)
+        LSQ_INTERLEAVED_CASE(3)
+        LSQ_INTERLEAVED_CASE(4)
+        LSQ_INTERLEAVED_CASE(5)
+        LSQ_INTERLEAVED_CASE(6)
+#undef LSQ_INTERLEAVED_CASE
+        default:  // more than a result block holds
+            for (int t = 0; t < 4; ++t) out[t].result = -1;
+            break;
+    }
 }
 
 void weighted_least_squares_pair(int m, int n, const double* y0, const double* w0, const double* y1,

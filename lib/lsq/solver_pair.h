@@ -5,6 +5,8 @@
 // running side by side in the two lanes of a vector.
 #pragma once
 
+#include <cstddef>
+
 #include "lsq/lsq.h"
 
 namespace lsq {
@@ -26,5 +28,22 @@ void weighted_least_squares_pair(int m, int n, const double* y0, const double* w
 // The same for `lanes` fits at once (2 or 4): fit t has y[t] and w[t].
 void weighted_least_squares_lanes(int lanes, int m, int n, const double* const* y, const double* const* w,
                                   const Matrix* design, PairSolution* out);
+
+// The same for four fits whose vectors are interleaved: y, w and root_w
+// (std::sqrt of each weight, as the residual takes it) hold element j of fit
+// t at [j * 4 + t], so that a row of all four is one load. `spread_design`,
+// when given, is the design with X_ij in all four of elements
+// (j * m + i) * 4 .. + 3 (spread_design_in), read in place of `design`.
+void weighted_least_squares_interleaved(int m, int n, const double* y, const double* w, const double* root_w,
+                                        const Matrix* design, const double* spread_design, PairSolution* out);
+
+// The spread copy of a design of m rows and n columns (4 m n doubles).
+inline void spread_design_in(const Matrix& design, double* spread) {
+    for (int j = 0; j < design.cols; ++j)
+        for (int i = 0; i < design.rows; ++i)
+            for (int t = 0; t < 4; ++t)
+                spread[(static_cast<std::ptrdiff_t>(j) * design.rows + i) * 4 + t] =
+                    design.data[static_cast<std::ptrdiff_t>(i) * design.cols + j];
+}
 
 }  // namespace lsq

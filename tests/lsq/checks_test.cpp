@@ -220,6 +220,54 @@ TEST(ActOverBackground, SameAnswersAsAPlainScan) {
     EXPECT_LT(fired, cases - cases / 10);
 }
 
+// Peaks whose strength lies just below, at and just above where the plain
+// scan starts to fire, on references whose window sums round in single
+// precision by some counts (large counts scaled by a live-time ratio that is
+// no power of two), the gross sums still exact: the library's answer is the
+// plain scan's at every step. Negative reference counts, which no reference
+// should hold, are in every fourth round.
+TEST(ActOverBackground, SameAnswersAsAPlainScanAtTheEdgeOfFiring) {
+    uint32_t state = 4242;
+    auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int round = 0; round < 48; ++round) {
+        const int n = round % 3 == 0 ? 700 : N;
+        const int peak = 150 + static_cast<int>(next() % 500);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", peak at " << peak);
+        // Window sums of the scaled reference near 2^24 at the peak, where
+        // single precision keeps no fraction of a count.
+        const uint64_t reference_live = 3 + next() % 9;
+        Spectrum reference = spectrum(reference_live, {}, 0);
+        const double per_channel = 1.4e7 / (2.4 * std::sqrt(static_cast<double>(peak)));
+        for (int i = 0; i < N; ++i) {
+            reference.channel[i] = static_cast<int32_t>(per_channel * reference_live * (0.9 + (next() % 1000) / 5000.0));
+            if (round % 4 == 3 && i % 17 == 0) reference.channel[i] = -reference.channel[i];
+        }
+        AssaySample sample = sample_of(spectrum(1, {}, 0));
+        for (int i = 0; i < N; ++i) sample.spectrum.channel[i] = static_cast<int32_t>(next() % 40);
+        // The smallest peak height at which the plain scan fires.
+        auto plain = [&](int32_t height) {
+            AssaySample peaked = sample;
+            peaked.spectrum.channel[peak] += height;
+            return scan_one_window_at_a_time(peaked, reference, n);
+        };
+        int32_t low = 0, high = 1 << 24;
+        ASSERT_EQ(plain(low), 0);
+        if (plain(high) == 0) continue;
+        while (high - low > 1) {
+            const int32_t middle = low + (high - low) / 2;
+            (plain(middle) != 0 ? high : low) = middle;
+        }
+        for (int32_t height = high - 12; height <= high + 12; ++height) {
+            AssaySample peaked = sample;
+            peaked.spectrum.channel[peak] += height;
+            ASSERT_EQ(lsq::exceeds_reference(&peaked, &reference, n), plain(height)) << height;
+        }
+    }
+}
+
 // One component whose standard, over 100 s with 2 units of itself, is
 // 50 counts per channel plus a peak; no component background.
 struct UnknownFixture : ::testing::Test {

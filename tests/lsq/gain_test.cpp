@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "lsq/fit_steps.h"
 #include "lsq/gain_point.h"
 #include "lsq/lsq.h"
 
@@ -179,6 +180,29 @@ TEST(GainInterpolation, BatchedChannelsMatchSingleChannels) {
                 ASSERT_EQ(std::bit_cast<uint64_t>(out[r]), std::bit_cast<uint64_t>(static_cast<double>(single)))
                     << "channel " << k;
             }
+        }
+    }
+}
+
+// The probe's whole-spectrum correction, four channels side by side, gives
+// gain's bits for every channel count (those that leave a tail of one to
+// three channels among them), factors into either end run, the plain copy
+// below 0.001 and not-a-number, on counts with extreme values that wrap.
+TEST(GainInterpolation, SpectrumFourChannelsAtATimeMatchesGain) {
+    auto s = counts_of([](int i) {
+        if (i % 97 == 5) return std::numeric_limits<int32_t>::max();
+        if (i % 89 == 7) return std::numeric_limits<int32_t>::min();
+        return static_cast<int32_t>((i * 7919) % 2003) - 300;
+    });
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int channels : {1, 3, 4, 5, 282, 511, 512, 1023, 1024}) {
+        for (double factor : {0.94, 0.9424, 1.0, 1.0576, 1.06, 0.001, 0.0005, 0.3, 7.5, nan}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, factor " << factor);
+            std::vector<float> expected(channels), fast(channels);
+            lsq::gain(0.0, factor, s.get(), expected.data(), channels);
+            lsq::fit::gain_spectrum(factor, s->channel, channels, fast.data());
+            for (int k = 0; k < channels; ++k)
+                ASSERT_EQ(std::bit_cast<uint32_t>(fast[k]), std::bit_cast<uint32_t>(expected[k])) << "channel " << k;
         }
     }
 }

@@ -306,7 +306,7 @@ TEST(LeastSquares, MatrixRecordIsAllocatedZeroedAndReleased) {
     EXPECT_EQ(lsq::alloc_matrix(&m, -2, 3), nullptr);
 }
 
-// The gain search's paired (and four-lane) solve gives each of its fits exactly what
+// The gain search's paired (four-lane, interleaved) solve gives each of its fits exactly what
 // weighted_least_squares gives it alone: solution, deviations and s^2 to the
 // last bit, and its result, also when only one of the two is singular. Weights run from 0
 // to large, one negative, and the design's row stride is wider than n.
@@ -355,10 +355,30 @@ TEST(LeastSquares, PairedFitsAreTheSingleFits) {
             w[t] = single[t].w.data();
         }
         lsq::weighted_least_squares_lanes(4, c.m, c.n, y, w, &single[0].design, four);
+        // The interleaved form the search uses, element j of fit t at [j * 4 + t].
+        std::vector<double> yi(4 * static_cast<std::size_t>(c.n) + 1), wi(yi.size()), ri(yi.size());
+        for (int j = 0; j < c.n; ++j)
+            for (int t = 0; t < 4; ++t) {
+                yi[4 * j + t] = y[t][j];
+                wi[4 * j + t] = w[t][j];
+                ri[4 * j + t] = std::sqrt(w[t][j]);
+            }
+        lsq::PairSolution interleaved[4], spread[4];
+        lsq::weighted_least_squares_interleaved(c.m, c.n, yi.data(), wi.data(), ri.data(), &single[0].design,
+                                                nullptr, interleaved);
+        // The spread copy is made from the design's values without its wider stride.
+        std::vector<double> values(static_cast<std::size_t>(c.m) * c.n + 1);
+        for (int i = 0; i < c.m; ++i)
+            for (int j = 0; j < c.n; ++j) values[static_cast<std::size_t>(i) * c.n + j] = single[0].X(i, j);
+        std::vector<double> spread_design(4 * values.size());
+        lsq::spread_design_in(Matrix{c.m, c.n, values.data()}, spread_design.data());
+        lsq::weighted_least_squares_interleaved(c.m, c.n, yi.data(), wi.data(), ri.data(), &single[0].design,
+                                                spread_design.data(), spread);
         for (int t = 0; t < 4; ++t) {
             SCOPED_TRACE(t);
             const int result = single[t].solve();
-            for (const lsq::PairSolution* fit : {t < 2 ? &paired[t] : &four[t], &four[t]}) {
+            for (const lsq::PairSolution* fit :
+                 {t < 2 ? &paired[t] : &four[t], &four[t], &interleaved[t], &spread[t]}) {
                 ASSERT_EQ(fit->result, result);
                 if (result != 0) continue;
                 EXPECT_EQ(std::bit_cast<uint64_t>(fit->residual_variance), std::bit_cast<uint64_t>(single[t].s2));
