@@ -362,11 +362,11 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
 
 // The sample's interpolation terms at every source channel a trial can read.
 void fill_terms(const int32_t* fitted, int W, SearchWork* work) {
-    for (int e = 0; e < SPECTRUM_CHANNELS; ++e) {
-        work->slope[e] = 0.0;
-        work->twice_middle[e] = 0.0;
-        work->curvature[e] = 0.0;
-    }
+    // Only the channels the loop below leaves are cleared.
+    auto clear = [work](int e) { work->slope[e] = work->twice_middle[e] = work->curvature[e] = 0.0; };
+    const int first_unset = std::min(std::max(W, 2), SPECTRUM_CHANNELS);
+    for (int e = 0; e < 2; ++e) clear(e);
+    for (int e = first_unset; e < SPECTRUM_CHANNELS; ++e) clear(e);
     for (int e = 2; e < W; ++e) {
         const InterpolationTerms terms = interpolation_terms(fitted, e);
         work->slope[e] = terms.slope;
