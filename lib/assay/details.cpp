@@ -175,6 +175,7 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
     add("ml_misfit", FLAG,
         [](const EvaluationJob& j, std::string* f) { put_flag(f, !ml_failed(j) && j.profile.misfit != 0); });
     real("ml_excess_z", &lsq::ProfileFit::excess_z);
+    real("ml_peak_z", &lsq::ProfileFit::peak_z);
     return columns;
 }
 

@@ -19,6 +19,8 @@
 #include <boost/math/special_functions/erf.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "lsq/small_matrix.h"
+
 namespace lsq {
 
 namespace {
@@ -143,6 +145,183 @@ ExcessScore excess_score(const double* counts, const double* mean, int n, int wi
         for (std::size_t k = 0; k < windows; ++k) threshold[k] = threshold_count(window_mean[k], out.local_p, z);
         out.p = std::max(1.0 - none_reach(means, threshold), out.local_p);
     }
+    out.z = normal_score(out.p);
+    return out;
+}
+
+namespace {
+
+constexpr int MAX_PARAMETERS = 12;
+// Fisher-scoring steps of a span fit at most, and the deviance change that ends them.
+constexpr int SPAN_ITERATIONS = 30;
+constexpr double SPAN_TOLERANCE = 1e-6;
+// Centres whose score test passes this are refitted for their likelihood
+// ratio, at most this many of them (the largest local maxima of the score).
+constexpr double REFIT_SCORE = 1.5;
+constexpr int REFIT_MOST = 6;
+// A template reaches this many sd either side of its centre.
+constexpr double TEMPLATE_REACH = 4.0;
+
+struct Column {
+    const double* values;  // n, or the template's own within [lo, hi)
+    int lo, hi;
+};
+
+double poisson_deviance(const double* y, const double* mu, int n) {
+    double d = 0.0;
+    for (int i = 0; i < n; ++i) d += 2.0 * ((y[i] > 0.0 ? y[i] * std::log(y[i] / mu[i]) : 0.0) - (y[i] - mu[i]));
+    return d;
+}
+
+void means_of(const PeakScan& s, const std::vector<Column>& cols, const double* theta, double* mu) {
+    for (int i = 0; i < s.n; ++i) mu[i] = s.fixed[i];
+    for (std::size_t k = 0; k < cols.size(); ++k)
+        for (int i = cols[k].lo; i < cols[k].hi; ++i) mu[i] += theta[k] * cols[k].values[i - cols[k].lo];
+    for (int i = 0; i < s.n; ++i) mu[i] = std::max(mu[i], s.mean_floor);
+}
+
+// Maximises the span's Poisson likelihood over theta (Fisher scoring with
+// the step halved while the deviance rises); the deviance at the end.
+double fit_span(const PeakScan& s, const std::vector<Column>& cols, double* theta, std::vector<double>* mu_out) {
+    const int K = static_cast<int>(cols.size());
+    std::vector<double>& mu = *mu_out;
+    std::vector<double> trial(static_cast<std::size_t>(s.n));
+    mu.resize(static_cast<std::size_t>(s.n));
+    means_of(s, cols, theta, mu.data());
+    double deviance = poisson_deviance(s.counts, mu.data(), s.n);
+    for (int iteration = 0; iteration < SPAN_ITERATIONS; ++iteration) {
+        double info[MAX_PARAMETERS * MAX_PARAMETERS] = {}, grad[MAX_PARAMETERS] = {}, inverse[MAX_PARAMETERS * MAX_PARAMETERS];
+        for (int k = 0; k < K; ++k) {
+            for (int i = cols[k].lo; i < cols[k].hi; ++i) {
+                const double x = cols[k].values[i - cols[k].lo];
+                grad[k] += x * (s.counts[i] / mu[i] - 1.0);
+            }
+            for (int l = 0; l <= k; ++l) {
+                const int lo = std::max(cols[k].lo, cols[l].lo), hi = std::min(cols[k].hi, cols[l].hi);
+                double v = 0.0;
+                for (int i = lo; i < hi; ++i) v += cols[k].values[i - cols[k].lo] * cols[l].values[i - cols[l].lo] / mu[i];
+                info[k * K + l] = info[l * K + k] = v;
+            }
+        }
+        if (!invert_spd(info, K, inverse)) break;
+        double step[MAX_PARAMETERS] = {};
+        for (int k = 0; k < K; ++k)
+            for (int l = 0; l < K; ++l) step[k] += inverse[k * K + l] * grad[l];
+        double scale = 1.0, next[MAX_PARAMETERS];
+        double next_deviance = deviance;
+        for (int halving = 0; halving < 20; ++halving, scale *= 0.5) {
+            for (int k = 0; k < K; ++k) next[k] = theta[k] + scale * step[k];
+            means_of(s, cols, next, trial.data());
+            next_deviance = poisson_deviance(s.counts, trial.data(), s.n);
+            if (next_deviance <= deviance + 1e-12) break;
+        }
+        if (!(next_deviance <= deviance + 1e-12)) break;
+        std::copy(next, next + K, theta);
+        mu.swap(trial);
+        const double change = deviance - next_deviance;
+        deviance = next_deviance;
+        if (change < SPAN_TOLERANCE) break;
+    }
+    return deviance;
+}
+
+double upper_normal(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
+
+}  // namespace
+
+PeakScore peak_score(const PeakScan& s) {
+    PeakScore out;
+    const int n = s.n, C = s.components;
+    if (n < 2 || C < 0 || C + 1 > MAX_PARAMETERS) return out;
+    std::vector<Column> cols;
+    for (int j = 0; j < C; ++j) cols.push_back(Column{s.response + static_cast<std::size_t>(j) * n, 0, n});
+    double theta[MAX_PARAMETERS] = {};
+    std::copy(s.start, s.start + C, theta);
+    std::vector<double> mu;
+    const double null_deviance = fit_span(s, cols, theta, &mu);
+    double null_info[MAX_PARAMETERS * MAX_PARAMETERS] = {}, null_inverse[MAX_PARAMETERS * MAX_PARAMETERS] = {};
+    for (int j = 0; j < C; ++j)
+        for (int k = 0; k <= j; ++k) {
+            double v = 0.0;
+            for (int i = 0; i < n; ++i) v += cols[j].values[i] * cols[k].values[i] / mu[i];
+            null_info[j * C + k] = null_info[k * C + j] = v;
+        }
+    if (C > 0 && !invert_spd(null_info, C, null_inverse)) return out;
+
+    // The efficient score of a peak at every channel's centre, at the null
+    // fit: cheap, and where it is large the likelihood ratio is taken.
+    const auto sigma_at = [&s](double x) { return s.fwhm * std::sqrt(std::max(x, 1.0) / s.at) / 2.3548200450309493; };
+    std::vector<double> score(static_cast<std::size_t>(n), 0.0), initial(static_cast<std::size_t>(n), 0.0);
+    std::vector<double> g;
+    double upcrossing_length = 0.0;
+    const auto template_of = [&](int c, std::vector<double>* values, int* lo, int* hi) {
+        const double x = s.first + (c + 0.5) * s.width, sigma = sigma_at(x);
+        *lo = std::max(0, static_cast<int>(std::floor((x - TEMPLATE_REACH * sigma - s.first) / s.width)));
+        *hi = std::min(n, static_cast<int>(std::ceil((x + TEMPLATE_REACH * sigma - s.first) / s.width)) + 1);
+        values->assign(static_cast<std::size_t>(*hi - *lo), 0.0);
+        const double root2 = std::sqrt(2.0) * sigma;
+        for (int i = *lo; i < *hi; ++i) {
+            const double a = (s.first + i * s.width - x) / root2, b = (s.first + (i + 1) * s.width - x) / root2;
+            (*values)[static_cast<std::size_t>(i - *lo)] = 0.5 * (std::erf(b) - std::erf(a));
+        }
+        return sigma;
+    };
+    for (int c = 0; c < n; ++c) {
+        int lo = 0, hi = 0;
+        const double sigma = template_of(c, &g, &lo, &hi);
+        upcrossing_length += s.width / (sigma * std::sqrt(2.0));
+        double u = 0.0, iaa = 0.0, iab[MAX_PARAMETERS] = {};
+        for (int i = lo; i < hi; ++i) {
+            const double x = g[static_cast<std::size_t>(i - lo)];
+            u += x * (s.counts[i] / mu[i] - 1.0);
+            iaa += x * x / mu[i];
+            for (int j = 0; j < C; ++j) iab[j] += x * cols[j].values[i] / mu[i];
+        }
+        double eff = iaa;
+        for (int j = 0; j < C; ++j)
+            for (int k = 0; k < C; ++k) eff -= iab[j] * null_inverse[j * C + k] * iab[k];
+        if (eff > 0.0) {
+            score[static_cast<std::size_t>(c)] = u / std::sqrt(eff);
+            initial[static_cast<std::size_t>(c)] = u / eff;
+        }
+    }
+    out.candidates = n;
+
+    // The likelihood ratio at the score's largest local maxima.
+    std::vector<int> peaks;
+    for (int c = 0; c < n; ++c) {
+        const double v = score[static_cast<std::size_t>(c)];
+        if (v > REFIT_SCORE && (c == 0 || v >= score[static_cast<std::size_t>(c - 1)]) &&
+            (c + 1 == n || v > score[static_cast<std::size_t>(c + 1)]))
+            peaks.push_back(c);
+    }
+    std::sort(peaks.begin(), peaks.end(), [&score](int a, int b) {
+        return score[static_cast<std::size_t>(a)] > score[static_cast<std::size_t>(b)];
+    });
+    if (peaks.size() > static_cast<std::size_t>(REFIT_MOST)) peaks.resize(REFIT_MOST);
+    double best = 0.0;
+    for (int c = 0; c < n; ++c) best = std::max(best, score[static_cast<std::size_t>(c)]);
+    if (!peaks.empty()) best = 0.0;
+    std::vector<double> alternative_mu;
+    for (int c : peaks) {
+        int lo = 0, hi = 0;
+        template_of(c, &g, &lo, &hi);
+        std::vector<Column> with = cols;
+        with.push_back(Column{g.data(), lo, hi});
+        double t[MAX_PARAMETERS] = {};
+        std::copy(theta, theta + C, t);
+        t[C] = std::max(initial[static_cast<std::size_t>(c)], 0.0);
+        const double d = fit_span(s, with, t, &alternative_mu);
+        const double z = t[C] > 0.0 ? std::sqrt(std::max(null_deviance - d, 0.0)) : 0.0;
+        if (z > best || out.centre < 0.0) {
+            best = std::max(best, z);
+            out.centre = s.first + (c + 0.5) * s.width;
+            out.amplitude = t[C];
+        }
+    }
+    out.local_z = best;
+    const double p = upper_normal(best) + upcrossing_length / (2.0 * 3.14159265358979323846) * std::exp(-0.5 * best * best);
+    out.p = std::clamp(p, 0.0, 1.0);
     out.z = normal_score(out.p);
     return out;
 }

@@ -31,3 +31,39 @@ struct ExcessScore {
 ExcessScore excess_score(const double* counts, const double* mean, int n, int width, double mean_floor);
 
 }  // namespace lsq
+
+namespace lsq {
+
+// An added line of the detector's resolution: the likelihood ratio of the
+// span's counts fitted with the model's components and a Gaussian peak at
+// some energy against the components alone, the activities refitted with it
+// (so that the peak takes what a component would otherwise take up), at the
+// best of every channel's energy; the look-elsewhere chance of so large a
+// ratio anywhere from the upcrossings of the scan (Rice's formula for a
+// Gaussian-shaped template, whose correlation length is its width).
+struct PeakScore {
+    int candidates = 0;      // centres looked at
+    double centre = -1.0;    // the best one, on the calibration's channel scale; -1 when none
+    double amplitude = 0.0;  // its fitted counts
+    double local_z = 0.0;    // the signed root of the likelihood ratio there
+    double p = 1.0;          // the chance of one as large anywhere for a model that fits
+    double z = 0.0;          // p as a normal score
+};
+
+struct PeakScan {
+    int n = 0;                         // channels of the span
+    const double* counts = nullptr;    // n
+    const double* fixed = nullptr;     // the model's fixed mean at each channel (the local background), n
+    const double* response = nullptr;  // component j's mean per unit coefficient at j * n + i
+    int components = 0;
+    const double* start = nullptr;     // the components' coefficients to start from
+    // Channel i spans [first + i * width, first + (i + 1) * width) of the
+    // calibration's scale, where the resolution's full width at half
+    // maximum is fwhm at channel `at` and grows as the root of the channel.
+    double first = 0.0, width = 1.0, fwhm = 8.0, at = 110.0;
+    double mean_floor = 1e-3;
+};
+
+PeakScore peak_score(const PeakScan& scan);
+
+}  // namespace lsq

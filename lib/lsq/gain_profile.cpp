@@ -296,6 +296,52 @@ ExcessScore span_excess(const Model& m, double g, const double* b) {
     return excess_score(y.data(), mu.data(), static_cast<int>(y.size()), QUALITY_WINDOW, ml::MEAN_FLOOR);
 }
 
+// The resolution's full width at half maximum, in fitted channels, at the
+// fitted channel where it is quoted (about 7 % of the energy there); it
+// grows as the root of the energy.
+constexpr double RESOLUTION_FWHM = QUALITY_WINDOW;
+constexpr double RESOLUTION_AT = 110.0;
+
+// The scan for an added line of the resolution's width over the same span,
+// the activities refitted with it.
+PeakScore span_peak(const Model& m, double g, const double* b) {
+    int first = m.W, last = -1;
+    for (int r = 0; r < m.P; ++r) {
+        first = std::min(first, m.channel[static_cast<std::size_t>(r)]);
+        last = std::max(last, m.channel[static_cast<std::size_t>(r)]);
+    }
+    const int C = m.C;
+    std::vector<double> y, fixed, response;
+    std::vector<double> columns[MAX_COMPONENTS];
+    double net[MAX_COMPONENTS];
+    for (int ch = first; ch <= last; ++ch) {
+        const double lo = ch * g, hi = (ch + 1) * g;
+        if (!(hi <= m.W)) break;
+        for (int c = 0; c < C; ++c) net[c] = counts_between(m.net[c], lo, hi);
+        for (int j = 0; j < C; ++j) {
+            double v = 0.0;
+            for (int c = 0; c < C; ++c) v += m.unmix[j * C + c] * net[c];
+            columns[j].push_back(v);
+        }
+        fixed.push_back(counts_between(m.background, lo, hi) * m.scales.T);
+        y.push_back(m.counts[static_cast<std::size_t>(ch)]);
+    }
+    for (int j = 0; j < C; ++j) response.insert(response.end(), columns[j].begin(), columns[j].end());
+    PeakScan scan;
+    scan.n = static_cast<int>(y.size());
+    scan.counts = y.data();
+    scan.fixed = fixed.data();
+    scan.response = response.data();
+    scan.components = C;
+    scan.start = b;
+    scan.first = first * g;
+    scan.width = g;
+    scan.fwhm = RESOLUTION_FWHM;
+    scan.at = RESOLUTION_AT;
+    scan.mean_floor = ml::MEAN_FLOOR;
+    return peak_score(scan);
+}
+
 // The model at the peak and at its sides for a linear fit of other counts
 // (ProfileModel); false when a side cannot be put.
 bool keep_model(double peak, double step, double gain_sd, Model* m, ProfileModel* out) {
@@ -453,6 +499,12 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     double span_deviance = 0.0, expected = 0.0, spread = 0.0;
     quality(m, peak, at_peak.b, C + 1, &span_deviance, &expected, &spread);
     const ExcessScore excess = span_excess(m, peak, at_peak.b);
+    PeakScore line;
+    try {
+        line = span_peak(m, peak, at_peak.b);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
 
     // The curvature over about one sd of the gain on either side.
     double h = CURVATURE_STEP_FIRST, gain_variance = 0.0;
@@ -478,7 +530,8 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     // Any figure beyond its quantile: a misfit spread over the region
     // channels shows in the rows', a broad one between the regions in the
     // span's, a line or an edge in the localised excess.
-    out->misfit_z = std::max({out->rows_z, out->span_z, out->excess_z});
+    out->peak_z = line.z;
+    out->misfit_z = std::max({out->rows_z, out->span_z, out->excess_z, out->peak_z});
     out->misfit = out->misfit_z > MISFIT_Z ? 1 : 0;
     for (int j = 0; j < C; ++j) {
         const int k = out->slot[j];

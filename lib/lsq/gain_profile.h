@@ -59,6 +59,10 @@ struct ProfileFit {
     // the span's windows, the chance of one as large in any of them for a
     // model that fits as a normal score (lsq::excess_score).
     double excess_z = 0.0;
+    // The likelihood ratio of an added line of the resolution's width at the
+    // best energy of the span, the activities refitted with it, its
+    // look-elsewhere chance as a normal score (lsq::peak_score).
+    double peak_z = 0.0;
     // The largest of the three scores; misfit is set beyond MISFIT_Z.
     double misfit_z = 0.0;
     int32_t misfit = 0;

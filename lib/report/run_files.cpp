@@ -241,7 +241,7 @@ std::vector<std::string> flag_words(const Point& p, const std::vector<std::strin
     if (p.dose_rate < 0) words.push_back("negative dose rate");
     if (p.dead_time_over_limit) words.push_back("dead time over limit");
     if (p.damaged_input) words.push_back("damaged input");
-    if (p.poisson_misfit) words.push_back("misfit (Poisson deviance)");
+    if (p.poisson_misfit) words.push_back("misfit (radiation or detector the method lacks)");
     if (p.poisson_gain_outside) words.push_back("Poisson gain outside the range");
     return words;
 }

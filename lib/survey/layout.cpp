@@ -38,6 +38,11 @@ void ground_at(double x, double y, double hot_x, double hot_y, double out[GROUND
     out[2] = 10.0 + 2.5 * wave(y, 700.0, 0.2) + 2.0 * wave(x, 450.0, 3.1);
 }
 
+LinePlace place_of_line(int line) {
+    const int column = line / LINES_PER_COLUMN;
+    return {column * (LINE_LENGTH_M + COLUMN_GAP_M), (line % LINES_PER_COLUMN) * LINE_SPACING_M};
+}
+
 SurveyPlan make_plan(std::size_t count, uint64_t seed) {
     SurveyPlan plan;
     plan.points.resize(count);
@@ -54,8 +59,9 @@ SurveyPlan make_plan(std::size_t count, uint64_t seed) {
     for (std::size_t i = 0; i < count; ++i) {
         SurveyPoint& p = plan.points[i];
         p.line = line;
-        p.x_m = (line % 2 == 0) ? along : LINE_LENGTH_M - along;
-        p.y_m = line * LINE_SPACING_M + 1.5 * normal(&rng);
+        const LinePlace place = place_of_line(line);
+        p.x_m = place.x0_m + ((line % 2 == 0) ? along : LINE_LENGTH_M - along);
+        p.y_m = place.y_m + 1.5 * normal(&rng);
         const double step = 20.0 + 8.0 * det_sin(0.23 * static_cast<double>(i) + speed_phase) +
                             1.5 * (2.0 * rng.uniform() - 1.0);
         along += step;
@@ -67,8 +73,9 @@ SurveyPlan make_plan(std::size_t count, uint64_t seed) {
 
     // The anomaly lies on the middle line, near its middle.
     const int lines = count == 0 ? 1 : plan.points.back().line + 1;
-    plan.hot_x_m = 0.5 * LINE_LENGTH_M + 15.0;
-    plan.hot_y_m = ((lines - 1) / 2) * LINE_SPACING_M;
+    const LinePlace middle = place_of_line((lines - 1) / 2);
+    plan.hot_x_m = middle.x0_m + 0.5 * LINE_LENGTH_M + 15.0;
+    plan.hot_y_m = middle.y_m;
 
     for (std::size_t i = 0; i < count; ++i) {
         SurveyPoint& p = plan.points[i];

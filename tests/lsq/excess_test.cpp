@@ -94,4 +94,86 @@ TEST(ExcessScore, FalseAlarmsStayBelowTheNominalRate) {
     EXPECT_GE(rate, 0.0025) << alarms;
 }
 
+// A span of 420 fitted channels as at one-second points of some 650 counts:
+// a falling continuum component, a component with a line of the resolution's
+// width at channel 240, and a fixed background.
+struct LineSpan {
+    static constexpr int n = 420;
+    std::vector<double> fixed, response, mean;
+    double b[2] = {1.0, 6.0};
+    LineSpan() : fixed(n), response(2 * n), mean(n) {
+        for (int i = 0; i < n; ++i) {
+            const std::size_t k = static_cast<std::size_t>(i);
+            fixed[k] = 0.02;
+            response[k] = 4.0 * std::exp(-i / 70.0);
+            response[n + k] = gaussian(i, 240.0, 8.0 * std::sqrt(240.5 / 110.0) / 2.3548200450309493);
+            mean[k] = fixed[k] + b[0] * response[k] + b[1] * response[n + k];
+        }
+    }
+    // The share of a unit line of sd sigma at x in channel i.
+    static double gaussian(int i, double x, double sigma) {
+        return 0.5 * (std::erf((i + 1 - x) / (std::sqrt(2.0) * sigma)) - std::erf((i - x) / (std::sqrt(2.0) * sigma)));
+    }
+    lsq::PeakScan scan(const std::vector<double>& counts, const double* start) const {
+        lsq::PeakScan s;
+        s.n = n;
+        s.counts = counts.data();
+        s.fixed = fixed.data();
+        s.response = response.data();
+        s.components = 2;
+        s.start = start;
+        s.first = 0.0;
+        s.width = 1.0;
+        s.fwhm = 8.0;
+        s.at = 110.0;
+        return s;
+    }
+};
+
+TEST(PeakScore, FindsALineTheModelLacksWithTheActivitiesRefitted) {
+    const LineSpan span;
+    // Counts at their means with 20 counts of a line at channel 110.3 that
+    // no component holds, started from coefficients that took up part of it:
+    // the refit with the line gives back the planted counts and the place.
+    std::vector<double> y = span.mean;
+    const double sigma = 8.0 / 2.3548200450309493;
+    for (int i = 0; i < LineSpan::n; ++i) y[static_cast<std::size_t>(i)] += 20.0 * LineSpan::gaussian(i, 110.3, sigma);
+    const double wrong[2] = {1.3, 5.0};
+    const lsq::PeakScore line = lsq::peak_score(span.scan(y, wrong));
+    EXPECT_EQ(line.candidates, LineSpan::n);
+    EXPECT_NEAR(line.centre, 110.5, 1.0);
+    EXPECT_NEAR(line.amplitude, 20.0, 2.0);
+    EXPECT_GT(line.local_z, 4.0);
+    EXPECT_GT(line.p, 0.5 * std::erfc(line.local_z / std::sqrt(2.0)));
+    EXPECT_GT(line.z, lsq::MISFIT_Z);
+    // The same line on a component's own line is taken up by it: no excess.
+    std::vector<double> on_line = span.mean;
+    for (int i = 0; i < LineSpan::n; ++i) on_line[static_cast<std::size_t>(i)] += 20.0 * span.response[LineSpan::n + static_cast<std::size_t>(i)];
+    EXPECT_LT(lsq::peak_score(span.scan(on_line, span.b)).z, 0.0);
+    // A deficit is no line.
+    std::vector<double> low = span.mean;
+    for (int i = 100; i < 120; ++i) low[static_cast<std::size_t>(i)] = 0.0;
+    const lsq::PeakScore deficit = lsq::peak_score(span.scan(low, span.b));
+    EXPECT_LE(deficit.local_z, 1.5);
+    EXPECT_LT(deficit.z, 0.0);
+}
+
+TEST(PeakScore, FalseAlarmsStayNearTheNominalRate) {
+    // Counts drawn from the model, fitted again: the look-elsewhere bound
+    // keeps the rate at p = 0.005 or below it (some 10 of 2000, sd 3.2).
+    const LineSpan span;
+    const int trials = 2000;
+    std::mt19937_64 rng(20270103);
+    std::vector<double> y(LineSpan::n);
+    int alarms = 0;
+    for (int t = 0; t < trials; ++t) {
+        for (int i = 0; i < LineSpan::n; ++i)
+            y[static_cast<std::size_t>(i)] = std::poisson_distribution<int>(span.mean[static_cast<std::size_t>(i)])(rng);
+        alarms += lsq::peak_score(span.scan(y, span.b)).z > lsq::MISFIT_Z ? 1 : 0;
+    }
+    const double rate = static_cast<double>(alarms) / trials;
+    EXPECT_LE(rate, 0.005 + 3.0 * std::sqrt(0.005 / trials)) << alarms;
+    EXPECT_GE(rate, 0.001) << alarms;
+}
+
 }  // namespace

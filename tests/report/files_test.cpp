@@ -201,7 +201,7 @@ TEST(ReportDetails, ColumnsAreFoundByName) {
     ASSERT_EQ(report::read_details(dir.file("profiled.csv"), &survey, &error), 0) << error;
     EXPECT_TRUE(report::is_flagged(survey.points[0], 1));
     EXPECT_EQ(report::flag_words(survey.points[0], survey.names, 1),
-              (std::vector<std::string>{"misfit (Poisson deviance)"}));
+              (std::vector<std::string>{"misfit (radiation or detector the method lacks)"}));
     EXPECT_EQ(report::flag_words(survey.points[1], survey.names, 1),
               (std::vector<std::string>{"Poisson gain outside the range"}));
 

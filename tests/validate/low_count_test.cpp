@@ -171,6 +171,46 @@ TEST(LowCount, LocalisedExcessFindsAWeakerLine) {
     EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
 }
 
+TEST(LowCount, LineScanFindsCesiumAtFortyCountsASecond) {
+    // 40 counts a second of Cs-137 (eU +27 % in the disc): the scan for an
+    // added line, the activities refitted with it, finds more of the disc
+    // than the localised excess (91 % against 85 % over 10 seeds of a disc of
+    // 150 m; one seed's share spreads by some 4 points), and off the disc
+    // the flag keeps below 2 %.
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_TRUE(make_low_count_survey(folder, 35, {"--cs-spot", "40:200"}));
+    const test_support::RunResult r =
+        run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::map<std::string, double> cesium;
+    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    int spot = 0, line = 0, excess = 0, flagged = 0, elsewhere = 0, elsewhere_flagged = 0, elsewhere_line = 0;
+    for (const auto& d : read_csv(folder + "/details.csv")) {
+        if (d.at("ml_fit_failed") == "1") continue;
+        const bool in_spot = cesium.at(d.at("name").substr(d.at("name").rfind('/') + 1)) > 0;
+        const bool peak = std::stod(d.at("ml_peak_z")) > MISFIT_Z;
+        const bool flag = d.at("ml_misfit") == "1";
+        if (peak) EXPECT_TRUE(flag) << d.at("name");
+        if (in_spot) {
+            ++spot;
+            line += peak ? 1 : 0;
+            excess += std::stod(d.at("ml_excess_z")) > MISFIT_Z ? 1 : 0;
+            flagged += flag ? 1 : 0;
+        } else {
+            ++elsewhere;
+            elsewhere_line += peak ? 1 : 0;
+            elsewhere_flagged += flag ? 1 : 0;
+        }
+    }
+    ASSERT_GE(spot, 50);
+    EXPECT_GE(flagged, 0.85 * spot) << flagged << " of " << spot;
+    EXPECT_GT(line, excess) << "the line scan " << line << ", the localised excess " << excess << " of " << spot;
+    EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
+    // The line scan alone at its nominal p = 0.005 (0.40 % over 10 seeds).
+    EXPECT_LE(elsewhere_line, 0.01 * elsewhere) << elsewhere_line << " of " << elsewhere;
+}
+
 TEST(LowCount, GainBeyondTheRangeIsFlaggedAndNotFitted) {
     ScratchDir scratch;
     const std::string folder = scratch.file("survey");

@@ -574,8 +574,9 @@ CesiumSpot cesium_spot(const SurveyPlan& plan, const Options& options) {
     CesiumSpot spot;
     if (options.cs_cps <= 0.0) return spot;
     const int lines = plan.points.empty() ? 1 : plan.points.back().line + 1;
-    spot.x_m = 0.3 * LINE_LENGTH_M;
-    spot.y_m = ((lines - 1) / 4) * LINE_SPACING_M;
+    const LinePlace quarter = place_of_line((lines - 1) / 4);
+    spot.x_m = quarter.x0_m + 0.3 * LINE_LENGTH_M;
+    spot.y_m = quarter.y_m;
     spot.radius_m = options.cs_radius_m;
     spot.cps = options.cs_cps;
     return spot;
