@@ -312,6 +312,18 @@ void trial_factors(int k, double step, double lo, double* g) {
 constexpr double FIRST_STEP = (FIRST_PASS_HIGH - FIRST_PASS_LOW) / TRIALS_PER_PASS;
 constexpr int TRIAL_GROUPS = (TRIALS_PER_PASS + 3) / 4;
 
+namespace {
+
+// The second pass's first factor and step about the float `centre`.
+void second_pass_range(float centre, double* lo, double* step) {
+    const double middle = static_cast<double>(centre);
+    *lo = middle - FIRST_STEP;
+    const double hi = middle + FIRST_STEP;
+    *step = (hi - *lo) / TRIALS_PER_PASS;
+}
+
+}  // namespace
+
 // The corrected sample at the rows for the four trial factors g, then the
 // trials' net counts, weights and roots of the weights, interleaved. The
 // four trials go side by side at each row, each lane computing its own row
@@ -362,11 +374,11 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
 
 // The sample's interpolation terms at every source channel a trial can read.
 void fill_terms(const int32_t* fitted, int W, SearchWork* work) {
-    for (int e = 0; e < SPECTRUM_CHANNELS; ++e) {
-        work->slope[e] = 0.0;
-        work->twice_middle[e] = 0.0;
-        work->curvature[e] = 0.0;
-    }
+    // Only the channels the loop below leaves are cleared.
+    auto clear = [work](int e) { work->slope[e] = work->twice_middle[e] = work->curvature[e] = 0.0; };
+    const int first_unset = std::min(std::max(W, 2), SPECTRUM_CHANNELS);
+    for (int e = 0; e < 2; ++e) clear(e);
+    for (int e = first_unset; e < SPECTRUM_CHANNELS; ++e) clear(e);
     for (int e = 2; e < W; ++e) {
         const InterpolationTerms terms = interpolation_terms(fitted, e);
         work->slope[e] = terms.slope;
@@ -395,6 +407,38 @@ int plan_first_pass(const Rows& rows, int W, FirstPassSources* sources) {
         trial_sources(g, number.data(), rows.P, W, sources->source.data() + at, sources->distance.data() + at,
                       sources->fixed.data() + at);
     }
+    // The second pass is centred on the best first-pass trial's float
+    // factor, so its positions can be laid out for each of those centres.
+    const std::size_t block = TRIAL_GROUPS * group;
+    const std::size_t second = TRIALS_PER_PASS * block;
+    if (second * (sizeof(int32_t) + 2 * sizeof(double)) > SECOND_PASS_TABLE_LIMIT) return 0;
+    try {
+        sources->centre.assign(TRIALS_PER_PASS, 0.0f);
+        sources->second_source.assign(second, 0);
+        sources->second_distance.assign(second, 0.0);
+        sources->second_fixed.assign(second, 0.0);
+    } catch (const std::bad_alloc&) {
+        sources->centre.clear();
+        sources->second_source.clear();
+        sources->second_distance.clear();
+        sources->second_fixed.clear();
+        return 0;
+    }
+    for (int i = 0; i < TRIALS_PER_PASS; ++i) {
+        double trial[4];
+        trial_factors(i - i % 4, FIRST_STEP, FIRST_PASS_LOW, trial);
+        const float centre = static_cast<float>(trial[i % 4]);
+        sources->centre[i] = centre;
+        double lo = 0.0, step = 0.0;
+        second_pass_range(centre, &lo, &step);
+        for (int k = 0; k < TRIALS_PER_PASS; k += 4) {
+            double g[4];
+            trial_factors(k, step, lo, g);
+            const std::size_t at = i * block + static_cast<std::size_t>(k / 4) * group;
+            trial_sources(g, number.data(), rows.P, W, sources->second_source.data() + at,
+                          sources->second_distance.data() + at, sources->second_fixed.data() + at);
+        }
+    }
     return 0;
 }
 
@@ -422,6 +466,8 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
     // Prepared sources are read only when they are those of P rows (the
     // plan makes them for the same rows and W as the search's).
     const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group;
+    const bool planned_second = planned && first_pass->second_source.size() == TRIALS_PER_PASS * TRIAL_GROUPS * group;
+    int prepared = -1;  // the second pass's prepared centre, if any
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;
         double step = first_step;
@@ -429,10 +475,14 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
             // Centred on the stored single-precision best gain, not on the
             // double trial value: the fit jumps where a row's source channel
             // changes, so the difference shows in the results.
-            const double centre = static_cast<double>(*best_gain);
-            lo = centre - first_step;
-            const double hi = centre + first_step;
-            step = (hi - lo) / TRIALS_PER_PASS;
+            second_pass_range(*best_gain, &lo, &step);
+            prepared = -1;
+            if (planned_second)
+                for (int i = 0; i < TRIALS_PER_PASS; ++i)
+                    if (first_pass->centre[i] == *best_gain) {
+                        prepared = i;
+                        break;
+                    }
         }
         int pass_best = -1;
         // The trials of a pass do not depend on one another until they are
@@ -447,6 +497,11 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
                 const std::size_t at = static_cast<std::size_t>(k / 4) * group;
                 prepare_trials(g, fitted, W, rows, first_pass->source.data() + at, first_pass->distance.data() + at,
                                first_pass->fixed.data() + at, work);
+            } else if (pass == 1 && prepared >= 0) {
+                const std::size_t at = static_cast<std::size_t>(prepared) * TRIAL_GROUPS * group +
+                                       static_cast<std::size_t>(k / 4) * group;
+                prepare_trials(g, fitted, W, rows, first_pass->second_source.data() + at,
+                               first_pass->second_distance.data() + at, first_pass->second_fixed.data() + at, work);
             } else {
                 prepare_trials(g, fitted, W, rows, nullptr, nullptr, nullptr, work);
             }

@@ -138,7 +138,18 @@ struct FirstPassSources {
     std::vector<int32_t> source;
     std::vector<double> distance;
     std::vector<double> fixed;
+    // The same for the second pass centred on each first-pass trial's float
+    // factor (`centre`), one block of the first pass's size a centre; empty
+    // when the rows are too many for SECOND_PASS_TABLE_LIMIT bytes.
+    std::vector<float> centre;
+    std::vector<int32_t> second_source;
+    std::vector<double> second_distance;
+    std::vector<double> second_fixed;
 };
+
+// The most bytes a plan's second-pass tables may take (beyond it the second
+// pass finds its own source positions, as it does without a plan).
+inline constexpr std::size_t SECOND_PASS_TABLE_LIMIT = std::size_t{16} << 20;
 
 // Prepares the first pass's source positions. -1 when memory is short.
 int plan_first_pass(const Rows& rows, int W, FirstPassSources* sources);

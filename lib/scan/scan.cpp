@@ -55,8 +55,13 @@ bool read_integer(TextInput* input, bool* negative, uint64_t* magnitude, bool* s
         return false;
     }
     uint64_t value = 0;
-    uint32_t low = 0;
     *saturated = false;
+    // Up to 19 digits cannot reach 2^64, so they need no saturation test and
+    // their low 32 bits are the value's own; only a longer run goes on below.
+    const char* const text = t.data();
+    const std::size_t short_end = std::min(t.size(), p + 19);
+    while (p < short_end && is_digit(text[p])) value = value * 10u + static_cast<uint64_t>(text[p++] - '0');
+    uint32_t low = static_cast<uint32_t>(value);
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     for (; p < t.size() && is_digit(t[p]); ++p) {
         const uint64_t digit = static_cast<uint64_t>(t[p] - '0');

@@ -98,6 +98,7 @@ TEST(GainSearch, SameBitsAsThePlainSearch) {
         {"three channels", 3, 0, 3, 1, 1},
         {"wrapping counts", 512, 100, 150, 3, 1000000},
         {"empty sample", 512, 60, 100, 3, 0},
+        {"rows beyond the second pass's tables", 1024, 100, 400, 3, 1},
     };
     uint32_t state = 99;
     auto next = [&state] {
@@ -137,6 +138,9 @@ TEST(GainSearch, SameBitsAsThePlainSearch) {
         // run's plan holds them.
         lsq::fit::FirstPassSources sources;
         ASSERT_EQ(lsq::fit::plan_first_pass(s.rows, c.W, &sources), 0);
+        // The second pass's tables, 50 centres of 13 groups of 4 lanes a row, each an int and two doubles.
+        const bool second_fits = std::size_t{50} * 13 * 4 * c.rows * 20 <= lsq::fit::SECOND_PASS_TABLE_LIMIT;
+        EXPECT_EQ(sources.second_source.empty(), !second_fits);
         for (const lsq::fit::FirstPassSources* first_pass : {static_cast<lsq::fit::FirstPassSources*>(nullptr),
                                                              &sources}) {
             SCOPED_TRACE(first_pass == nullptr ? "alone" : "planned");
