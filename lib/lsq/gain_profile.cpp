@@ -269,50 +269,23 @@ void quality(const Model& m, double g, const double* b, int parameters, double* 
     *variance = v_sum;
 }
 
-// The largest localised excess of the counts over the fitted model in the
-// same span, in windows of the same width starting every half window.
-ExcessScore span_excess(const Model& m, double g, const double* b) {
+// Every fitted channel of the span at gain g, as both span scores take them:
+// the counts, the background's share and each component's response.
+struct SpanChannels {
+    int first = 0;
+    std::vector<double> counts, fixed;
+    std::vector<double> response[MAX_COMPONENTS];
+};
+
+SpanChannels span_channels(const Model& m, double g) {
     int first = m.W, last = -1;
     for (int r = 0; r < m.P; ++r) {
         first = std::min(first, m.channel[static_cast<std::size_t>(r)]);
         last = std::max(last, m.channel[static_cast<std::size_t>(r)]);
     }
     const int C = m.C;
-    std::vector<double> y, mu;
-    double net[MAX_COMPONENTS];
-    for (int ch = first; ch <= last; ++ch) {
-        const double lo = ch * g, hi = (ch + 1) * g;
-        if (!(hi <= m.W)) break;
-        for (int c = 0; c < C; ++c) net[c] = counts_between(m.net[c], lo, hi);
-        double mean = counts_between(m.background, lo, hi) * m.scales.T;
-        for (int j = 0; j < C; ++j) {
-            double response = 0.0;
-            for (int c = 0; c < C; ++c) response += m.unmix[j * C + c] * net[c];
-            mean += b[j] * response;
-        }
-        y.push_back(m.counts[static_cast<std::size_t>(ch)]);
-        mu.push_back(std::max(mean, 0.0));
-    }
-    return excess_score(y.data(), mu.data(), static_cast<int>(y.size()), QUALITY_WINDOW, ml::MEAN_FLOOR);
-}
-
-// The resolution's full width at half maximum, in fitted channels, at the
-// fitted channel where it is quoted (about 7 % of the energy there); it
-// grows as the root of the energy.
-constexpr double RESOLUTION_FWHM = QUALITY_WINDOW;
-constexpr double RESOLUTION_AT = 110.0;
-
-// The scan for an added line of the resolution's width over the same span,
-// the activities refitted with it.
-PeakScore span_peak(const Model& m, double g, const double* b) {
-    int first = m.W, last = -1;
-    for (int r = 0; r < m.P; ++r) {
-        first = std::min(first, m.channel[static_cast<std::size_t>(r)]);
-        last = std::max(last, m.channel[static_cast<std::size_t>(r)]);
-    }
-    const int C = m.C;
-    std::vector<double> y, fixed, response;
-    std::vector<double> columns[MAX_COMPONENTS];
+    SpanChannels span;
+    span.first = first;
     double net[MAX_COMPONENTS];
     for (int ch = first; ch <= last; ++ch) {
         const double lo = ch * g, hi = (ch + 1) * g;
@@ -321,20 +294,46 @@ PeakScore span_peak(const Model& m, double g, const double* b) {
         for (int j = 0; j < C; ++j) {
             double v = 0.0;
             for (int c = 0; c < C; ++c) v += m.unmix[j * C + c] * net[c];
-            columns[j].push_back(v);
+            span.response[j].push_back(v);
         }
-        fixed.push_back(counts_between(m.background, lo, hi) * m.scales.T);
-        y.push_back(m.counts[static_cast<std::size_t>(ch)]);
+        span.fixed.push_back(counts_between(m.background, lo, hi) * m.scales.T);
+        span.counts.push_back(m.counts[static_cast<std::size_t>(ch)]);
     }
-    for (int j = 0; j < C; ++j) response.insert(response.end(), columns[j].begin(), columns[j].end());
+    return span;
+}
+
+// The largest localised excess of the counts over the fitted model in the
+// span, in windows of the quality's width starting every half window.
+ExcessScore span_excess(const SpanChannels& span, int components, const double* b) {
+    const std::size_t n = span.counts.size();
+    std::vector<double> mu(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double mean = span.fixed[i];
+        for (int j = 0; j < components; ++j) mean += b[j] * span.response[j][i];
+        mu[i] = std::max(mean, 0.0);
+    }
+    return excess_score(span.counts.data(), mu.data(), static_cast<int>(n), QUALITY_WINDOW, ml::MEAN_FLOOR);
+}
+
+// The resolution's full width at half maximum, in fitted channels, at the
+// fitted channel where it is quoted (about 7 % of the energy there); it
+// grows as the root of the energy.
+constexpr double RESOLUTION_FWHM = QUALITY_WINDOW;
+constexpr double RESOLUTION_AT = 110.0;
+
+// The scan for an added line of the resolution's width over the span, the
+// activities refitted with it.
+PeakScore span_peak(const SpanChannels& span, int components, double g, const double* b) {
+    std::vector<double> response;
+    for (int j = 0; j < components; ++j) response.insert(response.end(), span.response[j].begin(), span.response[j].end());
     PeakScan scan;
-    scan.n = static_cast<int>(y.size());
-    scan.counts = y.data();
-    scan.fixed = fixed.data();
+    scan.n = static_cast<int>(span.counts.size());
+    scan.counts = span.counts.data();
+    scan.fixed = span.fixed.data();
     scan.response = response.data();
-    scan.components = C;
+    scan.components = components;
     scan.start = b;
-    scan.first = first * g;
+    scan.first = span.first * g;
     scan.width = g;
     scan.fwhm = RESOLUTION_FWHM;
     scan.at = RESOLUTION_AT;
@@ -498,10 +497,12 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     rows_expected(m, C + 1, &rows_mean, &rows_variance);
     double span_deviance = 0.0, expected = 0.0, spread = 0.0;
     quality(m, peak, at_peak.b, C + 1, &span_deviance, &expected, &spread);
-    const ExcessScore excess = span_excess(m, peak, at_peak.b);
+    ExcessScore excess;
     PeakScore line;
     try {
-        line = span_peak(m, peak, at_peak.b);
+        const SpanChannels span = span_channels(m, peak);
+        excess = span_excess(span, C, at_peak.b);
+        line = span_peak(span, C, peak, at_peak.b);
     } catch (const std::bad_alloc&) {
         return -1;
     }
