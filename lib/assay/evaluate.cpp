@@ -3,15 +3,12 @@
 #include <cstring>
 
 #include "assay/assay.h"
+#include "assay/run_steps.h"
 #include "dose/dose.h"
 #include "lsq/lsq.h"
 
 namespace assay {
 
-namespace {
-
-// Activities and deviations of a successful analysis in output units, then
-// the dose rate.
 void finish_evaluation(int result, int component_count, AssaySample* sample, const float unit_divisor[MAX_COMPONENTS],
                        const DoseCalibration* dose, float* dose_rate) {
     // A failed analysis leaves the record's previous values: they are not
@@ -27,8 +24,6 @@ void finish_evaluation(int result, int component_count, AssaySample* sample, con
     dose::spectrum_dose_rate(sample, dose_rate, dose->dose_factor, dose->dead_time_cubic, dose->dead_time_quadratic,
                              dose->dead_time_linear, DEAD_TIME_LIMIT, dose->dose_table);
 }
-
-}  // namespace
 
 lsq::EvaluationOptions evaluation_options() {
     lsq::EvaluationOptions options;

@@ -1,27 +1,10 @@
 // The Poisson fit with the gain profiled: the evaluation of a sample and the
 // profile's values in output units.
 #include "assay/assay.h"
+#include "assay/run_steps.h"
 #include "dose/dose.h"
 
 namespace assay {
-
-namespace {
-
-// As evaluate_sample finishes: the defined fit's activities in output units
-// after a successful analysis, then the dose rate.
-void finish_defined(int result, int count, AssaySample* sample, const float unit_divisor[MAX_COMPONENTS],
-                    const DoseCalibration* dose, float* dose_rate) {
-    if (result == 0)
-        for (int k = 0; k < count && k < MAX_COMPONENTS; ++k)
-            if (unit_divisor[k] != 0.0f) {
-                sample->activity[k] /= unit_divisor[k];
-                sample->sd[k] /= unit_divisor[k];
-            }
-    dose::spectrum_dose_rate(sample, dose_rate, dose->dose_factor, dose->dead_time_cubic, dose->dead_time_quadratic,
-                             dose->dead_time_linear, DEAD_TIME_LIMIT, dose->dose_table);
-}
-
-}  // namespace
 
 void poisson_from_profile(const lsq::ProfileFit& profile, lsq::PoissonFit* poisson) {
     *poisson = lsq::PoissonFit{};
@@ -44,7 +27,7 @@ int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, floa
     const int result = lsq::evaluate(evaluator.analysis, sample, extras);
     const int count = evaluator.component_count;
     const float* unit_divisor = evaluator.unit_divisor;
-    finish_defined(result, count, sample, unit_divisor, &evaluator.dose, dose_rate);
+    finish_evaluation(result, count, sample, unit_divisor, &evaluator.dose, dose_rate);
     // Every activity of the profile, its grid's included, in output units.
     for (int k = 0; k < count && k < MAX_COMPONENTS; ++k)
         if (unit_divisor[k] != 0.0f) {

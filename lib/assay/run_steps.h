@@ -13,6 +13,12 @@
 
 namespace assay {
 
+// After an evaluation: the defined fit's activities and sd in output units when
+// the analysis succeeded (a failed one keeps the record's values), then the
+// dose rate.
+void finish_evaluation(int result, int component_count, AssaySample* sample, const float unit_divisor[MAX_COMPONENTS],
+                       const DoseCalibration* dose, float* dose_rate);
+
 // Everything the evaluations share; only read while they run.
 struct RunContext {
     Calibration calibration;
