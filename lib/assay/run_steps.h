@@ -130,8 +130,8 @@ void write_point(PointWriter* writer, PointJob* point);
 // GainMode::track: tracks the gain over the held rows and writes them.
 void finish_tracked_rows(PointWriter* writer);
 
-// A smoothed run: widens the held smoothed fits' sd by the components' share
-// and writes the held rows.
+// A smoothed run: finishes the held smoothed fits with the run's share of
+// what the components miss (lsq::smooth_finish) and writes the held rows.
 void finish_smoothed_rows(PointWriter* writer);
 
 // Writes what is still held and the method's summary warning.

@@ -93,6 +93,10 @@ void evaluate_smoothed(RunContext* context, PointJob* point) {
             job.smooth.sd[k] /= evaluator.unit_divisor[k];
             job.smooth.sd_counting[k] /= evaluator.unit_divisor[k];
             job.smooth.bias_square[k] /= divisor * divisor;
+            job.smooth.reconstructed[k] /= divisor;
+            job.smooth.residual[k] /= divisor;
+            job.smooth.residual_variance[k] /= divisor * divisor;
+            job.smooth.cross[k] /= divisor * divisor;
         }
 }
 

@@ -21,7 +21,7 @@ void finish_tracked_rows(PointWriter* w) {
     if (w->context->smooth) {
         std::vector<lsq::SmoothFit*> smoothed;
         for (const auto& held : w->held_fits) smoothed.push_back(&held->smooth);
-        lsq::smooth_widen(smoothed);
+        lsq::smooth_finish(smoothed);
     }
     const std::vector<DetailsColumn> poisson_columns(w->columns.begin() + static_cast<std::ptrdiff_t>(w->track_from),
                                                      w->columns.end());
@@ -49,7 +49,7 @@ void finish_tracked_rows(PointWriter* w) {
 void finish_smoothed_rows(PointWriter* w) {
     std::vector<lsq::SmoothFit*> smoothed;
     for (lsq::SmoothFit& fit : w->held_smooth) smoothed.push_back(&fit);
-    lsq::smooth_widen(smoothed);
+    lsq::smooth_finish(smoothed);
     const std::vector<DetailsColumn> columns(w->columns.begin() + static_cast<std::ptrdiff_t>(w->smooth_from),
                                              w->columns.end());
     auto job = std::make_unique<EvaluationJob>();

@@ -288,7 +288,10 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
         }
     // The fit of the residual x - x' is G (I - A) x: its square beyond its
     // counting variance G (I - A) diag(mean) (I - A)^T G^T estimates the
-    // squared error the components leave.
+    // squared error the components leave. It is the raw fit less the
+    // smoothed one, so smooth_finish can take a share of it back; its
+    // counting noise and the smoothed fit's are nearly independent (A is a
+    // projection in the Poisson metric), the small covariance kept.
     std::vector<double> direct(static_cast<std::size_t>(C) * W, 0.0);  // G on the fitted channels
     for (int j = 0; j < C; ++j)
         for (int r = 0; r < P; ++r)
@@ -297,6 +300,7 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
     double variance[records::MAX_COMPONENTS] = {};
     double residual_variance[records::MAX_COMPONENTS] = {};
     double residual_fit[records::MAX_COMPONENTS] = {};
+    double cross[records::MAX_COMPONENTS] = {};
     for (std::size_t i = 0; i < W; ++i) {
         const double mean = std::max(smoothed[i], 0.0);
         for (int j = 0; j < C; ++j) {
@@ -306,6 +310,7 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
             variance[j] += h * h * mean;
             residual_variance[j] += (g - h) * (g - h) * mean;
             residual_fit[j] += (g - h) * static_cast<double>(counts[i]);
+            cross[j] += h * (g - h) * mean;
         }
     }
     // The model's own variance (the subtracted background's, the standards')
@@ -320,32 +325,57 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
         const double total = variance[j] + slope * slope * model.gain_sd * model.gain_sd;
         const int k = profile.slot[j];
         if (k < 0 || k >= records::MAX_COMPONENTS) return -1;
+        const double unit2 = model.unit * model.unit;
         out->activity[k] = static_cast<float>(b[1][j] / model.unit);
+        out->reconstructed[k] = b[1][j] / model.unit;
         out->sd[k] = static_cast<float>(std::sqrt(total) / model.unit);
         out->sd_counting[k] = out->sd[k];
-        out->bias_square[k] = (residual_fit[j] * residual_fit[j] - residual_variance[j]) / (model.unit * model.unit);
+        out->bias_square[k] = (residual_fit[j] * residual_fit[j] - residual_variance[j]) / unit2;
+        out->residual[k] = residual_fit[j] / model.unit;
+        out->residual_variance[k] = residual_variance[j] / unit2;
+        out->cross[k] = cross[j] / unit2;
     }
     out->gain = model.gain;
     out->result = 0;
     return 0;
 }
 
-void smooth_widen(const std::vector<SmoothFit*>& fits) {
-    double sum[records::MAX_COMPONENTS] = {};
-    std::size_t fitted = 0;
-    for (const SmoothFit* f : fits)
-        if (f->result == 0) {
-            ++fitted;
-            for (int k = 0; k < records::MAX_COMPONENTS; ++k) sum[k] += f->bias_square[k];
-        }
+void smooth_finish(const std::vector<SmoothFit*>& fits) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < fits.size(); ++i)
+        if (fits[i]->result == 0) order.push_back(i);
+    const std::size_t fitted = order.size();
     if (fitted == 0) return;
+    const std::size_t levels = std::clamp<std::size_t>(fitted / SMOOTH_LEVEL_POINTS, 1, SMOOTH_LEVELS);
     for (int k = 0; k < records::MAX_COMPONENTS; ++k) {
-        const double added = std::max(sum[k] / static_cast<double>(fitted), 0.0);
-        for (SmoothFit* f : fits)
-            if (f->result == 0) {
+        // The points by their smoothed value (ties in run order), cut into
+        // levels of equal count: what the components miss grows with how far
+        // a point lies from what most of the run holds, so one run-wide share
+        // would cover the common points too widely and the rare ones too
+        // narrowly.
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const double x = fits[a]->reconstructed[k], y = fits[b]->reconstructed[k];
+            return x < y || (x == y && a < b);
+        });
+        for (std::size_t level = 0; level < levels; ++level) {
+            const std::size_t from = level * fitted / levels, to = (level + 1) * fitted / levels;
+            double sum = 0.0;
+            for (std::size_t i = from; i < to; ++i) sum += fits[order[i]]->bias_square[k];
+            const double missed = std::max(sum / static_cast<double>(to - from), 0.0);
+            for (std::size_t i = from; i < to; ++i) {
+                SmoothFit* f = fits[order[i]];
+                // The error of s + w r is (w - 1) b + e_s + w e_r, b the
+                // missed part (mean square `missed`), e_s and e_r the
+                // counting noise of the smoothed and the residual fit: its
+                // mean square is least at w = (B - C) / (B + R).
                 const double counting = static_cast<double>(f->sd_counting[k]);
-                f->sd[k] = static_cast<float>(std::sqrt(counting * counting + added));
+                const double R = f->residual_variance[k], C = f->cross[k];
+                const double w = missed + R > 0.0 ? std::clamp((missed - C) / (missed + R), 0.0, 1.0) : 0.0;
+                f->activity[k] = static_cast<float>(f->reconstructed[k] + w * f->residual[k]);
+                const double total = counting * counting + 2.0 * w * C + w * w * R + (1.0 - w) * (1.0 - w) * missed;
+                f->sd[k] = static_cast<float>(std::sqrt(std::max(total, 0.0)));
             }
+        }
     }
 }
 

@@ -80,13 +80,22 @@ void smooth_reconstruct(const SmoothComponents& components, const int32_t* count
 // profile's gain.
 struct SmoothFit {
     int32_t result = -1;  // 0, or -1 when not fitted (the profile fit was not)
-    float activity[records::MAX_COMPONENTS] = {};  // by calibration slot, analysis units
+    // By calibration slot, analysis units: the activities and their sd as
+    // written (after smooth_finish, the smoothed fit with its share of the
+    // residual fit).
+    float activity[records::MAX_COMPONENTS] = {};
     float sd[records::MAX_COMPONENTS] = {};
-    // The part of sd from the counts through the reconstruction alone, and
-    // one point's estimate of the squared error the components add (what the
-    // fit of the residual x - x' holds beyond its own counting variance):
-    // over a run their mean is the components' share (smooth_widen).
+    // The fit of the reconstruction alone and its sd from the counts, the
+    // model and the gain; the fit of the residual x - x' (the raw fit less
+    // the smoothed one) with its counting variance and its covariance with
+    // the smoothed fit's; and one point's estimate of the squared error the
+    // components miss (the residual fit's square beyond its counting
+    // variance): over many points their mean is the components' share.
+    double reconstructed[records::MAX_COMPONENTS] = {};
     float sd_counting[records::MAX_COMPONENTS] = {};
+    double residual[records::MAX_COMPONENTS] = {};
+    double residual_variance[records::MAX_COMPONENTS] = {};
+    double cross[records::MAX_COMPONENTS] = {};
     double bias_square[records::MAX_COMPONENTS] = {};
     double gain = 0.0;
 };
@@ -103,9 +112,17 @@ int smooth_fit(const SmoothComponents& components, const int32_t* counts, const 
 
 // The components are estimated from the run itself, so a weak signal (eU's
 // variation, at low counts) is partly missed and each reconstruction lacks
-// it: an error the counting variance does not hold. Its mean square over the
-// run, from every fitted point's bias_square, joins every point's variance
-// (sd = sqrt(sd_counting^2 + mean)). Fits not fitted are passed over.
-void smooth_widen(const std::vector<SmoothFit*>& fits);
+// it: an error the counting variance does not hold, which the residual fit
+// sees beside its own noise. Over the run, in levels of SMOOTH_LEVEL_POINTS
+// fitted points or more by the smoothed value (at most SMOOTH_LEVELS), the
+// mean of bias_square is that error's mean square B; each point's activity
+// becomes reconstructed + w residual with w = (B - C) / (B + R) (within
+// 0 .. 1), the least mean square error between the smoothed fit (w = 0) and
+// the raw one (w = 1), and its sd that error's root:
+// sqrt(sd_counting^2 + 2 w C + w^2 R + (1 - w)^2 B). Fits not fitted are
+// passed over. The same fits give the same values in any order.
+inline constexpr std::size_t SMOOTH_LEVEL_POINTS = 500;
+inline constexpr std::size_t SMOOTH_LEVELS = 8;
+void smooth_finish(const std::vector<SmoothFit*>& fits);
 
 }  // namespace lsq

@@ -197,23 +197,89 @@ TEST(SmoothFit, CountingSdMatchesThePoissonScatter) {
     EXPECT_EQ(fit.result, -1);
 }
 
-// The components' share: the mean of the points' squared residual error
-// joins every fitted point's counting variance.
-TEST(SmoothFit, WideningAddsTheMeanBiasSquare) {
-    lsq::SmoothFit a, b, failed;
+// The components' share of the error, drawn as the test knows it: every
+// point's smoothed activity misses b (normal, its variance growing with the
+// point's level, as a weak signal the components miss does), its residual
+// fit holds b and noise of known variance. Combined, the error falls below
+// both the smoothed fit's and the raw one's (smoothed + residual), and the sd
+// hold at every level: within 1 sd near 68 %, within 2 near 95 %, in the low
+// half of the levels as in the high one (one run-wide share would cover the
+// low half too widely and the high half too narrowly).
+TEST(SmoothFit, CombinationWithTheResidualIsHonestAtEveryLevel) {
+    constexpr int POINTS = 20000;
+    std::mt19937_64 random(4242);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<lsq::SmoothFit> fits(POINTS);
+    std::vector<double> truth(POINTS);
+    std::vector<lsq::SmoothFit*> pointers;
+    const double counting = 0.45, residual_sd = 0.7;
+    for (int i = 0; i < POINTS; ++i) {
+        lsq::SmoothFit& f = fits[static_cast<std::size_t>(i)];
+        const double t = 6.0 * (i % 1000) / 1000.0;      // levels 0 .. 6
+        const double missed = 0.1 * t * normal(random);  // sd 0 .. 0.6
+        f.result = 0;
+        f.reconstructed[1] = t - missed + counting * normal(random);
+        f.residual[1] = missed + residual_sd * normal(random);
+        f.residual_variance[1] = residual_sd * residual_sd;
+        f.bias_square[1] = f.residual[1] * f.residual[1] - f.residual_variance[1];
+        f.sd_counting[1] = static_cast<float>(counting);
+        truth[static_cast<std::size_t>(i)] = t;
+        pointers.push_back(&f);
+    }
+    lsq::SmoothFit failed;
+    failed.bias_square[1] = 1e6;  // not fitted: passed over
+    pointers.push_back(&failed);
+    lsq::smooth_finish(pointers);
+    EXPECT_EQ(failed.sd[1], 0.0f);
+    double square = 0.0, smoothed = 0.0, raw = 0.0;
+    int within[2][2] = {}, count[2] = {};
+    for (int i = 0; i < POINTS; ++i) {
+        const lsq::SmoothFit& f = fits[static_cast<std::size_t>(i)];
+        const double t = truth[static_cast<std::size_t>(i)], e = f.activity[1] - t;
+        square += e * e;
+        smoothed += (f.reconstructed[1] - t) * (f.reconstructed[1] - t);
+        raw += (f.reconstructed[1] + f.residual[1] - t) * (f.reconstructed[1] + f.residual[1] - t);
+        const int half = t < 3.0 ? 0 : 1;
+        ++count[half];
+        within[half][0] += std::fabs(e) < f.sd[1];
+        within[half][1] += std::fabs(e) < 2.0 * f.sd[1];
+    }
+    EXPECT_LT(square, 0.9 * smoothed);
+    EXPECT_LT(square, 0.6 * raw);
+    for (int half = 0; half < 2; ++half) {
+        SCOPED_TRACE(half);
+        EXPECT_NEAR(static_cast<double>(within[half][0]) / count[half], 0.683, 0.02);
+        EXPECT_NEAR(static_cast<double>(within[half][1]) / count[half], 0.954, 0.01);
+    }
+}
+
+// One level (fewer points than a bin): the weight of the residual is the
+// missed share over it and the residual's variance, (B - C) / (B + R), and
+// the variance (1 - w)^2 B + w^2 R + 2 w C beside the counting part, as
+// worked by hand. A share below 0 (counting alone explains the residuals)
+// leaves the smoothed fit as it was.
+TEST(SmoothFit, SmallRunsCombineByTheRunsShare) {
+    lsq::SmoothFit a, b;
     a.result = b.result = 0;
-    a.sd_counting[0] = 3.0f;
-    b.sd_counting[0] = 1.0f;
+    for (lsq::SmoothFit* f : {&a, &b}) {
+        f->sd_counting[0] = 3.0f;
+        f->reconstructed[0] = 10.0;
+        f->residual_variance[0] = 12.0;
+        f->cross[0] = 1.0;
+    }
+    a.residual[0] = 2.0;
+    b.residual[0] = -1.0;
     a.bias_square[0] = 20.0;
-    b.bias_square[0] = 12.0;  // mean 16
-    failed.bias_square[0] = 1000.0;
-    std::vector<lsq::SmoothFit*> fits = {&a, &b, &failed};
-    lsq::smooth_widen(fits);
-    EXPECT_FLOAT_EQ(a.sd[0], 5.0f);
-    EXPECT_FLOAT_EQ(b.sd[0], std::sqrt(17.0f));
-    // A negative mean (counting alone explains the residuals) adds nothing.
+    b.bias_square[0] = 12.0;  // B = 16: w = 15 / 28
+    std::vector<lsq::SmoothFit*> fits = {&a, &b};
+    lsq::smooth_finish(fits);
+    const double w = 15.0 / 28.0;
+    EXPECT_NEAR(a.activity[0], 10.0 + 2.0 * w, 1e-5);
+    EXPECT_NEAR(b.activity[0], 10.0 - w, 1e-5);
+    EXPECT_NEAR(a.sd[0], std::sqrt(9.0 + (1 - w) * (1 - w) * 16.0 + w * w * 12.0 + 2.0 * w), 1e-5);
     a.bias_square[0] = b.bias_square[0] = -4.0;
-    lsq::smooth_widen(fits);
+    lsq::smooth_finish(fits);
+    EXPECT_FLOAT_EQ(a.activity[0], 10.0f);
     EXPECT_FLOAT_EQ(a.sd[0], 3.0f);
 }
 
