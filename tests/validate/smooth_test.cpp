@@ -33,16 +33,19 @@ TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
     ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {}).exit_status, 0);
     const std::string plain_result = read_file(folder + "/result.txt");
     // Each point is fitted with components its own counts had no part in
-    // (NASVD: of the run without the point's eighth; MNF: of the other half):
-    // the pulls then have unit spread with either method. Bounds:
-    // the many-seed figures (README) widened by one seed's spread over 1500
-    // points (some 0.03). MNF's components from half a run do not reduce the
-    // error at these counts (README): only its sd are held to account.
+    // (NASVD: of the run without the point's eighth; MNF: of the other half)
+    // and takes back the share of its residual that the run's points of like
+    // level call for: the pulls then have unit spread and a normal shape
+    // (with one run-wide share for what the components miss, eU had 75 % of
+    // this seed's points within 1 sd and 97.5 % within 2). Bounds: the
+    // many-seed figures (README) widened by one seed's spread over 1500
+    // points (some 0.02 in the rms ratio, 0.03 in the pull sd, 0.02 and 0.01
+    // in the coverage).
     const struct {
         const char* method;
-        double rms_ratio;  // smoothed rms over the Poisson fit's, at most (eU; K and eTh at most 1); 0: not held
+        double rms_ratio;  // smoothed rms over the Poisson fit's, at most (eU; K and eTh at most 1)
         double pull_low, pull_high;
-    } cases[] = {{"nasvd", 0.80, 0.85, 1.1}, {"mnf", 0.0, 0.85, 1.1}};
+    } cases[] = {{"nasvd", 0.76, 0.9, 1.1}, {"mnf", 0.90, 0.9, 1.1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         const test_support::RunResult r = run_with_args(
@@ -62,8 +65,11 @@ TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
         ASSERT_NE(poisson, nullptr);
         ASSERT_NE(smoothed, nullptr);
         EXPECT_EQ(smoothed->points, poisson->points);
-        if (c.rms_ratio > 0.0)
-            EXPECT_LE(smoothed->rms, c.rms_ratio * poisson->rms) << smoothed->rms << " against " << poisson->rms;
+        EXPECT_LE(smoothed->rms, c.rms_ratio * poisson->rms) << smoothed->rms << " against " << poisson->rms;
+        EXPECT_GE(smoothed->coverage_1sd, 0.64);
+        EXPECT_LE(smoothed->coverage_1sd, 0.73);
+        EXPECT_GE(smoothed->coverage_2sd, 0.93);
+        EXPECT_LE(smoothed->coverage_2sd, 0.975);
         for (const char* quantity : {"K_pct", "U_ppm", "Th_ppm"}) {
             SCOPED_TRACE(quantity);
             const validate::Figures* f = row(report, "smoothed", quantity);
@@ -71,7 +77,7 @@ TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
             EXPECT_LT(std::fabs(f->bias_pct), 2.0);
             EXPECT_GE(f->pull_sd, c.pull_low);
             EXPECT_LE(f->pull_sd, c.pull_high);
-            if (c.rms_ratio > 0.0) EXPECT_LE(f->rms, row(report, "poisson", quantity)->rms);
+            EXPECT_LE(f->rms, row(report, "poisson", quantity)->rms);
         }
     }
     // The report draws the decomposition of the last run.
