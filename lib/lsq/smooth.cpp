@@ -341,40 +341,48 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
 }
 
 void smooth_finish(const std::vector<SmoothFit*>& fits) {
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < fits.size(); ++i)
-        if (fits[i]->result == 0) order.push_back(i);
-    const std::size_t fitted = order.size();
-    if (fitted == 0) return;
-    const std::size_t levels = std::clamp<std::size_t>(fitted / SMOOTH_LEVEL_POINTS, 1, SMOOTH_LEVELS);
+    std::vector<SmoothFit*> fitted;
+    for (SmoothFit* f : fits)
+        if (f->result == 0) fitted.push_back(f);
+    const std::size_t n = fitted.size();
+    if (n == 0) return;
+    std::vector<double> before(n + 1);  // sums of bias_square over the first i fitted points
+    std::vector<double> local(n), noise(n);
     for (int k = 0; k < records::MAX_COMPONENTS; ++k) {
-        // The points by their smoothed value (ties in run order), cut into
-        // levels of equal count: what the components miss grows with how far
-        // a point lies from what most of the run holds, so one run-wide share
-        // would cover the common points too widely and the rare ones too
-        // narrowly.
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const double x = fits[a]->reconstructed[k], y = fits[b]->reconstructed[k];
-            return x < y || (x == y && a < b);
-        });
-        for (std::size_t level = 0; level < levels; ++level) {
-            const std::size_t from = level * fitted / levels, to = (level + 1) * fitted / levels;
-            double sum = 0.0;
-            for (std::size_t i = from; i < to; ++i) sum += fits[order[i]]->bias_square[k];
-            const double missed = std::max(sum / static_cast<double>(to - from), 0.0);
-            for (std::size_t i = from; i < to; ++i) {
-                SmoothFit* f = fits[order[i]];
-                // The error of s + w r is (w - 1) b + e_s + w e_r, b the
-                // missed part (mean square `missed`), e_s and e_r the
-                // counting noise of the smoothed and the residual fit: its
-                // mean square is least at w = (B - C) / (B + R).
-                const double counting = static_cast<double>(f->sd_counting[k]);
-                const double R = f->residual_variance[k], C = f->cross[k];
-                const double w = missed + R > 0.0 ? std::clamp((missed - C) / (missed + R), 0.0, 1.0) : 0.0;
-                f->activity[k] = static_cast<float>(f->reconstructed[k] + w * f->residual[k]);
-                const double total = counting * counting + 2.0 * w * C + w * w * R + (1.0 - w) * (1.0 - w) * missed;
-                f->sd[k] = static_cast<float>(std::sqrt(std::max(total, 0.0)));
-            }
+        before[0] = 0.0;
+        for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + fitted[i]->bias_square[k];
+        // What the components miss follows the ground, which changes along
+        // the route: its mean square B is taken over the point and its
+        // neighbours in run order. That local mean is noisy (a residual's
+        // square beyond its variance R has variance 2 (B + R)^2), so it is
+        // shrunk towards the run's mean by how far the local means spread
+        // beyond their noise: where the ground does not change what the
+        // components miss, B stays the run's.
+        const double run = before[n] / static_cast<double>(n);
+        double spread = 0.0, noise_mean = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t from = i > SMOOTH_NEIGHBOURS ? i - SMOOTH_NEIGHBOURS : 0;
+            const std::size_t to = std::min(n, i + SMOOTH_NEIGHBOURS + 1);
+            local[i] = (before[to] - before[from]) / static_cast<double>(to - from);
+            const double v = std::max(run, 0.0) + fitted[i]->residual_variance[k];
+            noise[i] = 2.0 * v * v / static_cast<double>(to - from);
+            spread += (local[i] - run) * (local[i] - run);
+            noise_mean += noise[i];
+        }
+        const double between = std::max((spread - noise_mean) / static_cast<double>(n), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double share = between + noise[i] > 0.0 ? between / (between + noise[i]) : 0.0;
+            const double missed = std::max(run + share * (local[i] - run), 0.0);
+            // The error of s + w r is (w - 1) b + e_s + w e_r, b the missed
+            // part, e_s and e_r the counting noise of the smoothed and the
+            // residual fit: its mean square is least at w = (B - C) / (B + R).
+            SmoothFit* f = fitted[i];
+            const double counting = static_cast<double>(f->sd_counting[k]);
+            const double R = f->residual_variance[k], C = f->cross[k];
+            const double w = missed + R > 0.0 ? std::clamp((missed - C) / (missed + R), 0.0, 1.0) : 0.0;
+            f->activity[k] = static_cast<float>(f->reconstructed[k] + w * f->residual[k]);
+            const double total = counting * counting + 2.0 * w * C + w * w * R + (1.0 - w) * (1.0 - w) * missed;
+            f->sd[k] = static_cast<float>(std::sqrt(std::max(total, 0.0)));
         }
     }
 }

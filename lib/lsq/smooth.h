@@ -113,16 +113,17 @@ int smooth_fit(const SmoothComponents& components, const int32_t* counts, const 
 // The components are estimated from the run itself, so a weak signal (eU's
 // variation, at low counts) is partly missed and each reconstruction lacks
 // it: an error the counting variance does not hold, which the residual fit
-// sees beside its own noise. Over the run, in levels of SMOOTH_LEVEL_POINTS
-// fitted points or more by the smoothed value (at most SMOOTH_LEVELS), the
-// mean of bias_square is that error's mean square B; each point's activity
-// becomes reconstructed + w residual with w = (B - C) / (B + R) (within
-// 0 .. 1), the least mean square error between the smoothed fit (w = 0) and
-// the raw one (w = 1), and its sd that error's root:
-// sqrt(sd_counting^2 + 2 w C + w^2 R + (1 - w)^2 B). Fits not fitted are
-// passed over. The same fits give the same values in any order.
-inline constexpr std::size_t SMOOTH_LEVEL_POINTS = 500;
-inline constexpr std::size_t SMOOTH_LEVELS = 8;
+// sees beside its own noise. The mean of bias_square over a fitted point and
+// the SMOOTH_NEIGHBOURS fitted points either side of it in run order (fewer
+// at the run's ends), shrunk towards the run's mean by how far such local
+// means spread beyond their own noise, is that error's mean square B
+// there; each point's
+// activity becomes reconstructed + w residual with w = (B - C) / (B + R)
+// (within 0 .. 1), the least mean square error between the smoothed fit
+// (w = 0) and the raw one (w = 1), and its sd that error's root:
+// sqrt(sd_counting^2 + 2 w C + w^2 R + (1 - w)^2 B). `fits` in run order;
+// fits not fitted are passed over.
+inline constexpr std::size_t SMOOTH_NEIGHBOURS = 50;
 void smooth_finish(const std::vector<SmoothFit*>& fits);
 
 }  // namespace lsq

@@ -197,63 +197,64 @@ TEST(SmoothFit, CountingSdMatchesThePoissonScatter) {
     EXPECT_EQ(fit.result, -1);
 }
 
-// The components' share of the error, drawn as the test knows it: every
-// point's smoothed activity misses b (normal, its variance growing with the
-// point's level, as a weak signal the components miss does), its residual
-// fit holds b and noise of known variance. Combined, the error falls below
-// both the smoothed fit's and the raw one's (smoothed + residual), and the sd
-// hold at every level: within 1 sd near 68 %, within 2 near 95 %, in the low
-// half of the levels as in the high one (one run-wide share would cover the
-// low half too widely and the high half too narrowly).
-TEST(SmoothFit, CombinationWithTheResidualIsHonestAtEveryLevel) {
+// The components' share of the error, drawn as the test knows it: along
+// the run, stretches of 500 points where the components hold the ground
+// (nothing missed) alternate with stretches where each point's smoothed
+// activity misses b (normal, sd 0.8); every residual fit holds b and noise of
+// known variance. Combined, the error falls well below both the smoothed
+// fit's and the raw one's (smoothed + residual), and the sd follow the
+// stretches: not too narrow where the components miss, not too wide where
+// they hold. (With one run-wide share: 0.76 and 0.57 of the squares, 62 %
+// and 92 % within 1 and 2 sd where they miss, 77 % and 98 % where they hold.)
+TEST(SmoothFit, CombinationWithTheResidualFollowsTheGround) {
     constexpr int POINTS = 20000;
     std::mt19937_64 random(4242);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<lsq::SmoothFit> fits(POINTS);
-    std::vector<double> truth(POINTS);
     std::vector<lsq::SmoothFit*> pointers;
-    const double counting = 0.45, residual_sd = 0.7;
+    const double truth = 2.0, counting = 0.45, residual_sd = 0.7;
     for (int i = 0; i < POINTS; ++i) {
         lsq::SmoothFit& f = fits[static_cast<std::size_t>(i)];
-        const double t = 6.0 * (i % 1000) / 1000.0;      // levels 0 .. 6
-        const double missed = 0.1 * t * normal(random);  // sd 0 .. 0.6
+        const bool missing = (i / 500) % 2 == 1;
+        const double missed = missing ? 0.8 * normal(random) : 0.0;
         f.result = 0;
-        f.reconstructed[1] = t - missed + counting * normal(random);
+        f.reconstructed[1] = truth - missed + counting * normal(random);
         f.residual[1] = missed + residual_sd * normal(random);
         f.residual_variance[1] = residual_sd * residual_sd;
         f.bias_square[1] = f.residual[1] * f.residual[1] - f.residual_variance[1];
         f.sd_counting[1] = static_cast<float>(counting);
-        truth[static_cast<std::size_t>(i)] = t;
         pointers.push_back(&f);
+        if (i == POINTS / 2) {  // not fitted: passed over
+            static lsq::SmoothFit failed;
+            failed.bias_square[1] = 1e6;
+            pointers.push_back(&failed);
+        }
     }
-    lsq::SmoothFit failed;
-    failed.bias_square[1] = 1e6;  // not fitted: passed over
-    pointers.push_back(&failed);
     lsq::smooth_finish(pointers);
-    EXPECT_EQ(failed.sd[1], 0.0f);
     double square = 0.0, smoothed = 0.0, raw = 0.0;
     int within[2][2] = {}, count[2] = {};
     for (int i = 0; i < POINTS; ++i) {
         const lsq::SmoothFit& f = fits[static_cast<std::size_t>(i)];
-        const double t = truth[static_cast<std::size_t>(i)], e = f.activity[1] - t;
+        const double e = f.activity[1] - truth;
         square += e * e;
-        smoothed += (f.reconstructed[1] - t) * (f.reconstructed[1] - t);
-        raw += (f.reconstructed[1] + f.residual[1] - t) * (f.reconstructed[1] + f.residual[1] - t);
-        const int half = t < 3.0 ? 0 : 1;
-        ++count[half];
-        within[half][0] += std::fabs(e) < f.sd[1];
-        within[half][1] += std::fabs(e) < 2.0 * f.sd[1];
+        smoothed += (f.reconstructed[1] - truth) * (f.reconstructed[1] - truth);
+        raw += (f.reconstructed[1] + f.residual[1] - truth) * (f.reconstructed[1] + f.residual[1] - truth);
+        const int missing = (i / 500) % 2;
+        ++count[missing];
+        within[missing][0] += std::fabs(e) < f.sd[1];
+        within[missing][1] += std::fabs(e) < 2.0 * f.sd[1];
     }
-    EXPECT_LT(square, 0.9 * smoothed);
-    EXPECT_LT(square, 0.6 * raw);
-    for (int half = 0; half < 2; ++half) {
-        SCOPED_TRACE(half);
-        EXPECT_NEAR(static_cast<double>(within[half][0]) / count[half], 0.683, 0.02);
-        EXPECT_NEAR(static_cast<double>(within[half][1]) / count[half], 0.954, 0.01);
-    }
+    EXPECT_LT(square, 0.72 * smoothed);
+    EXPECT_LT(square, 0.54 * raw);
+    const double held[2] = {static_cast<double>(within[0][0]) / count[0], static_cast<double>(within[0][1]) / count[0]};
+    const double missed[2] = {static_cast<double>(within[1][0]) / count[1], static_cast<double>(within[1][1]) / count[1]};
+    EXPECT_LT(held[0], 0.74);
+    EXPECT_LT(held[1], 0.978);
+    EXPECT_GT(missed[0], 0.65);
+    EXPECT_GT(missed[1], 0.935);
 }
 
-// One level (fewer points than a bin): the weight of the residual is the
+// A run shorter than the neighbourhood: the weight of the residual is the
 // missed share over it and the residual's variance, (B - C) / (B + R), and
 // the variance (1 - w)^2 B + w^2 R + 2 w C beside the counting part, as
 // worked by hand. A share below 0 (counting alone explains the residuals)

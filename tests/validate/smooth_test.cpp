@@ -34,8 +34,8 @@ TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
     const std::string plain_result = read_file(folder + "/result.txt");
     // Each point is fitted with components its own counts had no part in
     // (NASVD: of the run without the point's eighth; MNF: of the other half)
-    // and takes back the share of its residual that the run's points of like
-    // level call for: the pulls then have unit spread and a normal shape
+    // and takes back the share of its residual that it and its neighbours
+    // along the run call for: the pulls then have unit spread and a normal shape
     // (with one run-wide share for what the components miss, eU had 75 % of
     // this seed's points within 1 sd and 97.5 % within 2). Bounds: the
     // many-seed figures (README) widened by one seed's spread over 1500
@@ -45,7 +45,7 @@ TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
         const char* method;
         double rms_ratio;  // smoothed rms over the Poisson fit's, at most (eU; K and eTh at most 1)
         double pull_low, pull_high;
-    } cases[] = {{"nasvd", 0.76, 0.9, 1.1}, {"mnf", 0.90, 0.9, 1.1}};
+    } cases[] = {{"nasvd", 0.74, 0.9, 1.1}, {"mnf", 0.87, 0.9, 1.1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         const test_support::RunResult r = run_with_args(
