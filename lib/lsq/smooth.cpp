@@ -340,14 +340,50 @@ int smooth_fit(const SmoothComponents& c, const int32_t* counts, const ProfileMo
     return 0;
 }
 
+namespace {
+
+// The error of s + w r is (w - 1) b + e_s + w e_r, b the missed part (mean
+// square `missed`), e_s and e_r the counting noise of the smoothed and the
+// residual fit: its mean square is least at w = (B - C) / (B + R).
+void combine(SmoothFit* f, int k, double missed) {
+    const double counting = static_cast<double>(f->sd_counting[k]);
+    const double R = f->residual_variance[k], C = f->cross[k];
+    const double w = missed + R > 0.0 ? std::clamp((missed - C) / (missed + R), 0.0, 1.0) : 0.0;
+    f->activity[k] = static_cast<float>(f->reconstructed[k] + w * f->residual[k]);
+    const double total = counting * counting + 2.0 * w * C + w * w * R + (1.0 - w) * (1.0 - w) * missed;
+    f->sd[k] = static_cast<float>(std::sqrt(std::max(total, 0.0)));
+}
+
+}  // namespace
+
 void smooth_finish(const std::vector<SmoothFit*>& fits) {
     std::vector<SmoothFit*> fitted;
-    for (SmoothFit* f : fits)
-        if (f->result == 0) fitted.push_back(f);
+    std::vector<double> before;  // sums of bias_square over the first i fitted points
+    try {
+        for (SmoothFit* f : fits)
+            if (f->result == 0) fitted.push_back(f);
+        before.resize(fitted.size() + 1);
+    } catch (const std::bad_alloc&) {
+        // Too little memory for the neighbours' sums: the run's mean alone.
+        for (int k = 0; k < records::MAX_COMPONENTS; ++k) {
+            double sum = 0.0;
+            std::size_t count = 0;
+            for (const SmoothFit* f : fits)
+                if (f->result == 0) {
+                    sum += f->bias_square[k];
+                    ++count;
+                }
+            for (SmoothFit* f : fits)
+                if (f->result == 0) combine(f, k, std::max(sum / static_cast<double>(count), 0.0));
+        }
+        return;
+    }
     const std::size_t n = fitted.size();
     if (n == 0) return;
-    std::vector<double> before(n + 1);  // sums of bias_square over the first i fitted points
-    std::vector<double> local(n), noise(n);
+    const auto window = [n](std::size_t i, std::size_t* from, std::size_t* to) {
+        *from = i > SMOOTH_NEIGHBOURS ? i - SMOOTH_NEIGHBOURS : 0;
+        *to = std::min(n, i + SMOOTH_NEIGHBOURS + 1);
+    };
     for (int k = 0; k < records::MAX_COMPONENTS; ++k) {
         before[0] = 0.0;
         for (std::size_t i = 0; i < n; ++i) before[i + 1] = before[i] + fitted[i]->bias_square[k];
@@ -359,30 +395,26 @@ void smooth_finish(const std::vector<SmoothFit*>& fits) {
         // beyond their noise: where the ground does not change what the
         // components miss, B stays the run's.
         const double run = before[n] / static_cast<double>(n);
-        double spread = 0.0, noise_mean = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t from = i > SMOOTH_NEIGHBOURS ? i - SMOOTH_NEIGHBOURS : 0;
-            const std::size_t to = std::min(n, i + SMOOTH_NEIGHBOURS + 1);
-            local[i] = (before[to] - before[from]) / static_cast<double>(to - from);
+        const auto local = [&](std::size_t i, double* noise) {
+            std::size_t from = 0, to = 0;
+            window(i, &from, &to);
             const double v = std::max(run, 0.0) + fitted[i]->residual_variance[k];
-            noise[i] = 2.0 * v * v / static_cast<double>(to - from);
-            spread += (local[i] - run) * (local[i] - run);
-            noise_mean += noise[i];
-        }
-        const double between = std::max((spread - noise_mean) / static_cast<double>(n), 0.0);
+            *noise = 2.0 * v * v / static_cast<double>(to - from);
+            return (before[to] - before[from]) / static_cast<double>(to - from);
+        };
+        double spread = 0.0, noise_sum = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double share = between + noise[i] > 0.0 ? between / (between + noise[i]) : 0.0;
-            const double missed = std::max(run + share * (local[i] - run), 0.0);
-            // The error of s + w r is (w - 1) b + e_s + w e_r, b the missed
-            // part, e_s and e_r the counting noise of the smoothed and the
-            // residual fit: its mean square is least at w = (B - C) / (B + R).
-            SmoothFit* f = fitted[i];
-            const double counting = static_cast<double>(f->sd_counting[k]);
-            const double R = f->residual_variance[k], C = f->cross[k];
-            const double w = missed + R > 0.0 ? std::clamp((missed - C) / (missed + R), 0.0, 1.0) : 0.0;
-            f->activity[k] = static_cast<float>(f->reconstructed[k] + w * f->residual[k]);
-            const double total = counting * counting + 2.0 * w * C + w * w * R + (1.0 - w) * (1.0 - w) * missed;
-            f->sd[k] = static_cast<float>(std::sqrt(std::max(total, 0.0)));
+            double noise = 0.0;
+            const double departure = local(i, &noise) - run;
+            spread += departure * departure;
+            noise_sum += noise;
+        }
+        const double between = std::max((spread - noise_sum) / static_cast<double>(n), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            double noise = 0.0;
+            const double departure = local(i, &noise) - run;
+            const double share = between + noise > 0.0 ? between / (between + noise) : 0.0;
+            combine(fitted[i], k, std::max(run + share * departure, 0.0));
         }
     }
 }

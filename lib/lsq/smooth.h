@@ -116,13 +116,13 @@ int smooth_fit(const SmoothComponents& components, const int32_t* counts, const 
 // sees beside its own noise. The mean of bias_square over a fitted point and
 // the SMOOTH_NEIGHBOURS fitted points either side of it in run order (fewer
 // at the run's ends), shrunk towards the run's mean by how far such local
-// means spread beyond their own noise, is that error's mean square B
-// there; each point's
-// activity becomes reconstructed + w residual with w = (B - C) / (B + R)
-// (within 0 .. 1), the least mean square error between the smoothed fit
-// (w = 0) and the raw one (w = 1), and its sd that error's root:
-// sqrt(sd_counting^2 + 2 w C + w^2 R + (1 - w)^2 B). `fits` in run order;
-// fits not fitted are passed over.
+// means spread beyond their own noise, is that error's mean square B there.
+// Each point's activity becomes reconstructed + w residual with
+// w = (B - C) / (B + R) (within 0 .. 1), the least mean square error between
+// the smoothed fit (w = 0) and the raw one (w = 1), and its sd that error's
+// root: sqrt(sd_counting^2 + 2 w C + w^2 R + (1 - w)^2 B). `fits` in run
+// order; fits not fitted are passed over. When memory is too short for the
+// neighbours' sums, B is the run's mean.
 inline constexpr std::size_t SMOOTH_NEIGHBOURS = 50;
 void smooth_finish(const std::vector<SmoothFit*>& fits);
 
