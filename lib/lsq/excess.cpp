@@ -237,9 +237,12 @@ double line_template(const PeakScan& s, double x, std::vector<double>* values, i
     *hi = std::min(s.n, static_cast<int>(std::ceil((x + TEMPLATE_REACH * sigma - s.first) / s.width)) + 1);
     values->assign(static_cast<std::size_t>(std::max(*hi - *lo, 0)), 0.0);
     const double root2 = std::sqrt(2.0) * sigma;
+    // Neighbouring channels share an edge: each edge's erf is taken once.
+    double below = std::erf((s.first + *lo * s.width - x) / root2);
     for (int i = *lo; i < *hi; ++i) {
-        const double a = (s.first + i * s.width - x) / root2, b = (s.first + (i + 1) * s.width - x) / root2;
-        (*values)[static_cast<std::size_t>(i - *lo)] = 0.5 * (std::erf(b) - std::erf(a));
+        const double above = std::erf((s.first + (i + 1) * s.width - x) / root2);
+        (*values)[static_cast<std::size_t>(i - *lo)] = 0.5 * (above - below);
+        below = above;
     }
     return sigma;
 }
