@@ -265,6 +265,38 @@ TEST(LowCount, PoolingAlongTheRouteFindsCesiumAtThirtyCountsASecond) {
     EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
 }
 
+TEST(LowCount, PoolingAlongTheRouteStopsAtTheLinesTurns) {
+    // Without position errors the route's steps along a line are 10 to 30 m
+    // and a turn to the next line 50 m: every point pools itself and those of
+    // the two either side in run order that lie on its own line (the
+    // generator's line numbers), across the writer's chunks of points.
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_EQ(test_support::make_survey(folder, {"-n", "1100", "-s", "7", "-r", "0", "-j", "2"}).exit_status, 0);
+    ASSERT_EQ(run_with_args(folder, CONVERTOR_BIN, {}).exit_status, 1);
+    const test_support::RunResult r = run_with_args(
+        folder, CORVANE_BIN, {"-j", "3", "--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto truth = read_csv(folder + "/truth.csv");
+    const auto rows = read_csv(folder + "/details.csv");
+    ASSERT_EQ(rows.size(), truth.size());
+    int checked = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].at("name"));
+        // A neighbour whose fit failed is left out, and so is the row itself.
+        bool failed_near = false;
+        int expected = 1;
+        for (std::size_t j = i >= 2 ? i - 2 : 0; j <= i + 2 && j < rows.size(); ++j) {
+            failed_near = failed_near || rows[j].at("ml_fit_failed") == "1";
+            if (j != i && truth[j].at("line") == truth[i].at("line")) ++expected;
+        }
+        if (failed_near) continue;
+        EXPECT_EQ(rows[i].at("ml_route_points"), std::to_string(expected));
+        ++checked;
+    }
+    EXPECT_GE(checked, 1000);
+}
+
 TEST(LowCount, GainBeyondTheRangeIsFlaggedAndNotFitted) {
     ScratchDir scratch;
     const std::string folder = scratch.file("survey");
