@@ -335,7 +335,7 @@ void second_pass_range(float centre, double* lo, double* step) {
 __attribute__((target_clones("avx2", "default"))) void prepare_trials(const double* g, const int32_t* fitted, int W,
                                                                       const Rows& rows, const int32_t* source,
                                                                       const double* distance, const double* fixed,
-                                                                      SearchWork* work) {
+                                                                      bool weigh, SearchWork* work) {
     const int P = rows.P;
     const bool interpolated = g[0] >= 0.001 && g[1] >= 0.001 && g[2] >= 0.001 && g[3] >= 0.001;
     if (interpolated) {
@@ -367,6 +367,7 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
             for (int t = 0; t < 4; ++t)
                 work->corrected[4 * r + t] = static_cast<double>(gain_point(0.0, g[t], fitted, W, rows.channel[r]));
     }
+    if (!weigh) return;
     weigh_rows(4 * P, work->corrected, work->times_t, work->times_tt, work->net_counts, work->channel_weight,
                work->variance, work->inverse_root);
     for (int i = 0; i < 4 * P; ++i) work->root_weight[i] = std::sqrt(work->channel_weight[i]);
@@ -493,21 +494,32 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
             const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
             double g[4];
             trial_factors(k, step, lo, g);
+            // The rows' source positions: planned, or found here.
+            const int32_t* source = nullptr;
+            const double* distance = nullptr;
+            const double* fixed = nullptr;
             if (pass == 0 && planned) {
                 const std::size_t at = static_cast<std::size_t>(k / 4) * group;
-                prepare_trials(g, fitted, W, rows, first_pass->source.data() + at, first_pass->distance.data() + at,
-                               first_pass->fixed.data() + at, work);
+                source = first_pass->source.data() + at;
+                distance = first_pass->distance.data() + at;
+                fixed = first_pass->fixed.data() + at;
             } else if (pass == 1 && prepared >= 0) {
                 const std::size_t at = static_cast<std::size_t>(prepared) * TRIAL_GROUPS * group +
                                        static_cast<std::size_t>(k / 4) * group;
-                prepare_trials(g, fitted, W, rows, first_pass->second_source.data() + at,
-                               first_pass->second_distance.data() + at, first_pass->second_fixed.data() + at, work);
-            } else {
-                prepare_trials(g, fitted, W, rows, nullptr, nullptr, nullptr, work);
+                source = first_pass->second_source.data() + at;
+                distance = first_pass->second_distance.data() + at;
+                fixed = first_pass->second_fixed.data() + at;
             }
+            prepare_trials(g, fitted, W, rows, source, distance, fixed, !spread, work);
             PairSolution fits[4];
-            weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
-                                               &design, spread ? work->spread_design : nullptr, fits);
+            // With the spread design the rows are weighed inside the fit's
+            // first pass over them.
+            if (spread)
+                weigh_and_fit_interleaved(C, P, work->corrected, work->times_t, work->times_tt, work->net_counts,
+                                          work->channel_weight, work->root_weight, work->spread_design, fits);
+            else
+                weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
+                                                   &design, nullptr, fits);
             for (int t = 0; t < lanes; ++t) {
                 // A singular trial ends the search at once.
                 if (fits[t].result != 0) {

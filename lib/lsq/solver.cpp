@@ -469,12 +469,11 @@ template <int L, int M, class D>
 
 // One lane_fit of L fits: the sums, each lane's elimination, then (when any
 // lane was solved) the residual sum `residual(b)` and the deviations.
-template <int L, int M, class D, class Y, class Wt, class Residual>
-[[gnu::always_inline]] inline void lane_fit(int n, const D& design, const Y& y, const Wt& w, const Residual& residual,
-                                            PairSolution* out) {
+template <int L, int M, class Sums, class Residual>
+[[gnu::always_inline]] inline void lane_fit_from(int n, const Sums& sums, const Residual& residual, PairSolution* out) {
     Lanes<L> rhs[records::MAX_COMPONENTS];
     Lanes<L> a[records::MAX_COMPONENTS][records::MAX_COMPONENTS];
-    lane_sums<L, M>(design, y, w, n, rhs, a);
+    sums(rhs, a);
     double normal[L][records::MAX_COMPONENTS * records::MAX_COMPONENTS];
     bool any = false;
     for (int t = 0; t < L; ++t) {
@@ -499,6 +498,17 @@ template <int L, int M, class D, class Y, class Wt, class Residual>
     }
 }
 
+template <int L, int M, class D, class Y, class Wt, class Residual>
+[[gnu::always_inline]] inline void lane_fit(int n, const D& design, const Y& y, const Wt& w, const Residual& residual,
+                                            PairSolution* out) {
+    lane_fit_from<L, M>(
+        n,
+        [&](Lanes<L>* rhs, Lanes<L>(*a)[records::MAX_COMPONENTS]) __attribute__((always_inline)) {
+            lane_sums<L, M>(design, y, w, n, rhs, a);
+        },
+        residual, out);
+}
+
 template <int L, int M>
 [[gnu::always_inline]] inline void separate_fit(int n, const double* const* y, const double* const* w,
                                                 const Matrix* design, PairSolution* out) {
@@ -519,6 +529,124 @@ template <int M, class D>
             return lane_residual_interleaved<4, M>(design, y, root_w, b, n);
         },
         out);
+}
+
+// std::sqrt of each lane.
+[[gnu::always_inline]] inline void lane_sqrt(const Lanes<4>& v, Lanes<4>* out) {
+    for (int t = 0; t < 4; ++t) (*out)[t] = __builtin_sqrt(v[t]);
+}
+
+// Rows FIRST .. FIRST + ROWS - 1 of A and all of b, as lane_rows sums them,
+// for four trials whose rows are weighed on the way from their corrected
+// counts Z and the background's L T and L T^2 (interleaved): y = Z - L T,
+// w = 0 where v = L T^2 + Z < 1, else 1 / sqrt(v), and sqrt(w) for the
+// residual, each stored. The roots and divisions of a row run beside the
+// sums of the rows before it.
+// Where weighed_rows finds the corrected counts of a row.
+struct StoredCounts {
+    const double* p;
+    [[gnu::always_inline]] void at(int j, Lanes<4>* z) const {
+        std::memcpy(z, p + static_cast<std::ptrdiff_t>(j) * 4, sizeof *z);
+    }
+};
+
+template <int M, int FIRST, int ROWS, class D, class Z>
+[[gnu::always_inline]] inline void weighed_rows(const D& x, int n, const Z& counts, const double* times_t,
+                                                const double* times_tt, double* net, double* weight, double* root,
+                                                Lanes<4>* rhs, Lanes<4> (*a)[records::MAX_COMPONENTS]) {
+    Lanes<4> r[M > 0 ? M : 1];
+    Lanes<4> s[ROWS > 0 ? ROWS : 1][M > 0 ? M : 1];
+    for (int i = 0; i < M; ++i) r[i] = all_lanes<4>(0.0);
+    for (int q = 0; q < ROWS; ++q)
+        for (int k = 0; k < M; ++k) s[q][k] = all_lanes<4>(0.0);
+    const InterleavedLanes<4> background_t{times_t};
+    const InterleavedLanes<4> background_tt{times_tt};
+    for (int j = 0; j < n; ++j) {
+        Lanes<4> z;
+        counts.at(j, &z);
+        const Lanes<4> yj = z - background_t.at(j);
+        const Lanes<4> v = background_tt.at(j) + z;
+        Lanes<4> root_v;
+        lane_sqrt(v, &root_v);
+        const Lanes<4> inverse = 1.0 / root_v;
+        const Lanes<4> wj = v < 1.0 ? all_lanes<4>(0.0) : inverse;
+        Lanes<4> root_w;
+        lane_sqrt(wj, &root_w);
+        std::memcpy(net + static_cast<std::ptrdiff_t>(j) * 4, &yj, sizeof yj);
+        std::memcpy(weight + static_cast<std::ptrdiff_t>(j) * 4, &wj, sizeof wj);
+        std::memcpy(root + static_cast<std::ptrdiff_t>(j) * 4, &root_w, sizeof root_w);
+#pragma GCC unroll 8
+        for (int q = 0; q < ROWS; ++q) {
+            const Lanes<4> u = x.at_row(FIRST + q, j) * wj;
+#pragma GCC unroll 8
+            for (int k = 0; k < M; ++k) s[q][k] += u * x.at_row(k, j);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < M; ++i) r[i] += (x.at_row(i, j) * wj) * yj;
+    }
+    for (int q = 0; q < ROWS; ++q)
+        for (int k = 0; k < M; ++k) a[FIRST + q][k] = s[q][k];
+    for (int i = 0; i < M; ++i) rhs[i] = r[i];
+}
+
+// lane_sums of four trials with their rows weighed in the first group's
+// pass (weighed_rows); the other groups read what it stored.
+template <int M, class D, class Z>
+[[gnu::always_inline]] inline void weighed_sums(const D& x, int n, const Z& corrected, const double* times_t,
+                                                const double* times_tt, double* net, double* weight, double* root,
+                                                Lanes<4>* rhs, Lanes<4> (*a)[records::MAX_COMPONENTS]) {
+    const InterleavedLanes<4> y{net};
+    const InterleavedLanes<4> w{weight};
+    if constexpr (M <= 3) {
+        weighed_rows<M, 0, M>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+    } else if constexpr (M == 4) {
+        weighed_rows<4, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        lane_rows<4, 4, 1, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 4, 3, 1, false>(x, y, w, n, rhs, a);
+    } else if constexpr (M == 5) {
+        weighed_rows<5, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        lane_rows<4, 5, 1, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 5, 3, 2, false>(x, y, w, n, rhs, a);
+    } else if constexpr (M == 6) {
+        weighed_rows<6, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        lane_rows<4, 6, 1, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 6, 3, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 6, 5, 1, false>(x, y, w, n, rhs, a);
+    }
+}
+
+template <int M, class Z>
+[[gnu::always_inline]] inline void weighed_fit(int n, const double* spread_design, const Z& corrected,
+                                               const double* times_t, const double* times_tt, double* net,
+                                               double* weight, double* root, PairSolution* out) {
+    const SpreadDesign<M> x{spread_design};
+    lane_fit_from<4, M>(
+        n,
+        [&](Lanes<4>* rhs, Lanes<4>(*a)[records::MAX_COMPONENTS]) __attribute__((always_inline)) {
+            weighed_sums<M>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        },
+        [&](const double* const* b) __attribute__((always_inline)) {
+            return lane_residual_interleaved<4, M>(x, net, root, b, n);
+        },
+        out);
+}
+
+template <class Z>
+[[gnu::always_inline]] inline void weighed_fits(int m, int n, const Z& counts, const double* times_t,
+                                                const double* times_tt, double* net, double* weight, double* root,
+                                                const double* spread_design, PairSolution* out) {
+    switch (m) {
+        case 0: weighed_fit<0>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
+        case 1: weighed_fit<1>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
+        case 2: weighed_fit<2>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
+        case 3: weighed_fit<3>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
+        case 4: weighed_fit<4>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
+        case 5: weighed_fit<5>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
+        case 6: weighed_fit<6>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
+        default:  // more than a result block holds
+            for (int t = 0; t < 4; ++t) out[t].result = -1;
+            break;
+    }
 }
 
 template <int L>
@@ -574,6 +702,12 @@ __attribute__((target_clones("avx2", "default"))) void weighted_least_squares_in
             for (int t = 0; t < 4; ++t) out[t].result = -1;
             break;
     }
+}
+
+__attribute__((target_clones("avx2", "default"))) void weigh_and_fit_interleaved(
+    int m, int n, const double* corrected, const double* times_t, const double* times_tt, double* net,
+    double* weight, double* root, const double* spread_design, PairSolution* out) {
+    weighed_fits(m, n, StoredCounts{corrected}, times_t, times_tt, net, weight, root, spread_design, out);
 }
 
 void weighted_least_squares_pair(int m, int n, const double* y0, const double* w0, const double* y1,

@@ -37,6 +37,17 @@ void weighted_least_squares_lanes(int lanes, int m, int n, const double* const* 
 void weighted_least_squares_interleaved(int m, int n, const double* y, const double* w, const double* root_w,
                                         const Matrix* design, const double* spread_design, PairSolution* out);
 
+// weighted_least_squares_interleaved for four trials of the gain search,
+// weighing their rows on the way: from the corrected counts Z and the
+// background's L T and L T^2 at each row (interleaved, 4n each), the net counts
+// y = Z - L T, the weights w = 0 where v = L T^2 + Z < 1, else 1 / sqrt(v),
+// and sqrt(w) go into `net`, `weight` and `root` (4n each), each as the
+// separate steps form it, and the fits are those of
+// weighted_least_squares_interleaved on them. `spread_design` is required.
+void weigh_and_fit_interleaved(int m, int n, const double* corrected, const double* times_t, const double* times_tt,
+                               double* net, double* weight, double* root, const double* spread_design,
+                               PairSolution* out);
+
 // The spread copy of a design of m rows and n columns (4 m n doubles).
 inline void spread_design_in(const Matrix& design, double* spread) {
     for (int j = 0; j < design.cols; ++j)
