@@ -155,17 +155,18 @@ void background_at_rows(const int32_t* fitted_background, const Rows& rows, cons
 }
 
 std::size_t search_work_doubles(int P) {
-    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 8 + 4 * MAX_COMPONENTS);
+    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 10 + 4 * MAX_COMPONENTS);
 }
 
 void search_work_in(double* storage, int P, SearchWork* work) {
     const std::size_t rows = static_cast<std::size_t>(std::max(P, 1));
     double** interleaved[] = {&work->times_t,        &work->times_tt,    &work->corrected,
                               &work->net_counts,     &work->channel_weight, &work->root_weight,
-                              &work->variance,       &work->inverse_root};
+                              &work->variance,       &work->inverse_root,   &work->earlier_net_counts,
+                              &work->earlier_root_weight};
     work->number = storage;
-    for (std::size_t k = 0; k < 8; ++k) *interleaved[k] = storage + rows + k * 4 * rows;
-    work->spread_design = storage + rows + 8 * 4 * rows;
+    for (std::size_t k = 0; k < 10; ++k) *interleaved[k] = storage + rows + k * 4 * rows;
+    work->spread_design = storage + rows + 10 * 4 * rows;
 }
 
 namespace {
@@ -463,11 +464,12 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
     const bool spread = C >= 0 && C <= MAX_COMPONENTS;
     if (spread) spread_design_in(design, work->spread_design);
     const double first_step = FIRST_STEP;
-    const std::size_t group = 4 * static_cast<std::size_t>(std::max(P, 1));
+    const std::size_t group_size = 4 * static_cast<std::size_t>(std::max(P, 1));
     // Prepared sources are read only when they are those of P rows (the
     // plan makes them for the same rows and W as the search's).
-    const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group;
-    const bool planned_second = planned && first_pass->second_source.size() == TRIALS_PER_PASS * TRIAL_GROUPS * group;
+    const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group_size;
+    const bool planned_second =
+        planned && first_pass->second_source.size() == TRIALS_PER_PASS * TRIAL_GROUPS * group_size;
     int prepared = -1;  // the second pass's prepared centre, if any
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;
@@ -486,62 +488,91 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
                     }
         }
         int pass_best = -1;
+        // A group of four trials and its fits, taken in order once fitted.
+        struct Group {
+            double g[4];
+            int k;
+            int lanes;
+            PairSolution fits[4];
+        };
+        auto take = [&](const Group& group) {
+            for (int t = 0; t < group.lanes; ++t) {
+                // A singular trial ends the search at once.
+                if (group.fits[t].result != 0) {
+                    outcome->failed = true;
+                    break;
+                }
+                // Strictly smaller: earlier trials win ties, and
+                // not-a-number never wins.
+                const double s2 = group.fits[t].residual_variance;
+                if (s2 < outcome->best_residual) {
+                    *best_gain = static_cast<float>(group.g[t]);
+                    for (int j = 0; j < C; ++j) {
+                        outcome->deviation[j] = group.fits[t].deviation[j];
+                        outcome->solution[j] = group.fits[t].solution[j];
+                    }
+                    outcome->best_factor = group.g[t];
+                    outcome->best_residual = s2;
+                    outcome->accepted = true;
+                    pass_best = group.k + t;
+                }
+            }
+        };
+        // With the spread design each group's residual sums are taken in the
+        // next group's pass over the rows, so a group is taken one group
+        // late (the last at the end of the pass), from two alternating sets
+        // of net counts and roots.
+        Group groups[2];
+        PendingFits pending[2];
+        double* net_counts[2] = {work->net_counts, work->earlier_net_counts};
+        double* root_weight[2] = {work->root_weight, work->earlier_root_weight};
+        int current = 0;
+        bool waiting = false;  // groups[1 - current] waits for its residual sums
         // The trials of a pass do not depend on one another until they are
         // compared, so they are fitted four at a time and then taken in
         // order; the last two go with two more lanes that repeat the last
         // trial and are not read.
         for (int k = 0; k < TRIALS_PER_PASS && !outcome->failed;) {
-            const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
-            double g[4];
+            Group& group = groups[current];
+            group.k = k;
+            group.lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
+            double* g = group.g;
             trial_factors(k, step, lo, g);
             // The rows' source positions: planned, or found here.
             const int32_t* source = nullptr;
             const double* distance = nullptr;
             const double* fixed = nullptr;
             if (pass == 0 && planned) {
-                const std::size_t at = static_cast<std::size_t>(k / 4) * group;
+                const std::size_t at = static_cast<std::size_t>(k / 4) * group_size;
                 source = first_pass->source.data() + at;
                 distance = first_pass->distance.data() + at;
                 fixed = first_pass->fixed.data() + at;
             } else if (pass == 1 && prepared >= 0) {
-                const std::size_t at = static_cast<std::size_t>(prepared) * TRIAL_GROUPS * group +
-                                       static_cast<std::size_t>(k / 4) * group;
+                const std::size_t at = static_cast<std::size_t>(prepared) * TRIAL_GROUPS * group_size +
+                                       static_cast<std::size_t>(k / 4) * group_size;
                 source = first_pass->second_source.data() + at;
                 distance = first_pass->second_distance.data() + at;
                 fixed = first_pass->second_fixed.data() + at;
             }
             prepare_trials(g, fitted, W, rows, source, distance, fixed, !spread, work);
-            PairSolution fits[4];
-            // With the spread design the rows are weighed inside the fit's
-            // first pass over them.
-            if (spread)
-                weigh_and_fit_interleaved(C, P, work->corrected, work->times_t, work->times_tt, work->net_counts,
-                                          work->channel_weight, work->root_weight, work->spread_design, fits);
-            else
+            if (spread) {
+                weigh_and_fit_interleaved(C, P, work->corrected, work->times_t, work->times_tt, net_counts[current],
+                                          work->channel_weight, root_weight[current], work->spread_design,
+                                          waiting ? &pending[1 - current] : nullptr, &pending[current],
+                                          group.fits);
+                if (waiting) take(groups[1 - current]);
+                waiting = true;
+                current = 1 - current;
+            } else {
                 weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
-                                                   &design, nullptr, fits);
-            for (int t = 0; t < lanes; ++t) {
-                // A singular trial ends the search at once.
-                if (fits[t].result != 0) {
-                    outcome->failed = true;
-                    break;
-                }
-                // Strictly smaller: earlier trials win ties, and
-                // not-a-number never wins.
-                const double s2 = fits[t].residual_variance;
-                if (s2 < outcome->best_residual) {
-                    *best_gain = static_cast<float>(g[t]);
-                    for (int j = 0; j < C; ++j) {
-                        outcome->deviation[j] = fits[t].deviation[j];
-                        outcome->solution[j] = fits[t].solution[j];
-                    }
-                    outcome->best_factor = g[t];
-                    outcome->best_residual = s2;
-                    outcome->accepted = true;
-                    pass_best = k + t;
-                }
+                                                   &design, nullptr, group.fits);
+                take(group);
             }
-            k += lanes;
+            k += group.lanes;
+        }
+        if (waiting && !outcome->failed) {
+            finish_pending_fits(work->spread_design, &pending[1 - current]);
+            take(groups[1 - current]);
         }
         if (pass_best == 0 || pass_best == TRIALS_PER_PASS - 1) outcome->at_search_edge = true;
     }

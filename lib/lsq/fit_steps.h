@@ -114,6 +114,10 @@ struct SearchWork {
     double* root_weight;       // sqrt(w), as the solver's residual takes it
     double* variance;          // scratch of the weights
     double* inverse_root;      // scratch of the weights
+    // The net counts and roots of the weights of the group of trials before,
+    // whose residual sums wait for the next group's pass over the rows.
+    double* earlier_net_counts;
+    double* earlier_root_weight;
     double* spread_design;     // the responses spread across the lanes (spread_design_in), 4 C P
     // The sample's interpolation terms around each source channel e (2 <= e
     // < W; the rest 0): the count combinations of interpolation_numerator

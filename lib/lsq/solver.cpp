@@ -542,28 +542,42 @@ template <int M, class D>
 // w = 0 where v = L T^2 + Z < 1, else 1 / sqrt(v), and sqrt(w) for the
 // residual, each stored. The roots and divisions of a row run beside the
 // sums of the rows before it.
-// Where weighed_rows finds the corrected counts of a row.
-struct StoredCounts {
-    const double* p;
-    [[gnu::always_inline]] void at(int j, Lanes<4>* z) const {
-        std::memcpy(z, p + static_cast<std::ptrdiff_t>(j) * 4, sizeof *z);
-    }
+// What weighed_rows adds for the group before: its residual sum, taken in
+// the same pass (lane_residual_interleaved's terms in the same order).
+struct NoResidual {
+    static constexpr bool taken = false;
 };
 
-template <int M, int FIRST, int ROWS, class D, class Z>
-[[gnu::always_inline]] inline void weighed_rows(const D& x, int n, const Z& counts, const double* times_t,
+template <int M>
+struct EarlierResidual {
+    static constexpr bool taken = true;
+    const double* net;
+    const double* root;
+    Lanes<4> b[M > 0 ? M : 1];
+};
+
+// Rows FIRST .. FIRST + ROWS - 1 of A and all of b, as lane_rows sums them,
+// for four trials whose rows are weighed on the way from their corrected
+// counts Z and the background's L T and L T^2 (interleaved): y = Z - L T,
+// w = 0 where v = L T^2 + Z < 1, else 1 / sqrt(v), and sqrt(w) for the
+// residual, each stored. The roots and divisions of a row run beside the
+// sums of the rows before it (and the residual sum of the group before).
+template <int M, int FIRST, int ROWS, class D, class E>
+[[gnu::always_inline]] inline void weighed_rows(const D& x, int n, const double* corrected, const double* times_t,
                                                 const double* times_tt, double* net, double* weight, double* root,
-                                                Lanes<4>* rhs, Lanes<4> (*a)[records::MAX_COMPONENTS]) {
+                                                const E& earlier, Lanes<4>* earlier_s2, Lanes<4>* rhs,
+                                                Lanes<4> (*a)[records::MAX_COMPONENTS]) {
     Lanes<4> r[M > 0 ? M : 1];
     Lanes<4> s[ROWS > 0 ? ROWS : 1][M > 0 ? M : 1];
     for (int i = 0; i < M; ++i) r[i] = all_lanes<4>(0.0);
     for (int q = 0; q < ROWS; ++q)
         for (int k = 0; k < M; ++k) s[q][k] = all_lanes<4>(0.0);
+    Lanes<4> s2 = all_lanes<4>(0.0);
+    const InterleavedLanes<4> counts{corrected};
     const InterleavedLanes<4> background_t{times_t};
     const InterleavedLanes<4> background_tt{times_tt};
     for (int j = 0; j < n; ++j) {
-        Lanes<4> z;
-        counts.at(j, &z);
+        const Lanes<4> z = counts.at(j);
         const Lanes<4> yj = z - background_t.at(j);
         const Lanes<4> v = background_tt.at(j) + z;
         Lanes<4> root_v;
@@ -573,7 +587,7 @@ template <int M, int FIRST, int ROWS, class D, class Z>
         Lanes<4> root_w;
         lane_sqrt(wj, &root_w);
         std::memcpy(net + static_cast<std::ptrdiff_t>(j) * 4, &yj, sizeof yj);
-        std::memcpy(weight + static_cast<std::ptrdiff_t>(j) * 4, &wj, sizeof wj);
+        if (M > ROWS) std::memcpy(weight + static_cast<std::ptrdiff_t>(j) * 4, &wj, sizeof wj);
         std::memcpy(root + static_cast<std::ptrdiff_t>(j) * 4, &root_w, sizeof root_w);
 #pragma GCC unroll 8
         for (int q = 0; q < ROWS; ++q) {
@@ -583,70 +597,104 @@ template <int M, int FIRST, int ROWS, class D, class Z>
         }
 #pragma GCC unroll 8
         for (int i = 0; i < M; ++i) r[i] += (x.at_row(i, j) * wj) * yj;
+        if constexpr (E::taken)
+            residual_term<4, M>(x, earlier.b, j, InterleavedLanes<4>{earlier.root}.at(j),
+                                InterleavedLanes<4>{earlier.net}.at(j), &s2);
     }
     for (int q = 0; q < ROWS; ++q)
         for (int k = 0; k < M; ++k) a[FIRST + q][k] = s[q][k];
     for (int i = 0; i < M; ++i) rhs[i] = r[i];
+    *earlier_s2 = s2;
 }
 
 // lane_sums of four trials with their rows weighed in the first group's
 // pass (weighed_rows); the other groups read what it stored.
-template <int M, class D, class Z>
-[[gnu::always_inline]] inline void weighed_sums(const D& x, int n, const Z& corrected, const double* times_t,
+template <int M, class D, class E>
+[[gnu::always_inline]] inline void weighed_sums(const D& x, int n, const double* corrected, const double* times_t,
                                                 const double* times_tt, double* net, double* weight, double* root,
-                                                Lanes<4>* rhs, Lanes<4> (*a)[records::MAX_COMPONENTS]) {
+                                                const E& earlier, Lanes<4>* earlier_s2, Lanes<4>* rhs,
+                                                Lanes<4> (*a)[records::MAX_COMPONENTS]) {
     const InterleavedLanes<4> y{net};
     const InterleavedLanes<4> w{weight};
     if constexpr (M <= 3) {
-        weighed_rows<M, 0, M>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        weighed_rows<M, 0, M>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
     } else if constexpr (M == 4) {
-        weighed_rows<4, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        weighed_rows<4, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
         lane_rows<4, 4, 1, 2, false>(x, y, w, n, rhs, a);
         lane_rows<4, 4, 3, 1, false>(x, y, w, n, rhs, a);
     } else if constexpr (M == 5) {
-        weighed_rows<5, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        weighed_rows<5, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
         lane_rows<4, 5, 1, 2, false>(x, y, w, n, rhs, a);
         lane_rows<4, 5, 3, 2, false>(x, y, w, n, rhs, a);
     } else if constexpr (M == 6) {
-        weighed_rows<6, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
+        weighed_rows<6, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
         lane_rows<4, 6, 1, 2, false>(x, y, w, n, rhs, a);
         lane_rows<4, 6, 3, 2, false>(x, y, w, n, rhs, a);
         lane_rows<4, 6, 5, 1, false>(x, y, w, n, rhs, a);
     }
 }
 
-template <int M, class Z>
-[[gnu::always_inline]] inline void weighed_fit(int n, const double* spread_design, const Z& corrected,
-                                               const double* times_t, const double* times_tt, double* net,
-                                               double* weight, double* root, PairSolution* out) {
-    const SpreadDesign<M> x{spread_design};
-    lane_fit_from<4, M>(
-        n,
-        [&](Lanes<4>* rhs, Lanes<4>(*a)[records::MAX_COMPONENTS]) __attribute__((always_inline)) {
-            weighed_sums<M>(x, n, corrected, times_t, times_tt, net, weight, root, rhs, a);
-        },
-        [&](const double* const* b) __attribute__((always_inline)) {
-            return lane_residual_interleaved<4, M>(x, net, root, b, n);
-        },
-        out);
+// The deviations and s^2 of a pending group's solved lanes from its
+// residual sums.
+template <int M>
+[[gnu::always_inline]] inline void finish_pending(PendingFits* pending, const Lanes<4>& s2) {
+    for (int t = 0; t < 4; ++t) {
+        PairSolution& out = pending->out[t];
+        if (out.result != 0) continue;
+        Matrix matrix{M, M, pending->normal[t]};
+        out.residual_variance = finish_solution(M, pending->n, s2[t], &matrix);
+        for (int i = 0; i < M; ++i) out.deviation[i] = pending->normal[t][i * M + i];
+    }
+    pending->any = false;
 }
 
-template <class Z>
-[[gnu::always_inline]] inline void weighed_fits(int m, int n, const Z& counts, const double* times_t,
-                                                const double* times_tt, double* net, double* weight, double* root,
-                                                const double* spread_design, PairSolution* out) {
-    switch (m) {
-        case 0: weighed_fit<0>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
-        case 1: weighed_fit<1>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
-        case 2: weighed_fit<2>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
-        case 3: weighed_fit<3>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
-        case 4: weighed_fit<4>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
-        case 5: weighed_fit<5>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
-        case 6: weighed_fit<6>(n, spread_design, counts, times_t, times_tt, net, weight, root, out); break;
-        default:  // more than a result block holds
-            for (int t = 0; t < 4; ++t) out[t].result = -1;
-            break;
+// lane_fit's sums and eliminations for one group, leaving its residual
+// pending, with the residual sum of the group before (when it has a solved
+// lane) taken in the same pass and that group finished.
+template <int M>
+[[gnu::always_inline]] inline void weighed_fit(int n, const double* spread_design, const double* corrected,
+                                               const double* times_t, const double* times_tt, double* net,
+                                               double* weight, double* root, PendingFits* earlier,
+                                               PendingFits* pending, PairSolution* out) {
+    const SpreadDesign<M> x{spread_design};
+    Lanes<4> rhs[records::MAX_COMPONENTS];
+    Lanes<4> a[records::MAX_COMPONENTS][records::MAX_COMPONENTS];
+    Lanes<4> earlier_s2;
+    if (earlier != nullptr && earlier->any) {
+        EarlierResidual<M> residual{earlier->net, earlier->root, {}};
+        for (int i = 0; i < M; ++i)
+            for (int t = 0; t < 4; ++t) residual.b[i][t] = earlier->out[t].solution[i];
+        weighed_sums<M>(x, n, corrected, times_t, times_tt, net, weight, root, residual, &earlier_s2, rhs, a);
+        finish_pending<M>(earlier, earlier_s2);
+    } else {
+        weighed_sums<M>(x, n, corrected, times_t, times_tt, net, weight, root, NoResidual{}, &earlier_s2, rhs, a);
     }
+    pending->m = M;
+    pending->n = n;
+    pending->net = net;
+    pending->root = root;
+    pending->out = out;
+    pending->any = false;
+    for (int t = 0; t < 4; ++t) {
+        double mark[records::MAX_COMPONENTS];
+        Matrix matrix{M, M, pending->normal[t]};
+        for (int i = 0; i < M; ++i) {
+            out[t].solution[i] = rhs[i][t];
+            for (int k = 0; k < M; ++k) pending->normal[t][i * M + k] = a[i][k][t];
+        }
+        out[t].result = eliminate(M, &matrix, out[t].solution, mark);
+        pending->any = pending->any || out[t].result == 0;
+    }
+}
+
+template <int M>
+[[gnu::always_inline]] inline void pending_residual(const double* spread_design, PendingFits* pending) {
+    if (!pending->any) return;
+    const double* b[4];
+    for (int t = 0; t < 4; ++t) b[t] = pending->out[t].solution;
+    finish_pending<M>(pending,
+                      lane_residual_interleaved<4, M>(SpreadDesign<M>{spread_design}, pending->net, pending->root, b,
+                                                      pending->n));
 }
 
 template <int L>
@@ -706,8 +754,41 @@ __attribute__((target_clones("avx2", "default"))) void weighted_least_squares_in
 
 __attribute__((target_clones("avx2", "default"))) void weigh_and_fit_interleaved(
     int m, int n, const double* corrected, const double* times_t, const double* times_tt, double* net,
-    double* weight, double* root, const double* spread_design, PairSolution* out) {
-    weighed_fits(m, n, StoredCounts{corrected}, times_t, times_tt, net, weight, root, spread_design, out);
+    double* weight, double* root, const double* spread_design, PendingFits* earlier, PendingFits* pending,
+    PairSolution* out) {
+    switch (m) {
+#define LSQ_WEIGHED_CASE(M)                                                                                        \
+    case M:                                                                                                        \
+        weighed_fit<M>(n, spread_design, corrected, times_t, times_tt, net, weight, root, earlier, pending, out); \
+        break;
+        LSQ_WEIGHED_CASE(0)
+        LSQ_WEIGHED_CASE(1)
+        LSQ_WEIGHED_CASE(2)
+        LSQ_WEIGHED_CASE(3)
+        LSQ_WEIGHED_CASE(4)
+        LSQ_WEIGHED_CASE(5)
+        LSQ_WEIGHED_CASE(6)
+#undef LSQ_WEIGHED_CASE
+        default:  // more than a result block holds
+            for (int t = 0; t < 4; ++t) out[t].result = -1;
+            *pending = PendingFits{};
+            pending->out = out;
+            break;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void finish_pending_fits(const double* spread_design,
+                                                                          PendingFits* pending) {
+    switch (pending->m) {
+        case 0: pending_residual<0>(spread_design, pending); break;
+        case 1: pending_residual<1>(spread_design, pending); break;
+        case 2: pending_residual<2>(spread_design, pending); break;
+        case 3: pending_residual<3>(spread_design, pending); break;
+        case 4: pending_residual<4>(spread_design, pending); break;
+        case 5: pending_residual<5>(spread_design, pending); break;
+        case 6: pending_residual<6>(spread_design, pending); break;
+        default: break;
+    }
 }
 
 void weighted_least_squares_pair(int m, int n, const double* y0, const double* w0, const double* y1,
