@@ -110,7 +110,7 @@ struct SearchWork {
     double* times_tt;          // L x TT of each row, once for each trial
     double* corrected;         // Z at the rows
     double* net_counts;        // Z - L T
-    double* channel_weight;    // the weights w
+    double* channel_weight;    // the weights w (with the spread design only where a later pass reads them)
     double* root_weight;       // sqrt(w), as the solver's residual takes it
     double* variance;          // scratch of the weights
     double* inverse_root;      // scratch of the weights
