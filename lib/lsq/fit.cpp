@@ -224,18 +224,30 @@ typedef float TrialFloats __attribute__((vector_size(16)));
 }
 
 // gain_point's value at the row from its source position and the sample's
-// terms.
+// terms, laid out as four doubles at each source channel e: slope, twice the
+// middle count, curvature and a 0 (fill_terms), so that a lane's three are
+// one load and the four lanes' are sorted into three vectors by shuffles.
 // (Vectors go by reference and pointer, so that no copy passes one in
 // registers of a width its target may lack.)
 [[gnu::always_inline]] inline void corrected_row(const TrialIndex& e, const TrialLanes& t, const TrialLanes& fixed,
-                                                 const TrialLanes& denominator, const double* slope,
-                                                 const double* twice_middle, const double* curvature,
+                                                 const TrialLanes& denominator, const double* terms,
                                                  TrialLanes* corrected) {
     int32_t at[4];
     std::memcpy(at, &e, sizeof at);
-    const TrialLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
-    const TrialLanes m{twice_middle[at[0]], twice_middle[at[1]], twice_middle[at[2]], twice_middle[at[3]]};
-    const TrialLanes c{curvature[at[0]], curvature[at[1]], curvature[at[2]], curvature[at[3]]};
+    TrialLanes lane0, lane1, lane2, lane3;
+    std::memcpy(&lane0, terms + 4 * static_cast<std::ptrdiff_t>(at[0]), sizeof lane0);
+    std::memcpy(&lane1, terms + 4 * static_cast<std::ptrdiff_t>(at[1]), sizeof lane1);
+    std::memcpy(&lane2, terms + 4 * static_cast<std::ptrdiff_t>(at[2]), sizeof lane2);
+    std::memcpy(&lane3, terms + 4 * static_cast<std::ptrdiff_t>(at[3]), sizeof lane3);
+    typedef int64_t Pick __attribute__((vector_size(32)));
+    // {s0 s1 c0 c1}, {m0 m1 0 0}, {s2 s3 c2 c3}, {m2 m3 0 0}
+    const TrialLanes low01 = __builtin_shuffle(lane0, lane1, Pick{0, 4, 2, 6});
+    const TrialLanes high01 = __builtin_shuffle(lane0, lane1, Pick{1, 5, 3, 7});
+    const TrialLanes low23 = __builtin_shuffle(lane2, lane3, Pick{0, 4, 2, 6});
+    const TrialLanes high23 = __builtin_shuffle(lane2, lane3, Pick{1, 5, 3, 7});
+    const TrialLanes s = __builtin_shuffle(low01, low23, Pick{0, 1, 4, 5});
+    const TrialLanes c = __builtin_shuffle(low01, low23, Pick{2, 3, 6, 7});
+    const TrialLanes m = __builtin_shuffle(high01, high23, Pick{0, 1, 4, 5});
     const TrialLanes numerator = s * t + m + c * t * t;
     // Rounded to single as gain_point rounds; a float converts to double exactly.
     const TrialLanes rounded =
@@ -271,14 +283,12 @@ __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double fact
         for (int k = 0; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
         return;
     }
-    double slope[SPECTRUM_CHANNELS] = {};
-    double twice_middle[SPECTRUM_CHANNELS] = {};
-    double curvature[SPECTRUM_CHANNELS] = {};
+    double terms[4 * SPECTRUM_CHANNELS] = {};
     for (int e = 2; e < n; ++e) {
-        const InterpolationTerms terms = interpolation_terms(counts, e);
-        slope[e] = terms.slope;
-        twice_middle[e] = terms.twice_middle;
-        curvature[e] = terms.curvature;
+        const InterpolationTerms at = interpolation_terms(counts, e);
+        terms[4 * e] = at.slope;
+        terms[4 * e + 1] = at.twice_middle;
+        terms[4 * e + 2] = at.curvature;
     }
     const TrialLanes denominator = TrialLanes{} + 2 * factor;
     const double top = static_cast<double>(n);
@@ -297,7 +307,7 @@ __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double fact
         const TrialLanes fixed =
             outside ? (below ? TrialLanes{} + 1.0 : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
         TrialLanes value;
-        corrected_row(e, t, fixed, denominator, slope, twice_middle, curvature, &value);
+        corrected_row(e, t, fixed, denominator, terms, &value);
         for (int q = 0; q < 4; ++q) corrected[k + q] = static_cast<float>(value[q]);
     }
     for (; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
@@ -351,15 +361,20 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
             fixed = work->inverse_root;
             trial_sources(g, work->number, P, W, work->source, work->variance, work->inverse_root);
         }
+        const int32_t* __restrict from_source = source;
+        const double* __restrict from_distance = distance;
+        const double* __restrict from_fixed = fixed;
+        const double* __restrict terms = work->terms;
+        double* __restrict corrected = work->corrected;
         for (int r = 0; r < P; ++r) {
             TrialIndex e;
             TrialLanes t, outside;
-            std::memcpy(&e, source + 4 * r, sizeof e);
-            std::memcpy(&t, distance + 4 * r, sizeof t);
-            std::memcpy(&outside, fixed + 4 * r, sizeof outside);
+            std::memcpy(&e, from_source + 4 * r, sizeof e);
+            std::memcpy(&t, from_distance + 4 * r, sizeof t);
+            std::memcpy(&outside, from_fixed + 4 * r, sizeof outside);
             TrialLanes Z;
-            corrected_row(e, t, outside, denominator, work->slope, work->twice_middle, work->curvature, &Z);
-            std::memcpy(work->corrected + 4 * r, &Z, sizeof Z);
+            corrected_row(e, t, outside, denominator, terms, &Z);
+            std::memcpy(corrected + 4 * r, &Z, sizeof Z);
         }
     } else {
         // A factor below 0.001 (the plain copy) is not one the search makes;
@@ -377,15 +392,18 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
 // The sample's interpolation terms at every source channel a trial can read.
 void fill_terms(const int32_t* fitted, int W, SearchWork* work) {
     // Only the channels the loop below leaves are cleared.
-    auto clear = [work](int e) { work->slope[e] = work->twice_middle[e] = work->curvature[e] = 0.0; };
+    auto clear = [work](int e) {
+        for (int q = 0; q < 4; ++q) work->terms[4 * e + q] = 0.0;
+    };
     const int first_unset = std::min(std::max(W, 2), SPECTRUM_CHANNELS);
     for (int e = 0; e < 2; ++e) clear(e);
     for (int e = first_unset; e < SPECTRUM_CHANNELS; ++e) clear(e);
     for (int e = 2; e < W; ++e) {
         const InterpolationTerms terms = interpolation_terms(fitted, e);
-        work->slope[e] = terms.slope;
-        work->twice_middle[e] = terms.twice_middle;
-        work->curvature[e] = terms.curvature;
+        work->terms[4 * e] = terms.slope;
+        work->terms[4 * e + 1] = terms.twice_middle;
+        work->terms[4 * e + 2] = terms.curvature;
+        work->terms[4 * e + 3] = 0.0;
     }
 }
 

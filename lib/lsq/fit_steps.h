@@ -119,13 +119,12 @@ struct SearchWork {
     double* earlier_net_counts;
     double* earlier_root_weight;
     double* spread_design;     // the responses spread across the lanes (spread_design_in), 4 C P
+    int32_t source[4 * SPECTRUM_CHANNELS];  // the source channel of each row and trial
     // The sample's interpolation terms around each source channel e (2 <= e
     // < W; the rest 0): the count combinations of interpolation_numerator
-    // as doubles, the same for every trial of a search.
-    int32_t source[4 * SPECTRUM_CHANNELS];  // the source channel of each row and trial
-    double slope[SPECTRUM_CHANNELS];
-    double twice_middle[SPECTRUM_CHANNELS];
-    double curvature[SPECTRUM_CHANNELS];
+    // as doubles, the same for every trial of a search, at 4 e: slope, twice
+    // the middle count, curvature, 0.
+    double terms[4 * SPECTRUM_CHANNELS];
 };
 
 // Doubles a SearchWork needs for P rows.
