@@ -229,16 +229,17 @@ typedef float TrialFloats __attribute__((vector_size(16)));
 // one load and the four lanes' are sorted into three vectors by shuffles.
 // (Vectors go by reference and pointer, so that no copy passes one in
 // registers of a width its target may lack.)
-[[gnu::always_inline]] inline void corrected_row(const TrialIndex& e, const TrialLanes& t, const TrialLanes& fixed,
-                                                 const TrialLanes& denominator, const double* terms,
-                                                 TrialLanes* corrected) {
+// `offset` is 4 e, where the lane's terms start.
+[[gnu::always_inline]] inline void corrected_row(const TrialIndex& offset, const TrialLanes& t,
+                                                 const TrialLanes& fixed, const TrialLanes& denominator,
+                                                 const double* terms, TrialLanes* corrected) {
     int32_t at[4];
-    std::memcpy(at, &e, sizeof at);
+    std::memcpy(at, &offset, sizeof at);
     TrialLanes lane0, lane1, lane2, lane3;
-    std::memcpy(&lane0, terms + 4 * static_cast<std::ptrdiff_t>(at[0]), sizeof lane0);
-    std::memcpy(&lane1, terms + 4 * static_cast<std::ptrdiff_t>(at[1]), sizeof lane1);
-    std::memcpy(&lane2, terms + 4 * static_cast<std::ptrdiff_t>(at[2]), sizeof lane2);
-    std::memcpy(&lane3, terms + 4 * static_cast<std::ptrdiff_t>(at[3]), sizeof lane3);
+    std::memcpy(&lane0, terms + at[0], sizeof lane0);
+    std::memcpy(&lane1, terms + at[1], sizeof lane1);
+    std::memcpy(&lane2, terms + at[2], sizeof lane2);
+    std::memcpy(&lane3, terms + at[3], sizeof lane3);
     typedef int64_t Pick __attribute__((vector_size(32)));
     // {s0 s1 c0 c1}, {m0 m1 0 0}, {s2 s3 c2 c3}, {m2 m3 0 0}
     const TrialLanes low01 = __builtin_shuffle(lane0, lane1, Pick{0, 4, 2, 6});
@@ -269,7 +270,8 @@ __attribute__((target_clones("avx2", "default"))) void trial_sources(const doubl
         TrialIndex e;
         TrialLanes t, value;
         source_of_row(number[r], factor, top, &e, &t, &value);
-        std::memcpy(source + 4 * r, &e, sizeof e);
+        const TrialIndex offset = e * 4;  // where the source channel's terms start
+        std::memcpy(source + 4 * r, &offset, sizeof offset);
         std::memcpy(distance + 4 * r, &t, sizeof t);
         std::memcpy(fixed + 4 * r, &value, sizeof value);
     }
@@ -307,7 +309,7 @@ __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double fact
         const TrialLanes fixed =
             outside ? (below ? TrialLanes{} + 1.0 : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
         TrialLanes value;
-        corrected_row(e, t, fixed, denominator, terms, &value);
+        corrected_row(e * 4, t, fixed, denominator, terms, &value);
         for (int q = 0; q < 4; ++q) corrected[k + q] = static_cast<float>(value[q]);
     }
     for (; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
@@ -367,13 +369,13 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
         const double* __restrict terms = work->terms;
         double* __restrict corrected = work->corrected;
         for (int r = 0; r < P; ++r) {
-            TrialIndex e;
+            TrialIndex offset;
             TrialLanes t, outside;
-            std::memcpy(&e, from_source + 4 * r, sizeof e);
+            std::memcpy(&offset, from_source + 4 * r, sizeof offset);
             std::memcpy(&t, from_distance + 4 * r, sizeof t);
             std::memcpy(&outside, from_fixed + 4 * r, sizeof outside);
             TrialLanes Z;
-            corrected_row(e, t, outside, denominator, terms, &Z);
+            corrected_row(offset, t, outside, denominator, terms, &Z);
             std::memcpy(corrected + 4 * r, &Z, sizeof Z);
         }
     } else {

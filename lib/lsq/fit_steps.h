@@ -119,7 +119,7 @@ struct SearchWork {
     double* earlier_net_counts;
     double* earlier_root_weight;
     double* spread_design;     // the responses spread across the lanes (spread_design_in), 4 C P
-    int32_t source[4 * SPECTRUM_CHANNELS];  // the source channel of each row and trial
+    int32_t source[4 * SPECTRUM_CHANNELS];  // 4 x the source channel of each row and trial (its terms' start)
     // The sample's interpolation terms around each source channel e (2 <= e
     // < W; the rest 0): the count combinations of interpolation_numerator
     // as doubles, the same for every trial of a search, at 4 e: slope, twice
@@ -135,7 +135,7 @@ void search_work_in(double* storage, int P, SearchWork* work);
 // The source positions of the first pass's trials at the rows, which depend
 // on the rows and W alone: for every four trials (the last two with two
 // lanes that repeat the last), SearchWork's interleaved layout of the source
-// channel, the distance from it and the value of a row outside the
+// channel (four times it, where its terms start), the distance from it and the value of a row outside the
 // interpolated run (or -1). Empty when not prepared.
 struct FirstPassSources {
     std::vector<int32_t> source;
