@@ -240,15 +240,14 @@ typedef float TrialFloats __attribute__((vector_size(16)));
     std::memcpy(&lane1, terms + at[1], sizeof lane1);
     std::memcpy(&lane2, terms + at[2], sizeof lane2);
     std::memcpy(&lane3, terms + at[3], sizeof lane3);
-    typedef int64_t Pick __attribute__((vector_size(32)));
     // {s0 s1 c0 c1}, {m0 m1 0 0}, {s2 s3 c2 c3}, {m2 m3 0 0}
-    const TrialLanes low01 = __builtin_shuffle(lane0, lane1, Pick{0, 4, 2, 6});
-    const TrialLanes high01 = __builtin_shuffle(lane0, lane1, Pick{1, 5, 3, 7});
-    const TrialLanes low23 = __builtin_shuffle(lane2, lane3, Pick{0, 4, 2, 6});
-    const TrialLanes high23 = __builtin_shuffle(lane2, lane3, Pick{1, 5, 3, 7});
-    const TrialLanes s = __builtin_shuffle(low01, low23, Pick{0, 1, 4, 5});
-    const TrialLanes c = __builtin_shuffle(low01, low23, Pick{2, 3, 6, 7});
-    const TrialLanes m = __builtin_shuffle(high01, high23, Pick{0, 1, 4, 5});
+    const TrialLanes low01 = __builtin_shufflevector(lane0, lane1, 0, 4, 2, 6);
+    const TrialLanes high01 = __builtin_shufflevector(lane0, lane1, 1, 5, 3, 7);
+    const TrialLanes low23 = __builtin_shufflevector(lane2, lane3, 0, 4, 2, 6);
+    const TrialLanes high23 = __builtin_shufflevector(lane2, lane3, 1, 5, 3, 7);
+    const TrialLanes s = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+    const TrialLanes c = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+    const TrialLanes m = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
     const TrialLanes numerator = s * t + m + c * t * t;
     // Rounded to single as gain_point rounds; a float converts to double exactly.
     const TrialLanes rounded =
