@@ -284,12 +284,15 @@ __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double fact
         for (int k = 0; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
         return;
     }
-    double terms[4 * SPECTRUM_CHANNELS] = {};
+    // Only the source channels 2 .. n - 1 are read (a channel outside reads
+    // channel 2's and keeps its fixed value), so only those are written.
+    double terms[4 * SPECTRUM_CHANNELS];
     for (int e = 2; e < n; ++e) {
         const InterpolationTerms at = interpolation_terms(counts, e);
         terms[4 * e] = at.slope;
         terms[4 * e + 1] = at.twice_middle;
         terms[4 * e + 2] = at.curvature;
+        terms[4 * e + 3] = 0.0;
     }
     const TrialLanes denominator = TrialLanes{} + 2 * factor;
     const double top = static_cast<double>(n);
