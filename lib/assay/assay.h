@@ -258,10 +258,11 @@ int evaluate(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_
 // activities, sd, gain and deviance into *poisson.
 // With `model`, also the profile's model at its peak (for the smoothed fit);
 // with poisson_at_search, *poisson is the Poisson fit at the defined search's
-// gain (in output units) rather than the profile's.
+// gain (in output units) rather than the profile's. With `span`, also the
+// profile's span at its peak (for pooling neighbours along the route).
 int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
                      lsq::PoissonFit* poisson, lsq::ProfileFit* profile, lsq::ProfileModel* model = nullptr,
-                     bool poisson_at_search = false);
+                     bool poisson_at_search = false, lsq::ProfileSpan* span = nullptr);
 
 // ---- The run ----------------------------------------------------------------
 

@@ -176,6 +176,13 @@ std::vector<DetailsColumn> details_columns(const LabelTable& labels, int compone
         [](const EvaluationJob& j, std::string* f) { put_flag(f, !ml_failed(j) && j.profile.misfit != 0); });
     real("ml_excess_z", &lsq::ProfileFit::excess_z);
     real("ml_peak_z", &lsq::ProfileFit::peak_z);
+    // The line scan of the point pooled with its neighbours along the route:
+    // a score of the neighbourhood, and the point's own line where it peaks.
+    real("ml_route_peak_z", &lsq::ProfileFit::route_z);
+    real("ml_route_line_z", &lsq::ProfileFit::route_own_z);
+    add("ml_route_points", REAL, [](const EvaluationJob& j, std::string* f) {
+        if (!ml_failed(j) && j.profile.route_points > 0) append_format(f, "%d", j.profile.route_points);
+    });
     return columns;
 }
 

@@ -47,6 +47,10 @@ void emit(const PointWriter* w, const std::vector<Warning>& warnings) {
 void evaluate_point(RunContext* context, PointJob* point) {
     EvaluationJob& job = point->job;
     job.dose_rate = 0.0f;
+    if (context->pool_route) {
+        if (!point->span) point->span = std::make_unique<lsq::ProfileSpan>();
+        point->span->channels = 0;
+    }
     // The shared records are prepared before the run and only read here.
     if (context->stand_in != nullptr)
         job.result = context->stand_in(&job.sample, &context->calibration, &context->local_background,
@@ -54,7 +58,8 @@ void evaluate_point(RunContext* context, PointJob* point) {
     else if (context->smooth)
         evaluate_smoothed(context, point);
     else if (context->fit == FitMode::poisson && context->gain != GainMode::search)
-        job.result = evaluate_profile(context->evaluator, &job.sample, &job.dose_rate, &job.poisson, &job.profile);
+        job.result = evaluate_profile(context->evaluator, &job.sample, &job.dose_rate, &job.poisson, &job.profile,
+                                      nullptr, false, context->pool_route ? point->span.get() : nullptr);
     else
         job.result = evaluate(context->evaluator, &job.sample, &job.dose_rate,
                               context->fit == FitMode::poisson ? &job.poisson : nullptr);
@@ -102,9 +107,6 @@ bool take_carry(PointWriter* w, PointJob* point) {
 
 }  // namespace
 
-namespace {
-
-// The first `columns` columns of a row, with the comma after the last.
 std::string row_before(const std::string& line, std::size_t columns) {
     std::size_t cut = 0;
     std::size_t commas = 0;
@@ -115,6 +117,8 @@ std::string row_before(const std::string& line, std::size_t columns) {
     }
     return line.substr(0, cut);
 }
+
+namespace {
 
 // The row's columns before the Poisson fit's, and what its Poisson columns
 // are written from once the gain is tracked.
@@ -157,7 +161,9 @@ void write_point(PointWriter* w, PointJob* point) {
     }
     w->console_text += point->console_line;
     w->file_text += point->file_line;
-    if (w->details != nullptr && w->context->gain == GainMode::track) {
+    if (w->details != nullptr && w->context->pool_route) {
+        hold_route_point(w, point);
+    } else if (w->details != nullptr && w->context->gain == GainMode::track) {
         hold_tracked_row(w, point);
     } else if (w->details != nullptr && w->context->smooth) {
         w->held_rows.push_back(row_before(point->details_line, w->smooth_from));
@@ -197,11 +203,23 @@ void run_points(RunList* list, RunContext* context, PointWriter* writer, platfor
     const bool parallel = workers->threads() > 1;
     std::vector<std::unique_ptr<PointJob>> slots(platform::slots_for(*workers));
     platform::OrderedSteps steps;
+    // Pooling along the route reads the run in chunks: the writer holds a
+    // chunk's points until their pooled scans, made on all the threads
+    // between chunks, are done.
+    const bool pooling = context->pool_route && writer->details != nullptr;
+    std::size_t in_chunk = 0;
+    bool more = true;
     steps.read = [&](std::size_t slot) {
+        if (pooling && in_chunk == ROUTE_CHUNK) return false;
         // On one thread a point's record serves the next; in parallel each
         // point is read into a fresh one.
         if (parallel || !slots[slot]) slots[slot] = std::make_unique<PointJob>();
-        return read_run_point(list, &slots[slot]->point);
+        if (!read_run_point(list, &slots[slot]->point)) {
+            more = false;
+            return false;
+        }
+        ++in_chunk;
+        return true;
     };
     steps.work = [&](std::size_t slot) { process_point(context, slots[slot].get()); };
     steps.write = [&](std::size_t slot) {
@@ -209,7 +227,15 @@ void run_points(RunList* list, RunContext* context, PointWriter* writer, platfor
         if (parallel) slots[slot].reset();
         return true;
     };
-    platform::ordered_map(*workers, slots.size(), steps);
+    if (!pooling) {
+        platform::ordered_map(*workers, slots.size(), steps);
+        return;
+    }
+    do {
+        in_chunk = 0;
+        platform::ordered_map(*workers, slots.size(), steps);
+        pool_route(writer, workers, !more);
+    } while (more);
 }
 
 }  // namespace assay

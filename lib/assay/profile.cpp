@@ -19,10 +19,11 @@ void poisson_from_profile(const lsq::ProfileFit& profile, lsq::PoissonFit* poiss
 
 int evaluate_profile(const SampleEvaluator& evaluator, AssaySample* sample, float* dose_rate,
                      lsq::PoissonFit* poisson, lsq::ProfileFit* profile, lsq::ProfileModel* model,
-                     bool poisson_at_search) {
+                     bool poisson_at_search, lsq::ProfileSpan* span) {
     lsq::EvaluationExtras extras;
     extras.profile = profile;
     extras.profile_model = model;
+    extras.profile_span = span;
     if (poisson_at_search) extras.poisson = poisson;
     const int result = lsq::evaluate(evaluator.analysis, sample, extras);
     const int count = evaluator.component_count;

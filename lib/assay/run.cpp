@@ -259,6 +259,8 @@ int prepare_run(const RunOptions& options, RunInputs* in, PointWriter* writer) {
     context->stand_in = options.stand_in;
     context->fit = options.fit;
     context->gain = options.fit == FitMode::poisson ? options.gain : GainMode::search;
+    context->pool_route = context->gain != GainMode::search && !options.details_path.empty() &&
+                          options.stand_in == nullptr;
     // Once here, so that no evaluation changes what they all share.
     const records::Status prepared = make_sample_evaluator(&context->calibration, &context->local_background,
                                                            context->unit_divisor, context->dose, &context->evaluator);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "assay/assay.h"
+#include "lsq/gain_profile.h"
 #include "platform/workers.h"
 
 namespace assay {
@@ -41,6 +43,10 @@ struct RunContext {
     // it (fitted with its own, the sd came out 10 to 15 % small with NASVD
     // and 20 to 40 % large with MNF).
     std::vector<std::shared_ptr<const lsq::SmoothComponents>> smooth_fold;
+    // With the gain profiled or tracked and a details table: every point's
+    // span is kept for the line scan over it and its neighbours along the
+    // route (route.cpp).
+    bool pool_route = false;
 };
 
 // The folds the points are split into for the smoothed fit: eight for
@@ -60,6 +66,8 @@ struct PointJob {
     RunFiles files;     // what reading them gave
     // Set when it is evaluated: its result lines and details row.
     std::string console_line, file_line, details_line;
+    // With RunContext::pool_route: its profile's span (channels 0 when none).
+    std::unique_ptr<lsq::ProfileSpan> span;
 };
 
 // ---- Evaluating and writing -------------------------------------------------
@@ -123,10 +131,39 @@ struct PointWriter {
     // then, once the components' share of the sd is known.
     std::size_t smooth_from = 0;
     std::vector<lsq::SmoothFit> held_smooth;
+    // RunContext::pool_route: the points wait, in run order, until the
+    // neighbours their line scan pools are known; a released point stays as
+    // long as a later one may pool it. The Poisson columns (and what comes
+    // after) are written once it is released.
+    struct RouteEntry {
+        std::string prefix;  // the row's columns before track_from, with its comma
+        std::unique_ptr<HeldFit> fit;
+        std::unique_ptr<lsq::ProfileSpan> span;  // null when the profile fit failed
+        double latitude = 0.0, longitude = 0.0;
+    };
+    std::deque<RouteEntry> route;
+    std::size_t route_next = 0;         // the first entry of `route` not released
+    double route_step_limit = -1.0;     // the distance in metres between neighbours pooled; -1 not yet known
 };
 
 // Writes one evaluated point, in run-list order.
 void write_point(PointWriter* writer, PointJob* point);
+
+// The first `columns` columns of a details row, with the comma after the last.
+std::string row_before(const std::string& line, std::size_t columns);
+
+// ---- Pooling along the route (route.cpp) -----------------------------------
+
+// Points read, evaluated and written at a time when pooling: what the writer
+// holds at most, besides a few neighbours.
+inline constexpr std::size_t ROUTE_CHUNK = 1024;
+
+// Holds a written point (RunContext::pool_route) until its neighbours are known.
+void hold_route_point(PointWriter* writer, PointJob* point);
+// The pooled line scan of every held point whose neighbours are known (all
+// of them when `last`), on the workers' threads, then the points released in
+// order into the details table or what holds it.
+void pool_route(PointWriter* writer, platform::Workers* workers, bool last);
 // GainMode::track: tracks the gain over the held rows and writes them.
 void finish_tracked_rows(PointWriter* writer);
 

@@ -80,7 +80,8 @@ void evaluate_smoothed(RunContext* context, PointJob* point) {
     lsq::ProfileModel model;
     lsq::PoissonFit unused{};
     job.result = evaluate_profile(evaluator, &job.sample, &job.dose_rate, poisson ? &job.poisson : &unused, profile,
-                                  &model, poisson && context->gain == GainMode::search);
+                                  &model, poisson && context->gain == GainMode::search,
+                                  context->pool_route && !at_search ? point->span.get() : nullptr);
     job.smooth = lsq::SmoothFit{};
     if (job.result != 0 || profile->result != 0) return;
     // The model is in the analysis's units; the activities go to output units below.

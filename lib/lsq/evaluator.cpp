@@ -36,6 +36,7 @@ void clear_extras(const EvaluationExtras& extras) {
     if (extras.model != nullptr) *extras.model = FittedModel{};
     if (extras.profile != nullptr) *extras.profile = ProfileFit{};
     if (extras.profile_model != nullptr) extras.profile_model->rows = 0;
+    if (extras.profile_span != nullptr) extras.profile_span->channels = 0;
 }
 
 // Runs `evaluation` (given the final pass to fill, or null) and then the
@@ -62,7 +63,7 @@ int evaluate_with_extras(AssaySample* sample, const EvaluationExtras& extras, co
     if (extras.profile != nullptr)
         extras.profile->result = fit::profile_final_pass(records.calibration, records.local_background, records.scale,
                                                          *original, final_pass, extras.profile,
-                                                         extras.profile_model);
+                                                         extras.profile_model, extras.profile_span);
     if (extras.model != nullptr &&
         fit::lay_out_model(records.calibration, records.local_background, records.scale, *original, *sample,
                            final_pass, extras.model) != 0)

@@ -227,6 +227,26 @@ double fit_span(const PeakScan& s, const std::vector<Column>& cols, double* thet
 
 double upper_normal(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
 
+double sigma_of(const PeakScan& s, double x) { return s.fwhm * std::sqrt(std::max(x, 1.0) / s.at) / 2.3548200450309493; }
+
+// A Gaussian line of unit counts centred at x (calibration scale) over the
+// span's channels it reaches, [lo, hi); its sd.
+double line_template(const PeakScan& s, double x, std::vector<double>* values, int* lo, int* hi) {
+    const double sigma = sigma_of(s, x);
+    *lo = std::max(0, static_cast<int>(std::floor((x - TEMPLATE_REACH * sigma - s.first) / s.width)));
+    *hi = std::min(s.n, static_cast<int>(std::ceil((x + TEMPLATE_REACH * sigma - s.first) / s.width)) + 1);
+    values->assign(static_cast<std::size_t>(std::max(*hi - *lo, 0)), 0.0);
+    const double root2 = std::sqrt(2.0) * sigma;
+    // Neighbouring channels share an edge: each edge's erf is taken once.
+    double below = std::erf((s.first + *lo * s.width - x) / root2);
+    for (int i = *lo; i < *hi; ++i) {
+        const double above = std::erf((s.first + (i + 1) * s.width - x) / root2);
+        (*values)[static_cast<std::size_t>(i - *lo)] = 0.5 * (above - below);
+        below = above;
+    }
+    return sigma;
+}
+
 }  // namespace
 
 PeakScore peak_score(const PeakScan& s) {
@@ -250,21 +270,11 @@ PeakScore peak_score(const PeakScan& s) {
 
     // The efficient score of a peak at every channel's centre, at the null
     // fit: cheap, and where it is large the likelihood ratio is taken.
-    const auto sigma_at = [&s](double x) { return s.fwhm * std::sqrt(std::max(x, 1.0) / s.at) / 2.3548200450309493; };
     std::vector<double> score(static_cast<std::size_t>(n), 0.0), initial(static_cast<std::size_t>(n), 0.0);
     std::vector<double> g;
     double upcrossing_length = 0.0;
-    const auto template_of = [&](int c, std::vector<double>* values, int* lo, int* hi) {
-        const double x = s.first + (c + 0.5) * s.width, sigma = sigma_at(x);
-        *lo = std::max(0, static_cast<int>(std::floor((x - TEMPLATE_REACH * sigma - s.first) / s.width)));
-        *hi = std::min(n, static_cast<int>(std::ceil((x + TEMPLATE_REACH * sigma - s.first) / s.width)) + 1);
-        values->assign(static_cast<std::size_t>(*hi - *lo), 0.0);
-        const double root2 = std::sqrt(2.0) * sigma;
-        for (int i = *lo; i < *hi; ++i) {
-            const double a = (s.first + i * s.width - x) / root2, b = (s.first + (i + 1) * s.width - x) / root2;
-            (*values)[static_cast<std::size_t>(i - *lo)] = 0.5 * (std::erf(b) - std::erf(a));
-        }
-        return sigma;
+    const auto template_of = [&s](int c, std::vector<double>* values, int* lo, int* hi) {
+        return line_template(s, s.first + (c + 0.5) * s.width, values, lo, hi);
     };
     for (int c = 0; c < n; ++c) {
         int lo = 0, hi = 0;
@@ -324,6 +334,36 @@ PeakScore peak_score(const PeakScan& s) {
     out.p = std::clamp(p, 0.0, 1.0);
     out.z = normal_score(out.p);
     return out;
+}
+
+double line_z_at(const PeakScan& s, double centre) {
+    const int n = s.n, C = s.components;
+    if (n < 2 || C < 0 || C + 1 > MAX_PARAMETERS) return 0.0;
+    if (!(centre >= s.first && centre < s.first + n * s.width)) return 0.0;
+    std::vector<Column> cols;
+    for (int j = 0; j < C; ++j) cols.push_back(Column{s.response + static_cast<std::size_t>(j) * n, 0, n});
+    double theta[MAX_PARAMETERS] = {};
+    std::copy(s.start, s.start + C, theta);
+    std::vector<double> mu, g;
+    const double null_deviance = fit_span(s, cols, theta, &mu);
+    int lo = 0, hi = 0;
+    line_template(s, centre, &g, &lo, &hi);
+    if (hi <= lo) return 0.0;
+    // The line's counts to start from: the score over its information at
+    // the components' fit (the components held).
+    double u = 0.0, info = 0.0;
+    for (int i = lo; i < hi; ++i) {
+        const double x = g[static_cast<std::size_t>(i - lo)];
+        u += x * (s.counts[i] / mu[i] - 1.0);
+        info += x * x / mu[i];
+    }
+    cols.push_back(Column{g.data(), lo, hi});
+    double t[MAX_PARAMETERS] = {};
+    std::copy(theta, theta + C, t);
+    t[C] = info > 0.0 ? u / info : 0.0;
+    const double d = fit_span(s, cols, t, &mu);
+    const double root = std::sqrt(std::max(null_deviance - d, 0.0));
+    return t[C] < 0.0 ? -root : root;
 }
 
 }  // namespace lsq

@@ -66,4 +66,11 @@ struct PeakScan {
 
 PeakScore peak_score(const PeakScan& scan);
 
+// The line of the resolution's width at a known centre (on the
+// calibration's channel scale), the activities refitted with it: the signed
+// root of the likelihood ratio against the components alone (negative when
+// the fitted line's counts are), with no look-elsewhere; 0 when the centre
+// lies outside the span or nothing can be fitted.
+double line_z_at(const PeakScan& scan, double centre);
+
 }  // namespace lsq

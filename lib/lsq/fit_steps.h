@@ -292,7 +292,7 @@ int poisson_final_pass(const records::Calibration& calibration, const records::S
 // *profile (gain_profile.h): 0, or -1 when it cannot be fitted.
 int profile_final_pass(const records::Calibration& calibration, const records::Spectrum& local_background,
                        const Scale& scale, const records::AssaySample& original, const FinalPass& final_pass,
-                       ProfileFit* profile, ProfileModel* model = nullptr);
+                       ProfileFit* profile, ProfileModel* model = nullptr, ProfileSpan* span = nullptr);
 
 }  // namespace lsq::fit
 

@@ -315,11 +315,8 @@ ExcessScore span_excess(const SpanChannels& span, int components, const double* 
     return excess_score(span.counts.data(), mu.data(), static_cast<int>(n), QUALITY_WINDOW, ml::MEAN_FLOOR);
 }
 
-// The resolution's full width at half maximum, in fitted channels, at the
-// fitted channel where it is quoted (about 7 % of the energy there); it
-// grows as the root of the energy.
-constexpr double RESOLUTION_FWHM = QUALITY_WINDOW;
-constexpr double RESOLUTION_AT = 110.0;
+// The resolution's full width at half maximum is a quality window's.
+static_assert(LINE_FWHM == QUALITY_WINDOW);
 
 // The scan for an added line of the resolution's width over the span, the
 // activities refitted with it.
@@ -335,10 +332,27 @@ PeakScore span_peak(const SpanChannels& span, int components, double g, const do
     scan.start = b;
     scan.first = span.first * g;
     scan.width = g;
-    scan.fwhm = RESOLUTION_FWHM;
-    scan.at = RESOLUTION_AT;
+    scan.fwhm = LINE_FWHM;
+    scan.at = LINE_FWHM_AT;
     scan.mean_floor = ml::MEAN_FLOOR;
     return peak_score(scan);
+}
+
+// The span as the pooling of neighbours along the route takes it.
+void keep_span(SpanChannels* span, int components, const int32_t* slot, double g, const double* b,
+               ProfileSpan* out) {
+    const int n = static_cast<int>(span->counts.size());
+    out->first = span->first;
+    out->components = components;
+    out->gain = g;
+    std::copy(slot, slot + components, out->slot);
+    std::copy(b, b + components, out->coefficient);
+    out->counts.swap(span->counts);
+    out->fixed.swap(span->fixed);
+    out->response.clear();
+    for (int j = 0; j < components; ++j)
+        out->response.insert(out->response.end(), span->response[j].begin(), span->response[j].end());
+    out->channels = n;
 }
 
 // The model at the peak and at its sides for a linear fit of other counts
@@ -371,7 +385,7 @@ bool keep_model(double peak, double step, double gain_sd, Model* m, ProfileModel
 
 int profile_of(const Calibration& calibration, const Spectrum& local_background, const fit::Scale& scale,
                const AssaySample& sample, const fit::FinalPass& final_pass, ProfileFit* out,
-               ProfileModel* model_out) {
+               ProfileModel* model_out, ProfileSpan* span_out) {
     if (!final_pass.search.accepted || final_pass.search.failed) return -1;
     Model m;
     try {
@@ -500,10 +514,12 @@ int profile_of(const Calibration& calibration, const Spectrum& local_background,
     ExcessScore excess;
     PeakScore line;
     try {
-        const SpanChannels span = span_channels(m, peak);
+        SpanChannels span = span_channels(m, peak);
         excess = span_excess(span, C, at_peak.b);
         line = span_peak(span, C, peak, at_peak.b);
+        if (span_out != nullptr) keep_span(&span, C, out->slot, peak, at_peak.b, span_out);
     } catch (const std::bad_alloc&) {
+        if (span_out != nullptr) span_out->channels = 0;
         return -1;
     }
 
@@ -596,8 +612,9 @@ const MomentTable& moment_table() {
 
 int fit::profile_final_pass(const Calibration& calibration, const Spectrum& local_background, const Scale& scale,
                             const AssaySample& original, const FinalPass& final_pass, ProfileFit* profile,
-                            ProfileModel* model) {
-    return profile_of(calibration, local_background, scale, original, final_pass, profile, model);
+                            ProfileModel* model, ProfileSpan* span) {
+    if (span != nullptr) span->channels = 0;
+    return profile_of(calibration, local_background, scale, original, final_pass, profile, model, span);
 }
 
 void deviance_moments(double mu, double* mean, double* variance) {

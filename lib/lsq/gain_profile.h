@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "lsq/lsq.h"
@@ -28,6 +29,12 @@ inline constexpr int GAIN_GRID_COUNT = 71;  // 0.93 .. 1.07
 // localised excess is as unlikely (each a p-value below 0.005, so below
 // 0.015 for the three).
 inline constexpr double MISFIT_Z = 2.5758293035489004;
+
+// The detector's resolution as the line scan takes it: a full width at half
+// maximum of this many fitted channels at fitted channel LINE_FWHM_AT (some
+// 7 % of the energy there), growing as the root of the energy.
+inline constexpr double LINE_FWHM = 8.0;
+inline constexpr double LINE_FWHM_AT = 110.0;
 
 struct ProfileFit {
     // 0, or -1 when not fitted: the evaluation failed, the likelihood peaks
@@ -63,9 +70,14 @@ struct ProfileFit {
     // best energy of the span, the activities refitted with it, its
     // look-elsewhere chance as a normal score (lsq::peak_score).
     double peak_z = 0.0;
-    // The largest of the three scores; misfit is set beyond MISFIT_Z.
+    // The largest of the four scores; misfit is set beyond MISFIT_Z, or by
+    // the line scan of the point pooled with its neighbours along the route
+    // (lsq::route_line; set by the run that pools, not-a-number without).
     double misfit_z = 0.0;
     int32_t misfit = 0;
+    double route_z = std::numeric_limits<double>::quiet_NaN();
+    double route_own_z = std::numeric_limits<double>::quiet_NaN();
+    int32_t route_points = 0;
     int32_t rows = 0;
     // The profile on the grid, for tracking: the deviance above `deviance`
     // and the activities and their known-gain sd (by working component, in
@@ -99,6 +111,22 @@ struct ProfileModel {
     // sample's own counting (the subtracted background's and the standards').
     std::vector<double> variance;
     std::vector<double> model_variance;
+};
+
+// The span's channels at the profile's peak, on request
+// (EvaluationExtras::profile_span, with the profile): what the line scan of
+// the point pooled with its neighbours needs. Filled when the profile fit
+// succeeds (channels 0 otherwise).
+struct ProfileSpan {
+    int32_t first = 0;       // the span's first fitted channel, on the sample's own scale
+    int32_t channels = 0;    // n
+    int32_t components = 0;  // C, of the final pass, in the profile's slot order
+    int32_t slot[records::MAX_COMPONENTS] = {};
+    double gain = 0.0;       // the peak
+    double coefficient[records::MAX_COMPONENTS] = {};  // the components' at the peak
+    // The counts, the local background's mean and component j's mean per
+    // unit coefficient at j * n + i, at every fitted channel of the span.
+    std::vector<double> counts, fixed, response;
 };
 
 // Mean and variance of the Poisson deviance 2 (y ln(y / mu) - (y - mu)) of

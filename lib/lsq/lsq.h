@@ -153,6 +153,7 @@ struct FittedModel;
 struct PoissonFit;
 struct ProfileFit;
 struct ProfileModel;
+struct ProfileSpan;
 
 // What an evaluation also gives, on request, from its final pass. The
 // evaluation is the same with or without them.
@@ -161,6 +162,7 @@ struct EvaluationExtras {
     FittedModel* model = nullptr;   // the fit laid out on every fitted channel
     ProfileFit* profile = nullptr;  // the Poisson fit with the gain profiled (gain_profile.h)
     ProfileModel* profile_model = nullptr;  // with `profile`: its model at the peak (gain_profile.h)
+    ProfileSpan* profile_span = nullptr;    // with `profile`: its span's channels at the peak (gain_profile.h)
 };
 
 // What every evaluation of a run shares: the calibration and local

@@ -211,6 +211,92 @@ TEST(LowCount, LineScanFindsCesiumAtFortyCountsASecond) {
     EXPECT_LE(elsewhere_line, 0.01 * elsewhere) << elsewhere_line << " of " << elsewhere;
 }
 
+TEST(LowCount, PoolingAlongTheRouteFindsCesiumAtThirtyCountsASecond) {
+    // 30 counts a second of Cs-137 (eU +20 % in the disc): a point's own
+    // scores find some seven in ten of the disc, the line scan over it and
+    // its neighbours along the route nine in ten or more (97 % over 10 seeds
+    // of 3000 points), and off the disc the flag stays below 2 % (1.7 %).
+    // The pooled columns are the same whether the gain is profiled or
+    // tracked, on any number of threads, across the writer's chunks.
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_TRUE(make_low_count_survey(folder, 36, {"--cs-spot", "30:150"}));
+    std::map<std::string, double> cesium;
+    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {"-j", "2", "--details", "tracked.csv", "--fit", "poisson", "--gain", "track"})
+                  .exit_status,
+              0);
+    const test_support::RunResult r = run_with_args(
+        folder, CORVANE_BIN, {"-j", "4", "--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto rows = read_csv(folder + "/details.csv");
+    const auto tracked = read_csv(folder + "/tracked.csv");
+    ASSERT_EQ(rows.size(), tracked.size());
+    ASSERT_EQ(rows.size(), cesium.size());
+    int spot = 0, flagged = 0, own = 0, elsewhere = 0, elsewhere_flagged = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& d = rows[i];
+        SCOPED_TRACE(d.at("name"));
+        for (const char* column : {"name", "ml_route_peak_z", "ml_route_line_z", "ml_route_points", "ml_misfit"})
+            EXPECT_EQ(d.at(column), tracked[i].at(column)) << column;
+        if (d.at("ml_fit_failed") == "1") continue;
+        const int pooled = std::stoi(d.at("ml_route_points"));
+        EXPECT_GE(pooled, 1);
+        EXPECT_LE(pooled, 5);
+        const bool own_scores = std::stod(d.at("ml_deviance_z")) > MISFIT_Z ||
+                                std::stod(d.at("ml_span_deviance_z")) > MISFIT_Z ||
+                                std::stod(d.at("ml_excess_z")) > MISFIT_Z || std::stod(d.at("ml_peak_z")) > MISFIT_Z;
+        const bool route = std::stod(d.at("ml_route_peak_z")) > MISFIT_Z &&
+                           !d.at("ml_route_line_z").empty() && std::stod(d.at("ml_route_line_z")) > 1.6448536269514722;
+        const bool flag = d.at("ml_misfit") == "1";
+        EXPECT_EQ(flag, own_scores || route);
+        if (cesium.at(d.at("name").substr(d.at("name").rfind('/') + 1)) > 0) {
+            ++spot;
+            flagged += flag ? 1 : 0;
+            own += own_scores ? 1 : 0;
+        } else {
+            ++elsewhere;
+            elsewhere_flagged += flag ? 1 : 0;
+        }
+    }
+    ASSERT_GE(spot, 50);
+    EXPECT_GE(flagged, 0.9 * spot) << flagged << " of " << spot << " (the point's own scores " << own << ")";
+    EXPECT_LT(own, 0.9 * spot) << "the point's own scores alone reach the bound: the survey tests no pooling";
+    EXPECT_LE(elsewhere_flagged, 0.02 * elsewhere) << elsewhere_flagged << " of " << elsewhere;
+}
+
+TEST(LowCount, PoolingAlongTheRouteStopsAtTheLinesTurns) {
+    // Without position errors the route's steps along a line are 10 to 30 m
+    // and a turn to the next line 50 m: every point pools itself and those of
+    // the two either side in run order that lie on its own line (the
+    // generator's line numbers), across the writer's chunks of points.
+    ScratchDir scratch;
+    const std::string folder = scratch.file("survey");
+    ASSERT_EQ(test_support::make_survey(folder, {"-n", "1100", "-s", "7", "-r", "0", "-j", "2"}).exit_status, 0);
+    ASSERT_EQ(run_with_args(folder, CONVERTOR_BIN, {}).exit_status, 1);
+    const test_support::RunResult r = run_with_args(
+        folder, CORVANE_BIN, {"-j", "3", "--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto truth = read_csv(folder + "/truth.csv");
+    const auto rows = read_csv(folder + "/details.csv");
+    ASSERT_EQ(rows.size(), truth.size());
+    int checked = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].at("name"));
+        // A neighbour whose fit failed is left out, and so is the row itself.
+        bool failed_near = false;
+        int expected = 1;
+        for (std::size_t j = i >= 2 ? i - 2 : 0; j <= i + 2 && j < rows.size(); ++j) {
+            failed_near = failed_near || rows[j].at("ml_fit_failed") == "1";
+            if (j != i && truth[j].at("line") == truth[i].at("line")) ++expected;
+        }
+        if (failed_near) continue;
+        EXPECT_EQ(rows[i].at("ml_route_points"), std::to_string(expected));
+        ++checked;
+    }
+    EXPECT_GE(checked, 1000);
+}
+
 TEST(LowCount, GainBeyondTheRangeIsFlaggedAndNotFitted) {
     ScratchDir scratch;
     const std::string folder = scratch.file("survey");
