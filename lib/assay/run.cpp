@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 
+#include "assay/fixed_text.h"
 #include "assay/run_steps.h"
 #include "lsq/lsq.h"
 #include "platform/workers.h"
@@ -144,17 +145,26 @@ std::string result_line(const EvaluationJob& job, int component_count, bool with
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::string out = job.name;
     out += '\t';
-    for (int k = 0; k < component_count; ++k) append_format(&out, "%7.2f\t", failed ? nan : s.activity[k]);
-    for (int k = 0; k < component_count; ++k) append_format(&out, "%7.2f\t", failed ? nan : s.sd[k]);
+    // Each field as "%W.Pf\t" prints it (floats widened to double, as
+    // printf takes them).
+    auto field = [&out](double value, int width, int precision) {
+        append_fixed(&out, value, width, precision);
+        out += '\t';
+    };
+    for (int k = 0; k < component_count; ++k) field(failed ? nan : s.activity[k], 7, 2);
+    for (int k = 0; k < component_count; ++k) field(failed ? nan : s.sd[k], 7, 2);
     const float qfit = failed ? nan : s.qfit;
     const float gain = failed ? nan : s.gain;
-    if (with_position)
-        append_format(&out, "%7.2f\t%7.4f\t%10.7f\t%10.7f\t%10.7f\t%7.3f\t", qfit, gain, job.longitude, job.latitude,
-                      job.altitude, s.weightF);
-    else
-        append_format(&out, "%7.2f\t%7.4f\t%7.3f\t", qfit, gain, s.weightF);
-    append_format(&out, "%4.2f\t", job.dose_rate);
-    for (int k = 0; k < component_count; ++k) append_format(&out, "%4.1f\t", job.count_rate[k]);
+    field(qfit, 7, 2);
+    field(gain, 7, 4);
+    if (with_position) {
+        field(job.longitude, 10, 7);
+        field(job.latitude, 10, 7);
+        field(job.altitude, 10, 7);
+    }
+    field(s.weightF, 7, 3);
+    field(job.dose_rate, 4, 2);
+    for (int k = 0; k < component_count; ++k) field(job.count_rate[k], 4, 1);
     out += '\n';
     return out;
 }

@@ -14,8 +14,7 @@ bool scan_spectrum_values(scan::TextInput* input, int channel_count, SpectrumVal
     // several values stops at its first failed one, while every channel's
     // scan starts afresh where the one before left off.
     bool complete = scan::read_uint64(input, &values->live_time) && scan::read_uint64(input, &values->real_time);
-    for (int i = 0; i < channel_count; ++i)
-        complete = scan::read_int32(input, &values->channel[i]) && complete;
+    complete = scan::read_int32s(input, values->channel, channel_count) && complete;
     bool trailer_read = true;
     for (float& trailer : values->trailer) trailer_read = trailer_read && scan::read_float(input, &trailer);
     return complete && trailer_read;

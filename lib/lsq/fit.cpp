@@ -155,17 +155,18 @@ void background_at_rows(const int32_t* fitted_background, const Rows& rows, cons
 }
 
 std::size_t search_work_doubles(int P) {
-    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 8 + 4 * MAX_COMPONENTS);
+    return static_cast<std::size_t>(std::max(P, 1)) * (1 + 4 * 10 + 4 * MAX_COMPONENTS);
 }
 
 void search_work_in(double* storage, int P, SearchWork* work) {
     const std::size_t rows = static_cast<std::size_t>(std::max(P, 1));
     double** interleaved[] = {&work->times_t,        &work->times_tt,    &work->corrected,
                               &work->net_counts,     &work->channel_weight, &work->root_weight,
-                              &work->variance,       &work->inverse_root};
+                              &work->variance,       &work->inverse_root,   &work->earlier_net_counts,
+                              &work->earlier_root_weight};
     work->number = storage;
-    for (std::size_t k = 0; k < 8; ++k) *interleaved[k] = storage + rows + k * 4 * rows;
-    work->spread_design = storage + rows + 8 * 4 * rows;
+    for (std::size_t k = 0; k < 10; ++k) *interleaved[k] = storage + rows + k * 4 * rows;
+    work->spread_design = storage + rows + 10 * 4 * rows;
 }
 
 namespace {
@@ -223,18 +224,30 @@ typedef float TrialFloats __attribute__((vector_size(16)));
 }
 
 // gain_point's value at the row from its source position and the sample's
-// terms.
+// terms, laid out as four doubles at each source channel e: slope, twice the
+// middle count, curvature and a 0 (fill_terms), so that a lane's three are
+// one load and the four lanes' are sorted into three vectors by shuffles.
 // (Vectors go by reference and pointer, so that no copy passes one in
 // registers of a width its target may lack.)
-[[gnu::always_inline]] inline void corrected_row(const TrialIndex& e, const TrialLanes& t, const TrialLanes& fixed,
-                                                 const TrialLanes& denominator, const double* slope,
-                                                 const double* twice_middle, const double* curvature,
-                                                 TrialLanes* corrected) {
+// `offset` is 4 e, where the lane's terms start.
+[[gnu::always_inline]] inline void corrected_row(const TrialIndex& offset, const TrialLanes& t,
+                                                 const TrialLanes& fixed, const TrialLanes& denominator,
+                                                 const double* terms, TrialLanes* corrected) {
     int32_t at[4];
-    std::memcpy(at, &e, sizeof at);
-    const TrialLanes s{slope[at[0]], slope[at[1]], slope[at[2]], slope[at[3]]};
-    const TrialLanes m{twice_middle[at[0]], twice_middle[at[1]], twice_middle[at[2]], twice_middle[at[3]]};
-    const TrialLanes c{curvature[at[0]], curvature[at[1]], curvature[at[2]], curvature[at[3]]};
+    std::memcpy(at, &offset, sizeof at);
+    TrialLanes lane0, lane1, lane2, lane3;
+    std::memcpy(&lane0, terms + at[0], sizeof lane0);
+    std::memcpy(&lane1, terms + at[1], sizeof lane1);
+    std::memcpy(&lane2, terms + at[2], sizeof lane2);
+    std::memcpy(&lane3, terms + at[3], sizeof lane3);
+    // {s0 s1 c0 c1}, {m0 m1 0 0}, {s2 s3 c2 c3}, {m2 m3 0 0}
+    const TrialLanes low01 = __builtin_shufflevector(lane0, lane1, 0, 4, 2, 6);
+    const TrialLanes high01 = __builtin_shufflevector(lane0, lane1, 1, 5, 3, 7);
+    const TrialLanes low23 = __builtin_shufflevector(lane2, lane3, 0, 4, 2, 6);
+    const TrialLanes high23 = __builtin_shufflevector(lane2, lane3, 1, 5, 3, 7);
+    const TrialLanes s = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+    const TrialLanes c = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+    const TrialLanes m = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
     const TrialLanes numerator = s * t + m + c * t * t;
     // Rounded to single as gain_point rounds; a float converts to double exactly.
     const TrialLanes rounded =
@@ -256,7 +269,8 @@ __attribute__((target_clones("avx2", "default"))) void trial_sources(const doubl
         TrialIndex e;
         TrialLanes t, value;
         source_of_row(number[r], factor, top, &e, &t, &value);
-        std::memcpy(source + 4 * r, &e, sizeof e);
+        const TrialIndex offset = e * 4;  // where the source channel's terms start
+        std::memcpy(source + 4 * r, &offset, sizeof offset);
         std::memcpy(distance + 4 * r, &t, sizeof t);
         std::memcpy(fixed + 4 * r, &value, sizeof value);
     }
@@ -270,14 +284,15 @@ __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double fact
         for (int k = 0; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
         return;
     }
-    double slope[SPECTRUM_CHANNELS] = {};
-    double twice_middle[SPECTRUM_CHANNELS] = {};
-    double curvature[SPECTRUM_CHANNELS] = {};
+    // Only the source channels 2 .. n - 1 are read (a channel outside reads
+    // channel 2's and keeps its fixed value), so only those are written.
+    double terms[4 * SPECTRUM_CHANNELS];
     for (int e = 2; e < n; ++e) {
-        const InterpolationTerms terms = interpolation_terms(counts, e);
-        slope[e] = terms.slope;
-        twice_middle[e] = terms.twice_middle;
-        curvature[e] = terms.curvature;
+        const InterpolationTerms at = interpolation_terms(counts, e);
+        terms[4 * e] = at.slope;
+        terms[4 * e + 1] = at.twice_middle;
+        terms[4 * e + 2] = at.curvature;
+        terms[4 * e + 3] = 0.0;
     }
     const TrialLanes denominator = TrialLanes{} + 2 * factor;
     const double top = static_cast<double>(n);
@@ -296,7 +311,7 @@ __attribute__((target_clones("avx2", "default"))) void gain_spectrum(double fact
         const TrialLanes fixed =
             outside ? (below ? TrialLanes{} + 1.0 : TrialLanes{} + 100000.0) : TrialLanes{} - 1.0;
         TrialLanes value;
-        corrected_row(e, t, fixed, denominator, slope, twice_middle, curvature, &value);
+        corrected_row(e * 4, t, fixed, denominator, terms, &value);
         for (int q = 0; q < 4; ++q) corrected[k + q] = static_cast<float>(value[q]);
     }
     for (; k < n; ++k) corrected[k] = gain_point(0.0, factor, counts, n, k);
@@ -335,7 +350,7 @@ void second_pass_range(float centre, double* lo, double* step) {
 __attribute__((target_clones("avx2", "default"))) void prepare_trials(const double* g, const int32_t* fitted, int W,
                                                                       const Rows& rows, const int32_t* source,
                                                                       const double* distance, const double* fixed,
-                                                                      SearchWork* work) {
+                                                                      bool weigh, SearchWork* work) {
     const int P = rows.P;
     const bool interpolated = g[0] >= 0.001 && g[1] >= 0.001 && g[2] >= 0.001 && g[3] >= 0.001;
     if (interpolated) {
@@ -350,15 +365,20 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
             fixed = work->inverse_root;
             trial_sources(g, work->number, P, W, work->source, work->variance, work->inverse_root);
         }
+        const int32_t* __restrict from_source = source;
+        const double* __restrict from_distance = distance;
+        const double* __restrict from_fixed = fixed;
+        const double* __restrict terms = work->terms;
+        double* __restrict corrected = work->corrected;
         for (int r = 0; r < P; ++r) {
-            TrialIndex e;
+            TrialIndex offset;
             TrialLanes t, outside;
-            std::memcpy(&e, source + 4 * r, sizeof e);
-            std::memcpy(&t, distance + 4 * r, sizeof t);
-            std::memcpy(&outside, fixed + 4 * r, sizeof outside);
+            std::memcpy(&offset, from_source + 4 * r, sizeof offset);
+            std::memcpy(&t, from_distance + 4 * r, sizeof t);
+            std::memcpy(&outside, from_fixed + 4 * r, sizeof outside);
             TrialLanes Z;
-            corrected_row(e, t, outside, denominator, work->slope, work->twice_middle, work->curvature, &Z);
-            std::memcpy(work->corrected + 4 * r, &Z, sizeof Z);
+            corrected_row(offset, t, outside, denominator, terms, &Z);
+            std::memcpy(corrected + 4 * r, &Z, sizeof Z);
         }
     } else {
         // A factor below 0.001 (the plain copy) is not one the search makes;
@@ -367,6 +387,7 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
             for (int t = 0; t < 4; ++t)
                 work->corrected[4 * r + t] = static_cast<double>(gain_point(0.0, g[t], fitted, W, rows.channel[r]));
     }
+    if (!weigh) return;
     weigh_rows(4 * P, work->corrected, work->times_t, work->times_tt, work->net_counts, work->channel_weight,
                work->variance, work->inverse_root);
     for (int i = 0; i < 4 * P; ++i) work->root_weight[i] = std::sqrt(work->channel_weight[i]);
@@ -375,15 +396,18 @@ __attribute__((target_clones("avx2", "default"))) void prepare_trials(const doub
 // The sample's interpolation terms at every source channel a trial can read.
 void fill_terms(const int32_t* fitted, int W, SearchWork* work) {
     // Only the channels the loop below leaves are cleared.
-    auto clear = [work](int e) { work->slope[e] = work->twice_middle[e] = work->curvature[e] = 0.0; };
+    auto clear = [work](int e) {
+        for (int q = 0; q < 4; ++q) work->terms[4 * e + q] = 0.0;
+    };
     const int first_unset = std::min(std::max(W, 2), SPECTRUM_CHANNELS);
     for (int e = 0; e < 2; ++e) clear(e);
     for (int e = first_unset; e < SPECTRUM_CHANNELS; ++e) clear(e);
     for (int e = 2; e < W; ++e) {
         const InterpolationTerms terms = interpolation_terms(fitted, e);
-        work->slope[e] = terms.slope;
-        work->twice_middle[e] = terms.twice_middle;
-        work->curvature[e] = terms.curvature;
+        work->terms[4 * e] = terms.slope;
+        work->terms[4 * e + 1] = terms.twice_middle;
+        work->terms[4 * e + 2] = terms.curvature;
+        work->terms[4 * e + 3] = 0.0;
     }
 }
 
@@ -462,11 +486,12 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
     const bool spread = C >= 0 && C <= MAX_COMPONENTS;
     if (spread) spread_design_in(design, work->spread_design);
     const double first_step = FIRST_STEP;
-    const std::size_t group = 4 * static_cast<std::size_t>(std::max(P, 1));
+    const std::size_t group_size = 4 * static_cast<std::size_t>(std::max(P, 1));
     // Prepared sources are read only when they are those of P rows (the
     // plan makes them for the same rows and W as the search's).
-    const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group;
-    const bool planned_second = planned && first_pass->second_source.size() == TRIALS_PER_PASS * TRIAL_GROUPS * group;
+    const bool planned = first_pass != nullptr && first_pass->source.size() == TRIAL_GROUPS * group_size;
+    const bool planned_second =
+        planned && first_pass->second_source.size() == TRIALS_PER_PASS * TRIAL_GROUPS * group_size;
     int prepared = -1;  // the second pass's prepared centre, if any
     for (int pass = 0; pass < 2 && !outcome->failed; ++pass) {
         double lo = FIRST_PASS_LOW;
@@ -485,51 +510,91 @@ void search_gain(const int32_t* fitted, int W, const Rows& rows, int C, const do
                     }
         }
         int pass_best = -1;
-        // The trials of a pass do not depend on one another until they are
-        // compared, so they are fitted four at a time and then taken in
-        // order; the last two go with two more lanes that repeat the last
-        // trial and are not read.
-        for (int k = 0; k < TRIALS_PER_PASS && !outcome->failed;) {
-            const int lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
+        // A group of four trials and its fits, taken in order once fitted.
+        struct Group {
             double g[4];
-            trial_factors(k, step, lo, g);
-            if (pass == 0 && planned) {
-                const std::size_t at = static_cast<std::size_t>(k / 4) * group;
-                prepare_trials(g, fitted, W, rows, first_pass->source.data() + at, first_pass->distance.data() + at,
-                               first_pass->fixed.data() + at, work);
-            } else if (pass == 1 && prepared >= 0) {
-                const std::size_t at = static_cast<std::size_t>(prepared) * TRIAL_GROUPS * group +
-                                       static_cast<std::size_t>(k / 4) * group;
-                prepare_trials(g, fitted, W, rows, first_pass->second_source.data() + at,
-                               first_pass->second_distance.data() + at, first_pass->second_fixed.data() + at, work);
-            } else {
-                prepare_trials(g, fitted, W, rows, nullptr, nullptr, nullptr, work);
-            }
+            int k;
+            int lanes;
             PairSolution fits[4];
-            weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
-                                               &design, spread ? work->spread_design : nullptr, fits);
-            for (int t = 0; t < lanes; ++t) {
+        };
+        auto take = [&](const Group& group) {
+            for (int t = 0; t < group.lanes; ++t) {
                 // A singular trial ends the search at once.
-                if (fits[t].result != 0) {
+                if (group.fits[t].result != 0) {
                     outcome->failed = true;
                     break;
                 }
                 // Strictly smaller: earlier trials win ties, and
                 // not-a-number never wins.
-                const double s2 = fits[t].residual_variance;
+                const double s2 = group.fits[t].residual_variance;
                 if (s2 < outcome->best_residual) {
-                    *best_gain = static_cast<float>(g[t]);
+                    *best_gain = static_cast<float>(group.g[t]);
                     for (int j = 0; j < C; ++j) {
-                        outcome->deviation[j] = fits[t].deviation[j];
-                        outcome->solution[j] = fits[t].solution[j];
+                        outcome->deviation[j] = group.fits[t].deviation[j];
+                        outcome->solution[j] = group.fits[t].solution[j];
                     }
-                    outcome->best_factor = g[t];
+                    outcome->best_factor = group.g[t];
                     outcome->best_residual = s2;
                     outcome->accepted = true;
-                    pass_best = k + t;
+                    pass_best = group.k + t;
                 }
             }
-            k += lanes;
+        };
+        // With the spread design each group's residual sums are taken in the
+        // next group's pass over the rows, so a group is taken one group
+        // late (the last at the end of the pass), from two alternating sets
+        // of net counts and roots.
+        Group groups[2];
+        PendingFits pending[2];
+        double* net_counts[2] = {work->net_counts, work->earlier_net_counts};
+        double* root_weight[2] = {work->root_weight, work->earlier_root_weight};
+        int current = 0;
+        bool waiting = false;  // groups[1 - current] waits for its residual sums
+        // The trials of a pass do not depend on one another until they are
+        // compared, so they are fitted four at a time and then taken in
+        // order; the last two go with two more lanes that repeat the last
+        // trial and are not read.
+        for (int k = 0; k < TRIALS_PER_PASS && !outcome->failed;) {
+            Group& group = groups[current];
+            group.k = k;
+            group.lanes = TRIALS_PER_PASS - k >= 4 ? 4 : TRIALS_PER_PASS - k;
+            double* g = group.g;
+            trial_factors(k, step, lo, g);
+            // The rows' source positions: planned, or found here.
+            const int32_t* source = nullptr;
+            const double* distance = nullptr;
+            const double* fixed = nullptr;
+            if (pass == 0 && planned) {
+                const std::size_t at = static_cast<std::size_t>(k / 4) * group_size;
+                source = first_pass->source.data() + at;
+                distance = first_pass->distance.data() + at;
+                fixed = first_pass->fixed.data() + at;
+            } else if (pass == 1 && prepared >= 0) {
+                const std::size_t at = static_cast<std::size_t>(prepared) * TRIAL_GROUPS * group_size +
+                                       static_cast<std::size_t>(k / 4) * group_size;
+                source = first_pass->second_source.data() + at;
+                distance = first_pass->second_distance.data() + at;
+                fixed = first_pass->second_fixed.data() + at;
+            }
+            prepare_trials(g, fitted, W, rows, source, distance, fixed, !spread, work);
+            if (spread) {
+                weigh_and_fit_interleaved(C, P, work->corrected, work->times_t, work->times_tt, net_counts[current],
+                                          work->channel_weight, root_weight[current], work->spread_design,
+                                          waiting ? &pending[1 - current] : nullptr, &pending[current],
+                                          group.fits);
+                if (waiting) take(groups[1 - current]);
+                waiting = true;
+                current = 1 - current;
+            } else {
+                weighted_least_squares_interleaved(C, P, work->net_counts, work->channel_weight, work->root_weight,
+                                                   &design, nullptr, group.fits);
+                take(group);
+            }
+            k += group.lanes;
+        }
+        if (waiting && !outcome->failed) {
+            finish_pending_fits(work->spread_design, &pending[1 - current]);
+            take(groups[1 - current]);
         }
         if (pass_best == 0 || pass_best == TRIALS_PER_PASS - 1) outcome->at_search_edge = true;
     }

@@ -110,18 +110,21 @@ struct SearchWork {
     double* times_tt;          // L x TT of each row, once for each trial
     double* corrected;         // Z at the rows
     double* net_counts;        // Z - L T
-    double* channel_weight;    // the weights w
+    double* channel_weight;    // the weights w (with the spread design only where a later pass reads them)
     double* root_weight;       // sqrt(w), as the solver's residual takes it
     double* variance;          // scratch of the weights
     double* inverse_root;      // scratch of the weights
+    // The net counts and roots of the weights of the group of trials before,
+    // whose residual sums wait for the next group's pass over the rows.
+    double* earlier_net_counts;
+    double* earlier_root_weight;
     double* spread_design;     // the responses spread across the lanes (spread_design_in), 4 C P
+    int32_t source[4 * SPECTRUM_CHANNELS];  // 4 x the source channel of each row and trial (its terms' start)
     // The sample's interpolation terms around each source channel e (2 <= e
     // < W; the rest 0): the count combinations of interpolation_numerator
-    // as doubles, the same for every trial of a search.
-    int32_t source[4 * SPECTRUM_CHANNELS];  // the source channel of each row and trial
-    double slope[SPECTRUM_CHANNELS];
-    double twice_middle[SPECTRUM_CHANNELS];
-    double curvature[SPECTRUM_CHANNELS];
+    // as doubles, the same for every trial of a search, at 4 e: slope, twice
+    // the middle count, curvature, 0.
+    double terms[4 * SPECTRUM_CHANNELS];
 };
 
 // Doubles a SearchWork needs for P rows.
@@ -132,7 +135,7 @@ void search_work_in(double* storage, int P, SearchWork* work);
 // The source positions of the first pass's trials at the rows, which depend
 // on the rows and W alone: for every four trials (the last two with two
 // lanes that repeat the last), SearchWork's interleaved layout of the source
-// channel, the distance from it and the value of a row outside the
+// channel (four times it, where its terms start), the distance from it and the value of a row outside the
 // interpolated run (or -1). Empty when not prepared.
 struct FirstPassSources {
     std::vector<int32_t> source;

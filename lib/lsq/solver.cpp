@@ -469,12 +469,11 @@ template <int L, int M, class D>
 
 // One lane_fit of L fits: the sums, each lane's elimination, then (when any
 // lane was solved) the residual sum `residual(b)` and the deviations.
-template <int L, int M, class D, class Y, class Wt, class Residual>
-[[gnu::always_inline]] inline void lane_fit(int n, const D& design, const Y& y, const Wt& w, const Residual& residual,
-                                            PairSolution* out) {
+template <int L, int M, class Sums, class Residual>
+[[gnu::always_inline]] inline void lane_fit_from(int n, const Sums& sums, const Residual& residual, PairSolution* out) {
     Lanes<L> rhs[records::MAX_COMPONENTS];
     Lanes<L> a[records::MAX_COMPONENTS][records::MAX_COMPONENTS];
-    lane_sums<L, M>(design, y, w, n, rhs, a);
+    sums(rhs, a);
     double normal[L][records::MAX_COMPONENTS * records::MAX_COMPONENTS];
     bool any = false;
     for (int t = 0; t < L; ++t) {
@@ -499,6 +498,17 @@ template <int L, int M, class D, class Y, class Wt, class Residual>
     }
 }
 
+template <int L, int M, class D, class Y, class Wt, class Residual>
+[[gnu::always_inline]] inline void lane_fit(int n, const D& design, const Y& y, const Wt& w, const Residual& residual,
+                                            PairSolution* out) {
+    lane_fit_from<L, M>(
+        n,
+        [&](Lanes<L>* rhs, Lanes<L>(*a)[records::MAX_COMPONENTS]) __attribute__((always_inline)) {
+            lane_sums<L, M>(design, y, w, n, rhs, a);
+        },
+        residual, out);
+}
+
 template <int L, int M>
 [[gnu::always_inline]] inline void separate_fit(int n, const double* const* y, const double* const* w,
                                                 const Matrix* design, PairSolution* out) {
@@ -519,6 +529,172 @@ template <int M, class D>
             return lane_residual_interleaved<4, M>(design, y, root_w, b, n);
         },
         out);
+}
+
+// std::sqrt of each lane.
+[[gnu::always_inline]] inline void lane_sqrt(const Lanes<4>& v, Lanes<4>* out) {
+    for (int t = 0; t < 4; ++t) (*out)[t] = __builtin_sqrt(v[t]);
+}
+
+// Rows FIRST .. FIRST + ROWS - 1 of A and all of b, as lane_rows sums them,
+// for four trials whose rows are weighed on the way from their corrected
+// counts Z and the background's L T and L T^2 (interleaved): y = Z - L T,
+// w = 0 where v = L T^2 + Z < 1, else 1 / sqrt(v), and sqrt(w) for the
+// residual, each stored. The roots and divisions of a row run beside the
+// sums of the rows before it.
+// What weighed_rows adds for the group before: its residual sum, taken in
+// the same pass (lane_residual_interleaved's terms in the same order).
+struct NoResidual {
+    static constexpr bool taken = false;
+};
+
+template <int M>
+struct EarlierResidual {
+    static constexpr bool taken = true;
+    const double* net;
+    const double* root;
+    Lanes<4> b[M > 0 ? M : 1];
+};
+
+// Rows FIRST .. FIRST + ROWS - 1 of A and all of b, as lane_rows sums them,
+// for four trials whose rows are weighed on the way from their corrected
+// counts Z and the background's L T and L T^2 (interleaved): y = Z - L T,
+// w = 0 where v = L T^2 + Z < 1, else 1 / sqrt(v), and sqrt(w) for the
+// residual, each stored. The roots and divisions of a row run beside the
+// sums of the rows before it (and the residual sum of the group before).
+template <int M, int FIRST, int ROWS, class D, class E>
+[[gnu::always_inline]] inline void weighed_rows(const D& x, int n, const double* corrected, const double* times_t,
+                                                const double* times_tt, double* net, double* weight, double* root,
+                                                const E& earlier, Lanes<4>* earlier_s2, Lanes<4>* rhs,
+                                                Lanes<4> (*a)[records::MAX_COMPONENTS]) {
+    Lanes<4> r[M > 0 ? M : 1];
+    Lanes<4> s[ROWS > 0 ? ROWS : 1][M > 0 ? M : 1];
+    for (int i = 0; i < M; ++i) r[i] = all_lanes<4>(0.0);
+    for (int q = 0; q < ROWS; ++q)
+        for (int k = 0; k < M; ++k) s[q][k] = all_lanes<4>(0.0);
+    Lanes<4> s2 = all_lanes<4>(0.0);
+    const InterleavedLanes<4> counts{corrected};
+    const InterleavedLanes<4> background_t{times_t};
+    const InterleavedLanes<4> background_tt{times_tt};
+    for (int j = 0; j < n; ++j) {
+        const Lanes<4> z = counts.at(j);
+        const Lanes<4> yj = z - background_t.at(j);
+        const Lanes<4> v = background_tt.at(j) + z;
+        Lanes<4> root_v;
+        lane_sqrt(v, &root_v);
+        const Lanes<4> inverse = 1.0 / root_v;
+        const Lanes<4> wj = v < 1.0 ? all_lanes<4>(0.0) : inverse;
+        Lanes<4> root_w;
+        lane_sqrt(wj, &root_w);
+        std::memcpy(net + static_cast<std::ptrdiff_t>(j) * 4, &yj, sizeof yj);
+        if (M > ROWS) std::memcpy(weight + static_cast<std::ptrdiff_t>(j) * 4, &wj, sizeof wj);
+        std::memcpy(root + static_cast<std::ptrdiff_t>(j) * 4, &root_w, sizeof root_w);
+#pragma GCC unroll 8
+        for (int q = 0; q < ROWS; ++q) {
+            const Lanes<4> u = x.at_row(FIRST + q, j) * wj;
+#pragma GCC unroll 8
+            for (int k = 0; k < M; ++k) s[q][k] += u * x.at_row(k, j);
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < M; ++i) r[i] += (x.at_row(i, j) * wj) * yj;
+        if constexpr (E::taken)
+            residual_term<4, M>(x, earlier.b, j, InterleavedLanes<4>{earlier.root}.at(j),
+                                InterleavedLanes<4>{earlier.net}.at(j), &s2);
+    }
+    for (int q = 0; q < ROWS; ++q)
+        for (int k = 0; k < M; ++k) a[FIRST + q][k] = s[q][k];
+    for (int i = 0; i < M; ++i) rhs[i] = r[i];
+    *earlier_s2 = s2;
+}
+
+// lane_sums of four trials with their rows weighed in the first group's
+// pass (weighed_rows); the other groups read what it stored.
+template <int M, class D, class E>
+[[gnu::always_inline]] inline void weighed_sums(const D& x, int n, const double* corrected, const double* times_t,
+                                                const double* times_tt, double* net, double* weight, double* root,
+                                                const E& earlier, Lanes<4>* earlier_s2, Lanes<4>* rhs,
+                                                Lanes<4> (*a)[records::MAX_COMPONENTS]) {
+    const InterleavedLanes<4> y{net};
+    const InterleavedLanes<4> w{weight};
+    if constexpr (M <= 3) {
+        weighed_rows<M, 0, M>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
+    } else if constexpr (M == 4) {
+        weighed_rows<4, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
+        lane_rows<4, 4, 1, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 4, 3, 1, false>(x, y, w, n, rhs, a);
+    } else if constexpr (M == 5) {
+        weighed_rows<5, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
+        lane_rows<4, 5, 1, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 5, 3, 2, false>(x, y, w, n, rhs, a);
+    } else if constexpr (M == 6) {
+        weighed_rows<6, 0, 1>(x, n, corrected, times_t, times_tt, net, weight, root, earlier, earlier_s2, rhs, a);
+        lane_rows<4, 6, 1, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 6, 3, 2, false>(x, y, w, n, rhs, a);
+        lane_rows<4, 6, 5, 1, false>(x, y, w, n, rhs, a);
+    }
+}
+
+// The deviations and s^2 of a pending group's solved lanes from its
+// residual sums.
+template <int M>
+[[gnu::always_inline]] inline void finish_pending(PendingFits* pending, const Lanes<4>& s2) {
+    for (int t = 0; t < 4; ++t) {
+        PairSolution& out = pending->out[t];
+        if (out.result != 0) continue;
+        Matrix matrix{M, M, pending->normal[t]};
+        out.residual_variance = finish_solution(M, pending->n, s2[t], &matrix);
+        for (int i = 0; i < M; ++i) out.deviation[i] = pending->normal[t][i * M + i];
+    }
+    pending->any = false;
+}
+
+// lane_fit's sums and eliminations for one group, leaving its residual
+// pending, with the residual sum of the group before (when it has a solved
+// lane) taken in the same pass and that group finished.
+template <int M>
+[[gnu::always_inline]] inline void weighed_fit(int n, const double* spread_design, const double* corrected,
+                                               const double* times_t, const double* times_tt, double* net,
+                                               double* weight, double* root, PendingFits* earlier,
+                                               PendingFits* pending, PairSolution* out) {
+    const SpreadDesign<M> x{spread_design};
+    Lanes<4> rhs[records::MAX_COMPONENTS];
+    Lanes<4> a[records::MAX_COMPONENTS][records::MAX_COMPONENTS];
+    Lanes<4> earlier_s2;
+    if (earlier != nullptr && earlier->any) {
+        EarlierResidual<M> residual{earlier->net, earlier->root, {}};
+        for (int i = 0; i < M; ++i)
+            for (int t = 0; t < 4; ++t) residual.b[i][t] = earlier->out[t].solution[i];
+        weighed_sums<M>(x, n, corrected, times_t, times_tt, net, weight, root, residual, &earlier_s2, rhs, a);
+        finish_pending<M>(earlier, earlier_s2);
+    } else {
+        weighed_sums<M>(x, n, corrected, times_t, times_tt, net, weight, root, NoResidual{}, &earlier_s2, rhs, a);
+    }
+    pending->m = M;
+    pending->n = n;
+    pending->net = net;
+    pending->root = root;
+    pending->out = out;
+    pending->any = false;
+    for (int t = 0; t < 4; ++t) {
+        double mark[records::MAX_COMPONENTS];
+        Matrix matrix{M, M, pending->normal[t]};
+        for (int i = 0; i < M; ++i) {
+            out[t].solution[i] = rhs[i][t];
+            for (int k = 0; k < M; ++k) pending->normal[t][i * M + k] = a[i][k][t];
+        }
+        out[t].result = eliminate(M, &matrix, out[t].solution, mark);
+        pending->any = pending->any || out[t].result == 0;
+    }
+}
+
+template <int M>
+[[gnu::always_inline]] inline void pending_residual(const double* spread_design, PendingFits* pending) {
+    if (!pending->any) return;
+    const double* b[4];
+    for (int t = 0; t < 4; ++t) b[t] = pending->out[t].solution;
+    finish_pending<M>(pending,
+                      lane_residual_interleaved<4, M>(SpreadDesign<M>{spread_design}, pending->net, pending->root, b,
+                                                      pending->n));
 }
 
 template <int L>
@@ -573,6 +749,45 @@ __attribute__((target_clones("avx2", "default"))) void weighted_least_squares_in
         default:  // more than a result block holds
             for (int t = 0; t < 4; ++t) out[t].result = -1;
             break;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void weigh_and_fit_interleaved(
+    int m, int n, const double* corrected, const double* times_t, const double* times_tt, double* net,
+    double* weight, double* root, const double* spread_design, PendingFits* earlier, PendingFits* pending,
+    PairSolution* out) {
+    switch (m) {
+#define LSQ_WEIGHED_CASE(M)                                                                                        \
+    case M:                                                                                                        \
+        weighed_fit<M>(n, spread_design, corrected, times_t, times_tt, net, weight, root, earlier, pending, out); \
+        break;
+        LSQ_WEIGHED_CASE(0)
+        LSQ_WEIGHED_CASE(1)
+        LSQ_WEIGHED_CASE(2)
+        LSQ_WEIGHED_CASE(3)
+        LSQ_WEIGHED_CASE(4)
+        LSQ_WEIGHED_CASE(5)
+        LSQ_WEIGHED_CASE(6)
+#undef LSQ_WEIGHED_CASE
+        default:  // more than a result block holds
+            for (int t = 0; t < 4; ++t) out[t].result = -1;
+            *pending = PendingFits{};
+            pending->out = out;
+            break;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void finish_pending_fits(const double* spread_design,
+                                                                          PendingFits* pending) {
+    switch (pending->m) {
+        case 0: pending_residual<0>(spread_design, pending); break;
+        case 1: pending_residual<1>(spread_design, pending); break;
+        case 2: pending_residual<2>(spread_design, pending); break;
+        case 3: pending_residual<3>(spread_design, pending); break;
+        case 4: pending_residual<4>(spread_design, pending); break;
+        case 5: pending_residual<5>(spread_design, pending); break;
+        case 6: pending_residual<6>(spread_design, pending); break;
+        default: break;
     }
 }
 

@@ -380,6 +380,24 @@ bool read_word(TextInput* input, std::string* out) {
 }
 
 bool read_int32(TextInput* input, int32_t* out) {
+    // A spectrum's counts are short unsigned runs: up to nine digits ended
+    // by a non-digit (or the text's end) read as themselves, far from any
+    // limit; everything else goes the general way.
+    {
+        const char* const text = input->text.data();
+        const std::size_t size = input->text.size();
+        std::size_t p = input->pos;
+        while (p < size && is_space(text[p])) ++p;
+        const std::size_t first = p;
+        const std::size_t short_end = std::min(size, first + 9);
+        uint32_t value = 0;
+        while (p < short_end && is_digit(text[p])) value = value * 10u + static_cast<uint32_t>(text[p++] - '0');
+        if (p > first && (p == size || !is_digit(text[p]))) {
+            input->pos = p;
+            *out = static_cast<int32_t>(value);
+            return true;
+        }
+    }
     bool negative = false, saturated = false;
     uint64_t magnitude = 0;
     if (!read_integer(input, &negative, &magnitude, &saturated)) return false;
@@ -391,6 +409,30 @@ bool read_int32(TextInput* input, int32_t* out) {
         *out = magnitude > max_positive ? std::numeric_limits<int32_t>::max()
                                         : static_cast<int32_t>(magnitude);
     return true;
+}
+
+bool read_int32s(TextInput* input, int32_t* out, int count) {
+    bool all = true;
+    const char* const text = input->text.data();
+    const std::size_t size = input->text.size();
+    std::size_t p = input->pos;
+    for (int i = 0; i < count; ++i) {
+        // read_int32's short run, with the position held here between reads.
+        while (p < size && is_space(text[p])) ++p;
+        const std::size_t first = p;
+        const std::size_t short_end = std::min(size, first + 9);
+        uint32_t value = 0;
+        while (p < short_end && is_digit(text[p])) value = value * 10u + static_cast<uint32_t>(text[p++] - '0');
+        if (p > first && (p == size || !is_digit(text[p]))) {
+            out[i] = static_cast<int32_t>(value);
+            continue;
+        }
+        input->pos = first;
+        all = read_int32(input, &out[i]) && all;
+        p = input->pos;
+    }
+    input->pos = p;
+    return all;
 }
 
 bool read_uint32(TextInput* input, uint32_t* out) {

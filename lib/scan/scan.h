@@ -97,6 +97,10 @@ bool read_char(TextInput* input, char* out);
 bool read_word(TextInput* input, std::string* out);
 // "%d": signed 32-bit, saturating at the limits.
 bool read_int32(TextInput* input, int32_t* out);
+// `count` reads of "%d" one after the other, each starting where the one
+// before left off whether or not it converted (a failed one leaves its
+// element unchanged): true when every one converted.
+bool read_int32s(TextInput* input, int32_t* out, int count);
 // "%u": unsigned 32-bit; a negative value wraps modulo 2^32 (-3 reads as
 // 4294967293), a value above 4294967295 saturates.
 bool read_uint32(TextInput* input, uint32_t* out);

@@ -77,7 +77,8 @@ void plain_search(const Search& s, float* best_gain, SearchOutcome* out) {
 uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 
 // Rows at both ends of the channels (source channels below the second and
-// past the last), graded and uncompressed widths, one to six components,
+// past the last), graded and uncompressed widths, one to six components (each
+// count its own grouping of the weighed fit's sums),
 // counts so large that the interpolation's integers wrap, an empty sample
 // whose first trial is singular.
 TEST(GainSearch, SameBitsAsThePlainSearch) {
@@ -94,6 +95,8 @@ TEST(GainSearch, SameBitsAsThePlainSearch) {
         {"pairs, rows to the last channel", 512, 300, 212, 3, 1},
         {"uncompressed, rows from channel 0", 1024, 0, 40, 2, 1},
         {"graded, one component", 282, 20, 250, 1, 1},
+        {"four components", 512, 80, 180, 4, 1},
+        {"five components", 1024, 200, 257, 5, 1},
         {"six components, odd row count", 1024, 500, 301, 6, 1},
         {"three channels", 3, 0, 3, 1, 1},
         {"wrapping counts", 512, 100, 150, 3, 1000000},

@@ -186,6 +186,8 @@ TEST(ScanAgainstLibrary, AdversarialWords) {
         "-2147483649", "4294967295", "4294967296", "-4294967296", "-4294967297", "9223372036854775807",
         "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
         "18446744073709551616", "-18446744073709551615", "-18446744073709551616", "-99999999999999999999999",
+        // either side of the nine digits a count is read by without the general way
+        "999999999", "-999999999", "1000000000", "0000000001", "000000000", "123456789x", "12345678\n9",
         // either side of the 19 digits read without a saturation test
         "9999999999999999999", "-9999999999999999999", "10000000000000000000", "99999999999999999999",
         "0000000000000000000018446744073709551616", "1844674407370955161", "18446744073709551614",
@@ -289,6 +291,40 @@ TEST(ScanAgainstLibrary, RandomTexts) {
                 ++failures;
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A run of counts read at once gives what the reads one by one give: the
+// values (a failed read leaves its element as it was), whether all
+// converted, and where the next read starts; the single reads are held to
+// the library above.
+TEST(ScanAgainstLibrary, CountsReadAtOnceAsOneByOne) {
+    const std::string alphabet = "0123456789 0123456789\n\t+-x.e";
+    std::mt19937_64 random(777);
+    std::uniform_int_distribution<std::size_t> length(0, 60), pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> count_of(0, 12);
+    std::vector<std::string> texts = {"", "1 2 3", "999999999 1000000000 -5 +7", "12 x 3", "4294967296 2147483648",
+                                      std::string(30, '9') + " 1", "0000000001\n0000000000012", "5 -", "- 5 6"};
+    for (int i = 0; i < 20000; ++i) {
+        std::string text(length(random), ' ');
+        for (char& c : text) c = alphabet[pick(random)];
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        const int count = text.size() < 12 ? 6 : count_of(random);
+        scan::TextInput at_once = scan::text_input(text);
+        scan::TextInput one_by_one = at_once;
+        std::vector<int32_t> got(count, -77), expected(count, -77);
+        const bool all = scan::read_int32s(&at_once, got.data(), count);
+        bool every = true;
+        for (int k = 0; k < count; ++k) every = scan::read_int32(&one_by_one, &expected[k]) && every;
+        EXPECT_EQ(all, every) << printable(text);
+        EXPECT_EQ(at_once.pos, one_by_one.pos) << printable(text);
+        EXPECT_EQ(got, expected) << printable(text);
     }
 }
 
