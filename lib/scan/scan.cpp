@@ -379,25 +379,29 @@ bool read_word(TextInput* input, std::string* out) {
     return true;
 }
 
+namespace {
+
+// A spectrum's counts are short unsigned runs: up to nine digits ended by a
+// non-digit (or the text's end) are read as themselves, far from any limit.
+// Returns false, leaving *pos as it was, for everything that must go the
+// general way.
+inline bool read_short_count(const char* text, std::size_t size, std::size_t* pos, int32_t* out) {
+    std::size_t p = *pos;
+    while (p < size && is_space(text[p])) ++p;
+    const std::size_t first = p;
+    const std::size_t short_end = std::min(size, first + 9);
+    uint32_t value = 0;
+    while (p < short_end && is_digit(text[p])) value = value * 10u + static_cast<uint32_t>(text[p++] - '0');
+    if (p == first || (p < size && is_digit(text[p]))) return false;
+    *pos = p;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+}  // namespace
+
 bool read_int32(TextInput* input, int32_t* out) {
-    // A spectrum's counts are short unsigned runs: up to nine digits ended
-    // by a non-digit (or the text's end) read as themselves, far from any
-    // limit; everything else goes the general way.
-    {
-        const char* const text = input->text.data();
-        const std::size_t size = input->text.size();
-        std::size_t p = input->pos;
-        while (p < size && is_space(text[p])) ++p;
-        const std::size_t first = p;
-        const std::size_t short_end = std::min(size, first + 9);
-        uint32_t value = 0;
-        while (p < short_end && is_digit(text[p])) value = value * 10u + static_cast<uint32_t>(text[p++] - '0');
-        if (p > first && (p == size || !is_digit(text[p]))) {
-            input->pos = p;
-            *out = static_cast<int32_t>(value);
-            return true;
-        }
-    }
+    if (read_short_count(input->text.data(), input->text.size(), &input->pos, out)) return true;
     bool negative = false, saturated = false;
     uint64_t magnitude = 0;
     if (!read_integer(input, &negative, &magnitude, &saturated)) return false;
@@ -418,16 +422,8 @@ bool read_int32s(TextInput* input, int32_t* out, int count) {
     std::size_t p = input->pos;
     for (int i = 0; i < count; ++i) {
         // read_int32's short run, with the position held here between reads.
-        while (p < size && is_space(text[p])) ++p;
-        const std::size_t first = p;
-        const std::size_t short_end = std::min(size, first + 9);
-        uint32_t value = 0;
-        while (p < short_end && is_digit(text[p])) value = value * 10u + static_cast<uint32_t>(text[p++] - '0');
-        if (p > first && (p == size || !is_digit(text[p]))) {
-            out[i] = static_cast<int32_t>(value);
-            continue;
-        }
-        input->pos = first;
+        if (read_short_count(text, size, &p, &out[i])) continue;
+        input->pos = p;
         all = read_int32(input, &out[i]) && all;
         p = input->pos;
     }
