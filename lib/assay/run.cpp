@@ -16,7 +16,7 @@
 #include <limits>
 #include <memory>
 
-#include "assay/fixed_text.h"
+#include "tables/fixed_text.h"
 #include "assay/run_steps.h"
 #include "lsq/lsq.h"
 #include "platform/workers.h"
@@ -148,7 +148,7 @@ std::string result_line(const EvaluationJob& job, int component_count, bool with
     // Each field as "%W.Pf\t" prints it (floats widened to double, as
     // printf takes them).
     auto field = [&out](double value, int width, int precision) {
-        append_fixed(&out, value, width, precision);
+        tables::append_fixed(&out, value, width, precision);
         out += '\t';
     };
     for (int k = 0; k < component_count; ++k) field(failed ? nan : s.activity[k], 7, 2);

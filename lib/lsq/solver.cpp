@@ -536,12 +536,6 @@ template <int M, class D>
     for (int t = 0; t < 4; ++t) (*out)[t] = __builtin_sqrt(v[t]);
 }
 
-// Rows FIRST .. FIRST + ROWS - 1 of A and all of b, as lane_rows sums them,
-// for four trials whose rows are weighed on the way from their corrected
-// counts Z and the background's L T and L T^2 (interleaved): y = Z - L T,
-// w = 0 where v = L T^2 + Z < 1, else 1 / sqrt(v), and sqrt(w) for the
-// residual, each stored. The roots and divisions of a row run beside the
-// sums of the rows before it.
 // What weighed_rows adds for the group before: its residual sum, taken in
 // the same pass (lane_residual_interleaved's terms in the same order).
 struct NoResidual {

@@ -29,13 +29,9 @@ constexpr int POINTS = 1500;
 // The fit-quality flag's quantile (p = 0.005), as corvane applies it.
 constexpr double MISFIT_Z = 2.5758293035489004;
 
-// Generates and converts a low-count survey; true when both went well.
+// A low-count survey of POINTS points (validate_test::make_low_count_survey).
 bool make_low_count_survey(const std::string& folder, int seed, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"-n", std::to_string(POINTS), "-s", std::to_string(seed), "-r", "0", "-j", "2",
-                                     "--rate-scale", "0.44", "--drift", "0.03", "--gps-jitter", "5"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (test_support::make_survey(folder, args).exit_status != 0) return false;
-    return run_with_args(folder, CONVERTOR_BIN, {}).exit_status == 1;
+    return validate_test::make_low_count_survey(folder, POINTS, seed, extra);
 }
 
 // Plain CSV fields (the details table's names and numbers hold no quotes).
@@ -59,6 +55,20 @@ std::vector<std::map<std::string, std::string>> read_csv(const std::string& path
         rows.push_back(r);
     }
     return rows;
+}
+
+// Each point's Cs-137 rate in the generator's truth, by point name.
+std::map<std::string, double> cesium_of(const std::string& folder) {
+    std::map<std::string, double> cesium;
+    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    return cesium;
+}
+
+// Whether a details row's point lies in the Cs-137 spot (the row names the
+// point's sum file by its path).
+bool in_cesium(const std::map<std::string, double>& cesium, const std::map<std::string, std::string>& row) {
+    const std::string& name = row.at("name");
+    return cesium.at(name.substr(name.rfind('/') + 1)) > 0;
 }
 
 TEST(LowCount, ProfiledAndTrackedGainGiveHonestDeviations) {
@@ -104,13 +114,11 @@ TEST(LowCount, FitQualityFlagFindsRadiationTheMethodLacks) {
     const test_support::RunResult r =
         run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    std::map<std::string, double> cesium;
-    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    const std::map<std::string, double> cesium = cesium_of(folder);
     int spot = 0, spot_flagged = 0, elsewhere = 0, elsewhere_flagged = 0;
     for (const auto& d : read_csv(folder + "/details.csv")) {
-        const std::string name = d.at("name").substr(d.at("name").rfind('/') + 1);
         const bool flagged = d.at("ml_misfit") == "1";
-        if (cesium.at(name) > 0) {
+        if (in_cesium(cesium, d)) {
             ++spot;
             spot_flagged += flagged ? 1 : 0;
         } else {
@@ -146,12 +154,11 @@ TEST(LowCount, LocalisedExcessFindsAWeakerLine) {
     const test_support::RunResult r =
         run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    std::map<std::string, double> cesium;
-    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    const std::map<std::string, double> cesium = cesium_of(folder);
     int spot = 0, excess = 0, flagged = 0, elsewhere = 0, elsewhere_flagged = 0;
     for (const auto& d : read_csv(folder + "/details.csv")) {
         if (d.at("ml_fit_failed") == "1") continue;
-        const bool in_spot = cesium.at(d.at("name").substr(d.at("name").rfind('/') + 1)) > 0;
+        const bool in_spot = in_cesium(cesium, d);
         const double z = std::stod(d.at("ml_excess_z"));
         const bool flag = d.at("ml_misfit") == "1";
         // The flag holds the excess score.
@@ -183,12 +190,11 @@ TEST(LowCount, LineScanFindsCesiumAtFortyCountsASecond) {
     const test_support::RunResult r =
         run_with_args(folder, CORVANE_BIN, {"--details", "details.csv", "--fit", "poisson", "--gain", "profile"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    std::map<std::string, double> cesium;
-    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    const std::map<std::string, double> cesium = cesium_of(folder);
     int spot = 0, line = 0, excess = 0, flagged = 0, elsewhere = 0, elsewhere_flagged = 0, elsewhere_line = 0;
     for (const auto& d : read_csv(folder + "/details.csv")) {
         if (d.at("ml_fit_failed") == "1") continue;
-        const bool in_spot = cesium.at(d.at("name").substr(d.at("name").rfind('/') + 1)) > 0;
+        const bool in_spot = in_cesium(cesium, d);
         const bool peak = std::stod(d.at("ml_peak_z")) > MISFIT_Z;
         const bool flag = d.at("ml_misfit") == "1";
         if (peak) EXPECT_TRUE(flag) << d.at("name");
@@ -221,8 +227,7 @@ TEST(LowCount, PoolingAlongTheRouteFindsCesiumAtThirtyCountsASecond) {
     ScratchDir scratch;
     const std::string folder = scratch.file("survey");
     ASSERT_TRUE(make_low_count_survey(folder, 36, {"--cs-spot", "30:150"}));
-    std::map<std::string, double> cesium;
-    for (const auto& t : read_csv(folder + "/truth.csv")) cesium[t.at("name")] = std::stod(t.at("Cs137_cps"));
+    const std::map<std::string, double> cesium = cesium_of(folder);
     ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {"-j", "2", "--details", "tracked.csv", "--fit", "poisson", "--gain", "track"})
                   .exit_status,
               0);
@@ -250,7 +255,7 @@ TEST(LowCount, PoolingAlongTheRouteFindsCesiumAtThirtyCountsASecond) {
                            !d.at("ml_route_line_z").empty() && std::stod(d.at("ml_route_line_z")) > 1.6448536269514722;
         const bool flag = d.at("ml_misfit") == "1";
         EXPECT_EQ(flag, own_scores || route);
-        if (cesium.at(d.at("name").substr(d.at("name").rfind('/') + 1)) > 0) {
+        if (in_cesium(cesium, d)) {
             ++spot;
             flagged += flag ? 1 : 0;
             own += own_scores ? 1 : 0;

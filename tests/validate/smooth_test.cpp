@@ -25,11 +25,7 @@ constexpr int POINTS = 1500;
 TEST(Smoothing, ReducesTheErrorAndKeepsTheSdHonest) {
     ScratchDir scratch;
     const std::string folder = scratch.file("survey");
-    ASSERT_EQ(test_support::make_survey(folder, {"-n", std::to_string(POINTS), "-s", "41", "-r", "0", "-j", "2",
-                                                 "--rate-scale", "0.44", "--drift", "0.03", "--gps-jitter", "5"})
-                  .exit_status,
-              0);
-    ASSERT_EQ(run_with_args(folder, CONVERTOR_BIN, {}).exit_status, 1);
+    ASSERT_TRUE(validate_test::make_low_count_survey(folder, POINTS, 41, {}));
     ASSERT_EQ(run_with_args(folder, CORVANE_BIN, {}).exit_status, 0);
     const std::string plain_result = read_file(folder + "/result.txt");
     // Each point is fitted with components its own counts had no part in

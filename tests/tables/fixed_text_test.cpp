@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "assay/fixed_text.h"
+#include "tables/fixed_text.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string library(double value, int width, int precision) {
 
 std::string ours(double value, int width, int precision) {
     std::string out = "x";  // appended to what is there
-    assay::append_fixed(&out, value, width, precision);
+    tables::append_fixed(&out, value, width, precision);
     return out.substr(1);
 }
 

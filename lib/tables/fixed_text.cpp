@@ -1,7 +1,7 @@
 // Fixed-point text of a double from its bits: value = m x 2^e exactly, so
 // value x 10^p = m x 10^p x 2^e, formed in 128-bit integers and rounded to
 // the nearest integer (a tie to the even one) before its digits are written.
-#include "assay/fixed_text.h"
+#include "tables/fixed_text.h"
 
 #include <bit>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "tables/text.h"
 
-namespace assay {
+namespace tables {
 
 namespace {
 
@@ -89,4 +89,4 @@ void append_fixed(std::string* out, double value, int width, int precision) {
     out->append(text, static_cast<std::size_t>(length));
 }
 
-}  // namespace assay
+}  // namespace tables

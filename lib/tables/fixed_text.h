@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace assay {
+namespace tables {
 
 // Appends `value` exactly as printf's "%*.*f" with `width` and `precision`
 // writes it ("C" locale, rounding to nearest, the exact binary value's
@@ -14,4 +14,4 @@ namespace assay {
 // magnitudes, precisions above 9, widths above 60).
 void append_fixed(std::string* out, double value, int width, int precision);
 
-}  // namespace assay
+}  // namespace tables
