@@ -16,10 +16,10 @@
 #include <limits>
 #include <memory>
 
-#include "tables/fixed_text.h"
 #include "assay/run_steps.h"
 #include "lsq/lsq.h"
 #include "platform/workers.h"
+#include "tables/fixed_text.h"
 
 namespace assay {
 
